@@ -1,0 +1,48 @@
+# veltaro_library(<name> [DIRS <folders relative to this source dir>] [LINK <targets>])
+# A static library from every .cpp under the given folders (default: the current folder, recursively).
+function(veltaro_library name)
+    cmake_parse_arguments(ARG "" "" "DIRS;LINK;EXCLUDE" ${ARGN})
+    if(NOT ARG_DIRS)
+        set(ARG_DIRS ".")
+    endif()
+    set(sources "")
+    foreach(dir ${ARG_DIRS})
+        file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+        list(APPEND sources ${found})
+    endforeach()
+    foreach(pattern ${ARG_EXCLUDE})
+        list(FILTER sources EXCLUDE REGEX "${pattern}")
+    endforeach()
+    if(sources)
+        add_library(${name} STATIC ${sources})
+        target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${name} PUBLIC ${ARG_LINK})
+    else()
+        # Nothing built yet: headers only.
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${name} INTERFACE ${ARG_LINK})
+    endif()
+endfunction()
+
+# veltaro_test(<area> LINK <targets> [LABELS <labels>])
+# One GoogleTest executable per test folder, from its *_test.cpp files; TSAN also runs it under
+# ThreadSanitizer in ./dev test.
+function(veltaro_test area)
+    cmake_parse_arguments(ARG "TSAN" "" "LINK;LABELS;PROPERTIES" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+    set(target ${area}_tests)
+    add_executable(${target} ${sources})
+    target_link_libraries(${target} PRIVATE ${ARG_LINK} test_common GTest::gtest GTest::gmock GTest::gtest_main)
+    if(NOT ARG_LABELS)
+        set(ARG_LABELS unit)
+    endif()
+    if(ARG_TSAN)
+        list(APPEND ARG_LABELS tsan)
+        add_dependencies(tsan_tests ${target})
+    endif()
+    gtest_discover_tests(${target}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES}
+        DISCOVERY_TIMEOUT 60)
+endfunction()
