@@ -1,0 +1,192 @@
+#include "output/config/data_files.h"
+
+#include "output/config/record_json.h"
+#include "platform/env.h"
+#include "support/log.h"
+#include "support/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+namespace veltaro_output::config {
+namespace fs = std::filesystem;
+using detail::Field;
+using detail::OrderedJson;
+using detail::read_value;
+
+namespace {
+
+constexpr std::string_view kTarget = "veltaro_output::config";
+constexpr std::string_view kFolderName = "Veltaro Output";
+constexpr std::string_view kFallbackName = "Veltaro Output";
+constexpr std::string_view kNoFolder = "폴더가 없어요";
+constexpr std::string_view kWriteDenied = ": 쓸 권한이 없어요. 서비스로 설치했으면 앞에 sudo를 붙여 실행해 주세요.";
+constexpr std::string_view kCoreSaveFailed = "등록 정보를 저장하지 못함: {}";
+
+constexpr std::array<Field<Settings>, 5> kSettingsFields{{
+    {"name", [](const OrderedJson& v, Settings& s) { return read_value(v, s.name); }},
+    {"device", [](const OrderedJson& v, Settings& s) { return read_value(v, s.device); }},
+    {"exclusive", [](const OrderedJson& v, Settings& s) { return read_value(v, s.exclusive); }},
+    {"dsdDop", [](const OrderedJson& v, Settings& s) { return read_value(v, s.dsd_dop); }},
+    {"upsample", [](const OrderedJson& v, Settings& s) { return read_value(v, s.upsample); }},
+}};
+
+constexpr std::array<Field<CoreRecord>, 7> kCoreRecordFields{{
+    {"coreId", [](const OrderedJson& v, CoreRecord& r) { return read_value(v, r.core_id); }},
+    {"name", [](const OrderedJson& v, CoreRecord& r) { return read_value(v, r.name); }},
+    {"host", [](const OrderedJson& v, CoreRecord& r) { return read_value(v, r.host); }},
+    {"port", [](const OrderedJson& v, CoreRecord& r) { return read_value(v, r.port); }},
+    {"fingerprint", [](const OrderedJson& v, CoreRecord& r) { return read_value(v, r.fingerprint); }},
+    {"outside", [](const OrderedJson& v, CoreRecord& r) { return read_value(v, r.outside); }},
+    {"tailnet", [](const OrderedJson& v, CoreRecord& r) { return read_value(v, r.tailnet); }},
+}};
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Writes the whole buffer to a newly created or truncated file with the given mode.
+std::error_code write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return last_error();
+    // A temporary file left by an earlier save keeps its old mode through O_CREAT: set it again.
+    if (mode != 0666 && ::fchmod(fd, mode) != 0) {
+        auto error = last_error();
+        ::close(fd);
+        return error;
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto error = last_error();
+            ::close(fd);
+            return error;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return last_error();
+    return {};
+}
+
+}  // namespace
+
+fs::path resolve_data_dir(const std::optional<std::string>& data_option) {
+    if (data_option) return fs::path(*data_option);
+    if (auto value = platform::env_var("VELTARO_OUTPUT_DATA")) return fs::path(*value);
+    if (auto base = platform::local_app_data()) return fs::path(*base) / kFolderName;
+    return fs::path(".") / kFolderName;
+}
+
+std::string io_error_text(const fs::path& path, std::error_code error) {
+    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+        return path.string() + std::string(kWriteDenied);
+    }
+    return path.string() + ": " + error.message();
+}
+
+support::Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+    if (!target.has_filename()) return support::fail(std::string(kNoFolder));
+    fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) return support::fail(io_error_text(parent, error));
+    }
+    fs::path temporary = fs::path(target).replace_extension("tmp");
+    if (auto error = write_new_file(temporary, bytes, mode)) {
+        return support::fail(io_error_text(temporary, error));
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        return support::fail(target.string() + ": " + last_error().message());
+    }
+    return {};
+}
+
+std::string settings_json(const Settings& settings) {
+    OrderedJson object = OrderedJson::object();
+    object["name"] = settings.name;
+    object["device"] = settings.device;
+    object["exclusive"] = settings.exclusive;
+    object["dsdDop"] = settings.dsd_dop;
+    object["upsample"] = settings.upsample;
+    return detail::write_pretty(object);
+}
+
+std::string core_record_json(const CoreRecord& record) {
+    OrderedJson object = OrderedJson::object();
+    object["coreId"] = record.core_id;
+    object["name"] = record.name;
+    object["host"] = record.host;
+    object["port"] = record.port;
+    object["fingerprint"] = record.fingerprint;
+    object["outside"] = record.outside;
+    object["tailnet"] = record.tailnet;
+    return detail::write_pretty(object);
+}
+
+std::optional<Settings> parse_settings(std::string_view text) {
+    return detail::read_record(text, kSettingsFields);
+}
+
+std::optional<CoreRecord> parse_core_record(std::string_view text) {
+    return detail::read_record(text, kCoreRecordFields);
+}
+
+Settings load_settings(const fs::path& data_dir) {
+    auto text = read_whole_file(data_dir / "output.json");
+    if (!text) return {};
+    return parse_settings(*text).value_or(Settings{});
+}
+
+support::Status save_settings(const fs::path& data_dir, const Settings& settings) {
+    return write_file_atomic(data_dir / "output.json", settings_json(settings));
+}
+
+std::optional<CoreRecord> load_core_record(const fs::path& data_dir) {
+    auto text = read_whole_file(data_dir / "core.json");
+    if (!text) return std::nullopt;
+    auto record = parse_core_record(*text);
+    if (!record || record->core_id.empty() || record->fingerprint.empty()) return std::nullopt;
+    return record;
+}
+
+void save_core_record(const fs::path& data_dir, const CoreRecord& record) {
+    if (auto saved = write_file_atomic(data_dir / "core.json", core_record_json(record)); !saved) {
+        support::log_warn(kTarget, kCoreSaveFailed, saved.error().text);
+    }
+}
+
+bool remove_core_record(const fs::path& data_dir) {
+    std::error_code error;
+    return fs::remove(data_dir / "core.json", error) && !error;
+}
+
+std::string device_display_name(const Settings& settings) {
+    if (auto name = support::trim_unicode(settings.name); !name.empty()) return std::string(name);
+    if (auto computer = platform::computer_name(); computer && support::is_valid_utf8(*computer)) {
+        if (auto name = support::trim_unicode(*computer); !name.empty()) return std::string(name);
+    }
+    return std::string(kFallbackName);
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& data_dir, std::string_view file_name) {
+    std::error_code error;
+    auto stamp = fs::last_write_time(data_dir / file_name, error);
+    if (error) return std::nullopt;
+    return stamp;
+}
+
+}  // namespace veltaro_output::config

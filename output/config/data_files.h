@@ -1,0 +1,79 @@
+#pragma once
+// The data folder and the files kept in it: the settings (output.json) and the registration with
+// a Core (core.json). Reading is lenient (a missing or invalid file gives the defaults or none);
+// every save is atomic through a temporary file beside the target.
+
+#include "support/error.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace veltaro_output::config {
+
+// output.json
+struct Settings {
+    std::string name;            // empty: the computer's name is shown
+    std::string device;          // empty: the default endpoint; "null": the silent output
+    bool exclusive = false;
+    bool dsd_dop = false;        // stored as "dsdDop"
+    std::uint32_t upsample = 0;  // Hz; 0 = off
+
+    bool operator==(const Settings&) const = default;
+};
+
+// core.json; a record with an empty core_id or fingerprint is no registration.
+struct CoreRecord {
+    std::string core_id;  // stored as "coreId"
+    std::string name;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string fingerprint;  // SHA-256 of the certificate, 64 lower-case hex digits
+    std::vector<std::string> outside;
+    std::vector<std::string> tailnet;
+
+    bool operator==(const CoreRecord&) const = default;
+};
+
+// The last-write time of a file; only compared for equality.
+using FileStamp = std::filesystem::file_time_type;
+
+// The --data value, else VELTARO_OUTPUT_DATA, else "Veltaro Output" in the application data
+// folder, else "Veltaro Output" in the current folder. Does not create it.
+std::filesystem::path resolve_data_dir(const std::optional<std::string>& data_option);
+
+Settings load_settings(const std::filesystem::path& data_dir);
+support::Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
+
+std::optional<CoreRecord> load_core_record(const std::filesystem::path& data_dir);
+// Failures are logged only: the caller carries on with the record it has in memory.
+void save_core_record(const std::filesystem::path& data_dir, const CoreRecord& record);
+// Whether core.json was deleted.
+bool remove_core_record(const std::filesystem::path& data_dir);
+
+// The settings' name trimmed, else the computer's name trimmed, else "Veltaro Output".
+std::string device_display_name(const Settings& settings);
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& data_dir, std::string_view file_name);
+
+// Writes `bytes` to the target's name with the extension "tmp" (created with `mode`, before the
+// umask) and renames it over the target, so readers see the old or the new whole file.
+support::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                  mode_t mode = 0666);
+
+// The path with the permission hint for a refused access, else the path and the system's text.
+std::string io_error_text(const std::filesystem::path& path, std::error_code error);
+
+// The JSON forms of the files, exposed for the code that sends or compares them.
+std::string settings_json(const Settings& settings);
+std::string core_record_json(const CoreRecord& record);
+std::optional<Settings> parse_settings(std::string_view text);
+std::optional<CoreRecord> parse_core_record(std::string_view text);
+
+}  // namespace veltaro_output::config

@@ -1,0 +1,130 @@
+#include "output/config/identity.h"
+
+#include "output/config/data_files.h"
+#include "output/config/record_json.h"
+#include "platform/random_bytes.h"
+#include "support/encoding.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace veltaro_output::config {
+namespace fs = std::filesystem;
+using detail::Field;
+using detail::OrderedJson;
+using detail::read_value;
+
+namespace {
+
+constexpr std::string_view kDeviceIdPrefix = "out-";
+constexpr std::string_view kUnreadable = "{}을(를) 읽지 못했어요: {}. 기기 키를 잃지 않도록 새로 만들지 않았어요.";
+// The file holds the private key: the account that runs the program alone may read it.
+constexpr mode_t kIdentityMode = 0600;
+
+constexpr std::array<Field<IdentityFile>, 2> kIdentityFields{{
+    {"deviceId", [](const OrderedJson& v, IdentityFile& f) { return read_value(v, f.device_id); }},
+    {"key", [](const OrderedJson& v, IdentityFile& f) { return read_value(v, f.key); }},
+}};
+
+// The file's bytes; nullopt when it does not exist; an error for every other failure to read it.
+support::Result<std::optional<std::string>> read_if_present(const fs::path& path) {
+    auto fail_with = [&](int code) {
+        return support::fail(fmt::format(kUnreadable, path.string(), std::system_category().message(code)));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail_with(errno);
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(fd);
+            return fail_with(code);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
+}
+
+std::optional<Identity> identity_from_file(const IdentityFile& file) {
+    if (file.device_id.empty()) return std::nullopt;
+    auto seed = support::base64_decode(file.key);
+    if (!seed || seed->size() != 32) return std::nullopt;
+    return Identity::from_seed(file.device_id, std::span<const std::uint8_t, 32>(seed->data(), 32));
+}
+
+}  // namespace
+
+Identity Identity::from_seed(std::string device_id, std::span<const std::uint8_t, 32> seed) {
+    if (sodium_init() < 0) std::abort();  // only fails when the library cannot work at all
+    Identity identity;
+    identity.device_id_ = std::move(device_id);
+    crypto_sign_seed_keypair(identity.public_key_.data(), identity.secret_key_.data(), seed.data());
+    return identity;
+}
+
+Identity::~Identity() { sodium_memzero(secret_key_.data(), secret_key_.size()); }
+
+Ed25519Signature Identity::sign(std::span<const std::uint8_t> message) const {
+    Ed25519Signature signature{};
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_key_.data());
+    return signature;
+}
+
+Ed25519Signature Identity::sign(std::string_view message) const { return sign(support::as_bytes(message)); }
+
+std::string identity_file_json(const IdentityFile& file) {
+    OrderedJson object = OrderedJson::object();
+    object["deviceId"] = file.device_id;
+    object["key"] = file.key;
+    return detail::write_pretty(object);
+}
+
+std::optional<IdentityFile> parse_identity_file(std::string_view text) {
+    return detail::read_record(text, kIdentityFields);
+}
+
+support::Result<Identity> load_or_create_identity(const fs::path& data_dir) {
+    fs::path path = data_dir / "identity.json";
+    auto text = read_if_present(path);
+    if (!text) return std::unexpected(text.error());
+    if (*text) {
+        if (auto file = parse_identity_file(**text)) {
+            if (auto identity = identity_from_file(*file)) return std::move(*identity);
+        }
+    }
+
+    std::array<std::uint8_t, 32> seed{};
+    std::array<std::uint8_t, 16> id_bytes{};
+    if (auto got = platform::random_bytes(seed); !got) return std::unexpected(got.error());
+    if (auto got = platform::random_bytes(id_bytes); !got) return std::unexpected(got.error());
+
+    IdentityFile file{std::string(kDeviceIdPrefix) + support::hex_encode(id_bytes), support::base64_encode(seed)};
+    std::string json = identity_file_json(file);
+    auto saved = write_file_atomic(path, json, kIdentityMode);
+    sodium_memzero(json.data(), json.size());
+    sodium_memzero(file.key.data(), file.key.size());
+    if (!saved) {
+        sodium_memzero(seed.data(), seed.size());
+        return std::unexpected(saved.error());
+    }
+    Identity identity = Identity::from_seed(file.device_id, seed);
+    sodium_memzero(seed.data(), seed.size());
+    return identity;
+}
+
+}  // namespace veltaro_output::config

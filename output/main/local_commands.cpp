@@ -1,0 +1,141 @@
+// The commands that need nothing but the data folder: set and status, with their helpers.
+#include "output/config/data_files.h"
+#include "output/main/commands.h"
+#include "support/text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ostream>
+
+namespace veltaro_output::main {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReadDenied =
+    "{}을(를) 읽을 권한이 없어요. 서비스로 설치했으면 명령 앞에 sudo를 붙여 주세요 (예: sudo veltaro-output status).";
+constexpr std::string_view kOnOffWanted = "on 또는 off로 적어 주세요";
+constexpr std::string_view kSetUsage = "쓰는 법: veltaro-output set <name|device|exclusive|dsd-dop|upsample> <값>";
+constexpr std::string_view kHzWanted = "Hz로 적어 주세요 (예: 192000) 또는 off";
+constexpr std::string_view kUpsampleRange = "업샘플링 상한은 88200~768000 Hz예요";
+constexpr std::string_view kUnknownKey = "모르는 항목이에요: {}";
+constexpr std::string_view kSaved = "저장했어요. 재생 중이면 다음 곡부터 적용돼요{}.\n";
+constexpr std::string_view kSavedNameNote = " (이름은 켜져 있으면 몇 초 안에 다시 연결하며 바뀌어요)";
+constexpr std::string_view kNoCore = "등록한 Core: 없음 (veltaro-output pair <6자리 코드>)\n";
+
+constexpr std::size_t kNameMaxScalars = 64;
+constexpr std::uint32_t kUpsampleMin = 88200;
+constexpr std::uint32_t kUpsampleMax = 768000;
+
+// Whether reading the file was refused for lack of permission; every other outcome is readable.
+bool read_refused(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == EACCES || errno == EPERM;
+    char buffer[4096];
+    bool refused = false;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        refused = n < 0 && (errno == EACCES || errno == EPERM);
+        break;
+    }
+    ::close(fd);
+    return refused;
+}
+
+support::Result<std::uint32_t> parse_upsample(std::string_view value) {
+    if (value == "off") return 0u;
+    std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+    std::uint32_t hz = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), hz);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9' || error != std::errc() ||
+        end != digits.data() + digits.size()) {
+        return support::fail(std::string(kHzWanted));
+    }
+    if (hz != 0 && (hz < kUpsampleMin || hz > kUpsampleMax)) return support::fail(std::string(kUpsampleRange));
+    return hz;
+}
+
+std::string format_host_port(std::string_view host, std::uint16_t port) {
+    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+std::string_view on_off_word(bool on) { return on ? "켬" : "끔"; }
+
+}  // namespace
+
+support::Status check_readable(const fs::path& data_dir) {
+    for (const char* name : {"core.json", "output.json"}) {
+        fs::path path = data_dir / name;
+        if (read_refused(path)) return support::fail(fmt::format(kReadDenied, path.string()));
+    }
+    return {};
+}
+
+support::Result<bool> parse_on_off(std::optional<std::string_view> text) {
+    if (text) {
+        std::string word = support::ascii_lower(*text);
+        if (word == "on" || word == "1" || word == "true" || word == "켬" || word == "켜기") return true;
+        if (word == "off" || word == "0" || word == "false" || word == "끔" || word == "끄기") return false;
+    }
+    return support::fail(std::string(kOnOffWanted));
+}
+
+support::Status set_command(const CommandContext& context) {
+    config::Settings settings = config::load_settings(context.data_dir);
+    if (context.args.size() < 2) return support::fail(std::string(kSetUsage));
+    const std::string& key = context.args[0];
+    std::string value = fmt::format("{}", fmt::join(context.args.subspan(1), " "));
+
+    if (key == "name") {
+        settings.name = support::first_scalars(support::trim_unicode(value), kNameMaxScalars);
+    } else if (key == "device") {
+        // The check against the device list (a warning only) comes with the devices command.
+        settings.device = (value == "기본" || value == "default") ? std::string() : value;
+    } else if (key == "exclusive" || key == "dsd-dop") {
+        auto on = parse_on_off(value);
+        if (!on) return std::unexpected(on.error());
+        (key == "exclusive" ? settings.exclusive : settings.dsd_dop) = *on;
+    } else if (key == "upsample") {
+        auto hz = parse_upsample(value);
+        if (!hz) return std::unexpected(hz.error());
+        settings.upsample = *hz;
+    } else {
+        return support::fail(fmt::format(kUnknownKey, key));
+    }
+
+    if (auto saved = config::save_settings(context.data_dir, settings); !saved) return saved;
+    context.out << fmt::format(kSaved, key == "name" ? kSavedNameNote : std::string_view());
+    return {};
+}
+
+support::Status status_command(const CommandContext& context) {
+    if (auto readable = check_readable(context.data_dir); !readable) return readable;
+    config::Settings settings = config::load_settings(context.data_dir);
+    std::ostream& out = context.out;
+    out << "데이터 폴더: " << context.data_dir.string() << '\n';
+    out << "이름: " << config::device_display_name(settings) << '\n';
+    out << "출력 장치: " << (settings.device.empty() ? std::string_view("기본 장치") : settings.device) << '\n';
+    out << "독점 모드: " << on_off_word(settings.exclusive) << '\n';
+    out << "DSD DoP: " << (settings.dsd_dop ? "켬" : "끔 (PCM으로 변환)") << '\n';
+    if (settings.upsample != 0) {
+        out << "업샘플링: " << settings.upsample << " Hz까지\n";
+    } else {
+        out << "업샘플링: 끔\n";
+    }
+    if (auto core = config::load_core_record(context.data_dir)) {
+        out << "등록한 Core: " << core->name << " (" << format_host_port(core->host, core->port) << ")\n";
+    } else {
+        out << kNoCore;
+    }
+    return {};
+}
+
+}  // namespace veltaro_output::main

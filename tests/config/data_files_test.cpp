@@ -1,0 +1,235 @@
+#include "output/config/data_files.h"
+
+#include "tests/common/log_capture.h"
+#include "tests/common/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace veltaro_output::config;
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Sets or unsets an environment variable for one scope.
+class EnvScope {
+public:
+    EnvScope(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value, 1); else unsetenv(name);
+    }
+    ~EnvScope() {
+        if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Settings, ReadsLeniently) {
+    struct Case {
+        const char* text;
+        std::optional<Settings> expected;
+    };
+    const Case cases[] = {
+        {R"({"name":"거실","color":"blue","upsample":192000})", Settings{"거실", "", false, false, 192000}},
+        {R"( {"exclusive":true,"dsdDop":true,"device":"hw:1"} )", Settings{"", "hw:1", true, true, 0}},
+        {R"({"extra":{"nested":[1,{"a":1}]}})", Settings{}},
+        {R"(["a","b",true])", Settings{"a", "b", true, false, 0}},
+        {R"(["a","b",true,false,0,"one too many"])", std::nullopt},
+        {R"({"upsample":-1})", std::nullopt},
+        {R"({"upsample":4294967296})", std::nullopt},
+        {R"({"upsample":1.5})", std::nullopt},
+        {R"({"exclusive":"yes"})", std::nullopt},
+        {R"({"name":null})", std::nullopt},
+        {R"({"name":"a","name":"b"})", std::nullopt},
+        {R"({"x":{"k":1,"k":2}})", std::nullopt},
+        {R"({"name":"a"} x)", std::nullopt},
+        {"{\"name\":\"\xff\"}", std::nullopt},
+        {"", std::nullopt},
+        {"42", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_settings(c.text), c.expected);
+    }
+}
+
+TEST(Settings, InvalidFileLoadsAsDefaults) {
+    test::TempDir dir;
+    EXPECT_EQ(load_settings(dir.path()), Settings{});
+    write_file(dir / "output.json", R"({"name":"x","exclusive":"yes"})");
+    EXPECT_EQ(load_settings(dir.path()), Settings{});
+}
+
+TEST(Settings, SavesPrettyInFieldOrder) {
+    test::TempDir dir;
+    ASSERT_TRUE(save_settings(dir / "new" / "folder", Settings{"방 \"1\"", "null", true, false, 88200}));
+    EXPECT_EQ(read_file(dir / "new" / "folder" / "output.json"),
+              "{\n"
+              "  \"name\": \"방 \\\"1\\\"\",\n"
+              "  \"device\": \"null\",\n"
+              "  \"exclusive\": true,\n"
+              "  \"dsdDop\": false,\n"
+              "  \"upsample\": 88200\n"
+              "}");
+    EXPECT_FALSE(fs::exists(dir / "new" / "folder" / "output.tmp"));
+    EXPECT_EQ(load_settings(dir / "new" / "folder"), (Settings{"방 \"1\"", "null", true, false, 88200}));
+}
+
+TEST(CoreRecordFile, RegistrationRules) {
+    struct Case {
+        const char* text;
+        std::optional<CoreRecord> expected;
+    };
+    const Case cases[] = {
+        {R"({"coreId":"c1","fingerprint":"ab"})", CoreRecord{"c1", "", "", 0, "ab", {}, {}}},
+        {R"({"coreId":"c1","name":"집","host":"::1","port":9443,"fingerprint":"ab",)"
+         R"("outside":["h:1"],"tailnet":["100.64.0.1"]})",
+         CoreRecord{"c1", "집", "::1", 9443, "ab", {"h:1"}, {"100.64.0.1"}}},
+        {R"({"coreId":"","fingerprint":"ab"})", std::nullopt},
+        {R"({"coreId":"c1"})", std::nullopt},
+        {R"({"coreId":"c1","fingerprint":"ab","port":65536})", std::nullopt},
+        {R"({"coreId":"c1","fingerprint":"ab","port":-1})", std::nullopt},
+        {R"({"coreId":"c1","fingerprint":"ab","outside":[1]})", std::nullopt},
+        {R"({"coreId":"c1","coreId":"c2","fingerprint":"ab"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::TempDir dir;
+        write_file(dir / "core.json", c.text);
+        EXPECT_EQ(load_core_record(dir.path()), c.expected);
+    }
+}
+
+TEST(CoreRecordFile, SavesListsPretty) {
+    test::TempDir dir;
+    save_core_record(dir.path(), CoreRecord{"c1", "집", "10.0.0.2", 9443, "ff", {"a.example:443", "[::1]:8"}, {}});
+    EXPECT_EQ(read_file(dir / "core.json"),
+              "{\n"
+              "  \"coreId\": \"c1\",\n"
+              "  \"name\": \"집\",\n"
+              "  \"host\": \"10.0.0.2\",\n"
+              "  \"port\": 9443,\n"
+              "  \"fingerprint\": \"ff\",\n"
+              "  \"outside\": [\n"
+              "    \"a.example:443\",\n"
+              "    \"[::1]:8\"\n"
+              "  ],\n"
+              "  \"tailnet\": []\n"
+              "}");
+    EXPECT_TRUE(remove_core_record(dir.path()));
+    EXPECT_FALSE(remove_core_record(dir.path()));
+    EXPECT_EQ(load_core_record(dir.path()), std::nullopt);
+}
+
+TEST(CoreRecordFile, FailedSaveIsLoggedAndKeepsTheOldFile) {
+    test::TempDir dir;
+    const std::string old_text = R"({"coreId":"old","fingerprint":"ab"})";
+    write_file(dir / "core.json", old_text);
+    fs::create_directory(dir / "core.tmp");  // the temporary file cannot be written
+    test::LogCapture log;
+    save_core_record(dir.path(), CoreRecord{"new", "", "", 0, "cd", {}, {}});
+    EXPECT_EQ(read_file(dir / "core.json"), old_text);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, support::LogLevel::Warn);
+    EXPECT_EQ(lines[0].target, "veltaro_output::config");
+    EXPECT_TRUE(lines[0].message.starts_with("등록 정보를 저장하지 못함: " + (dir / "core.tmp").string() + ": "))
+        << lines[0].message;
+}
+
+TEST(WriteFileAtomic, Failures) {
+    test::TempDir dir;
+    write_file(dir / "output.json", "old");
+    fs::create_directory(dir / "output.tmp");
+    auto saved = write_file_atomic(dir / "output.json", "new");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, (dir / "output.tmp").string() + ": Is a directory");
+    EXPECT_EQ(read_file(dir / "output.json"), "old");
+
+    // A rename that fails leaves the temporary file behind; the next save overwrites it.
+    fs::remove(dir / "output.tmp");
+    fs::create_directories(dir / "busy.json" / "inner");
+    saved = write_file_atomic(dir / "busy.json", "new");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text.starts_with((dir / "busy.json").string() + ": ")) << saved.error().text;
+    EXPECT_EQ(read_file(dir / "busy.tmp"), "new");
+
+    // A parent that cannot be created: a file stands where the folder should be.
+    write_file(dir / "plain", "");
+    saved = write_file_atomic(dir / "plain" / "output.json", "x");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text.starts_with((dir / "plain").string() + ": ")) << saved.error().text;
+}
+
+TEST(WriteFileAtomic, PermissionTextCarriesTheHint) {
+    EXPECT_EQ(io_error_text("/srv/data", std::make_error_code(std::errc::permission_denied)),
+              "/srv/data: 쓸 권한이 없어요. 서비스로 설치했으면 앞에 sudo를 붙여 실행해 주세요.");
+    EXPECT_EQ(io_error_text("/srv/data", std::make_error_code(std::errc::no_space_on_device)),
+              "/srv/data: No space left on device");
+}
+
+TEST(WriteFileAtomic, ReadOnlyParentGivesThePermissionHint) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+    test::TempDir dir;
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto saved = save_settings(dir / "locked" / "data", Settings{});
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text,
+              (dir / "locked" / "data").string() + ": 쓸 권한이 없어요. 서비스로 설치했으면 앞에 sudo를 붙여 실행해 주세요.");
+}
+
+TEST(DataDir, Resolution) {
+    EnvScope data("VELTARO_OUTPUT_DATA", "/from/env");
+    EnvScope local("LOCALAPPDATA", "/local");
+    EXPECT_EQ(resolve_data_dir(std::string("rel/dir")), fs::path("rel/dir"));
+    EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/from/env"));
+    {
+        EnvScope no_data("VELTARO_OUTPUT_DATA", nullptr);
+        EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/local/Veltaro Output"));
+        EnvScope no_local("LOCALAPPDATA", nullptr);
+        EnvScope xdg("XDG_DATA_HOME", nullptr);
+        EnvScope no_home("HOME", nullptr);
+        EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("./Veltaro Output"));
+    }
+}
+
+TEST(DisplayName, FallsBackToTheComputerName) {
+    EnvScope computer("COMPUTERNAME", "\u3000 서재-PC \t");
+    EXPECT_EQ(device_display_name(Settings{" 거실 ", "", false, false, 0}), "거실");
+    EXPECT_EQ(device_display_name(Settings{" \u00a0 ", "", false, false, 0}), "서재-PC");
+    EnvScope blank("COMPUTERNAME", "  ");
+    EXPECT_EQ(device_display_name(Settings{}), "Veltaro Output");
+    EnvScope invalid("COMPUTERNAME", "\xff\xfe");
+    EXPECT_EQ(device_display_name(Settings{}), "Veltaro Output");
+}
+
+TEST(FileStamp, ChangesWithTheFile) {
+    test::TempDir dir;
+    EXPECT_EQ(file_stamp(dir.path(), "core.json"), std::nullopt);
+    write_file(dir / "core.json", "{}");
+    auto first = file_stamp(dir.path(), "core.json");
+    ASSERT_TRUE(first);
+    fs::last_write_time(dir / "core.json", *first + std::chrono::seconds(5));
+    EXPECT_NE(file_stamp(dir.path(), "core.json"), first);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "output/config/file_logger.h"
+
+#include "tests/common/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace veltaro_output::config;
+using support::LogLevel;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+FileLogger::Options fixed_clock(std::int64_t seconds) { return {[seconds] { return seconds; }, -1}; }
+
+TEST(LogLine, Format) {
+    struct Case {
+        LogLevel level;
+        std::int64_t seconds;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {LogLevel::Info, 1714564805, "2024-05-01 12:00:05Z INFO  시작\n"},
+        {LogLevel::Warn, 951782400, "2000-02-29 00:00:00Z WARN  시작\n"},
+        {LogLevel::Error, 4102444799, "2099-12-31 23:59:59Z ERROR 시작\n"},
+        {LogLevel::Debug, 0, "1970-01-01 00:00:00Z DEBUG 시작\n"},
+        {LogLevel::Trace, -86401, "1970-01-01 00:00:00Z TRACE 시작\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_log_line(c.level, "시작", c.seconds), c.expected);
+    }
+}
+
+TEST(FileLogger, FiltersByLevelAndTarget) {
+    struct Case {
+        LogLevel level;
+        const char* target;
+        bool quiet;    // written without -v
+        bool verbose;  // written with -v
+    };
+    const Case cases[] = {
+        {LogLevel::Error, "rustls", true, true},
+        {LogLevel::Warn, "mdns_sd::service", true, true},
+        {LogLevel::Info, "veltaro_output::link", true, true},
+        {LogLevel::Info, "engine::player", true, true},
+        {LogLevel::Info, "engineering", true, true},  // a byte prefix, not a path segment
+        {LogLevel::Info, "veltaro_outputs", true, true},
+        {LogLevel::Info, "mdns_sd::service", false, true},
+        {LogLevel::Info, "engin", false, true},
+        {LogLevel::Debug, "veltaro_output::link", false, true},
+        {LogLevel::Debug, "rustls", false, true},
+        {LogLevel::Trace, "veltaro_output", false, false},
+        {LogLevel::Trace, "rustls", false, false},
+    };
+    test::TempDir dir;
+    FileLogger quiet(dir / "q" / "output.log", false, fixed_clock(0));
+    FileLogger verbose(dir / "v" / "output.log", true, fixed_clock(0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(quiet.enabled(c.level, c.target), c.quiet);
+        EXPECT_EQ(verbose.enabled(c.level, c.target), c.verbose);
+    }
+    quiet.write(LogLevel::Debug, "veltaro_output", "dropped");
+    quiet.write(LogLevel::Info, "veltaro_output", "kept");
+    EXPECT_EQ(read_file(dir / "q" / "output.log"), "1970-01-01 00:00:00Z INFO  kept\n");
+}
+
+TEST(FileLogger, RotatesOnlyBeyondTwoMebibytes) {
+    test::TempDir dir;
+    fs::path log = dir / "logs" / "output.log";
+    fs::create_directories(log.parent_path());
+    const std::string line = "1970-01-01 00:00:00Z INFO  next\n";
+
+    std::ofstream(log, std::ios::binary) << std::string(kLogRotateBytes, 'a');
+    {
+        FileLogger logger(log, false, fixed_clock(0));
+        logger.write(LogLevel::Info, "veltaro_output", "next");
+    }
+    EXPECT_EQ(fs::file_size(log), kLogRotateBytes + line.size());
+    EXPECT_FALSE(fs::exists(dir / "logs" / "output.old.log"));
+
+    std::ofstream(log, std::ios::binary) << std::string(kLogRotateBytes + 1, 'b');
+    std::ofstream(dir / "logs" / "output.old.log") << "older generation";
+    {
+        FileLogger logger(log, false, fixed_clock(0));
+        logger.write(LogLevel::Info, "veltaro_output", "next");
+        logger.write(LogLevel::Info, "veltaro_output", "next");
+    }
+    EXPECT_EQ(read_file(log), line + line);
+    EXPECT_EQ(fs::file_size(dir / "logs" / "output.old.log"), kLogRotateBytes + 1);
+}
+
+TEST(FileLogger, WritesEachLineToTheConsoleToo) {
+    test::TempDir dir;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    {
+        FileLogger logger(dir / "logs" / "output.log", false, {[] { return std::int64_t{60}; }, pipe_fds[1]});
+        logger.write(LogLevel::Warn, "mdns_sd", "조심");
+    }
+    close(pipe_fds[1]);
+    char buffer[128] = {};
+    auto n = read(pipe_fds[0], buffer, sizeof buffer);
+    close(pipe_fds[0]);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "1970-01-01 00:01:00Z WARN  조심\n");
+    EXPECT_EQ(read_file(dir / "logs" / "output.log"), "1970-01-01 00:01:00Z WARN  조심\n");
+}
+
+TEST(FileLogger, WithoutAFolderItStillRuns) {
+    test::TempDir dir;
+    std::ofstream(dir / "logs") << "a file where the folder should be";
+    FileLogger logger(dir / "logs" / "output.log", false, fixed_clock(0));
+    logger.write(LogLevel::Error, "veltaro_output", "nowhere to go");
+    EXPECT_FALSE(fs::is_directory(dir / "logs"));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "output/config/identity.h"
+
+#include "support/encoding.h"
+#include "tests/common/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace veltaro_output::config;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// The RFC 8032 test vector 1: a known seed gives a known public key.
+constexpr const char* kSeedBase64 = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
+constexpr const char* kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+TEST(Identity, NewIdentityIsSavedOwnerOnly) {
+    test::TempDir dir;
+    auto identity = load_or_create_identity(dir.path());
+    ASSERT_TRUE(identity) << identity.error().text;
+    auto file = parse_identity_file(read_file(dir / "identity.json"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->device_id, identity->device_id());
+    EXPECT_EQ(file->device_id.size(), 36u);
+    EXPECT_TRUE(file->device_id.starts_with("out-"));
+    EXPECT_EQ(file->device_id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+    EXPECT_EQ(file->key.size(), 44u);
+    EXPECT_TRUE(file->key.ends_with("="));
+    EXPECT_FALSE(fs::exists(dir / "identity.tmp"));
+
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "identity.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Loaded again, the same identity; the file is not rewritten.
+    auto before = read_file(dir / "identity.json");
+    auto again = load_or_create_identity(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->device_id(), identity->device_id());
+    EXPECT_EQ(again->public_key(), identity->public_key());
+    EXPECT_EQ(read_file(dir / "identity.json"), before);
+}
+
+TEST(Identity, LeftoverTemporaryFileDoesNotWidenTheMode) {
+    test::TempDir dir;
+    write_file(dir / "identity.tmp", "old");
+    chmod((dir / "identity.tmp").c_str(), 0644);
+    ASSERT_TRUE(load_or_create_identity(dir.path()));
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "identity.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Identity, KeyComesFromTheSeedAndSigns) {
+    test::TempDir dir;
+    write_file(dir / "identity.json", std::string(R"({"deviceId":"mine","key":")") + kSeedBase64 + R"(","x":1})");
+    auto identity = load_or_create_identity(dir.path());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->device_id(), "mine");
+    EXPECT_EQ(support::hex_encode(identity->public_key()), kPublicHex);
+    // RFC 8032 test 1 signs the empty message.
+    EXPECT_EQ(support::hex_encode(identity->sign(std::string_view())),
+              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+              "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+}
+
+TEST(Identity, InvalidContentIsReplaced) {
+    const std::string cases[] = {
+        R"({"deviceId":"mine","key":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A"})",     // no padding
+        R"({"deviceId":"mine","key":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=\n"})",  // line feed
+        R"({"deviceId":"mine","key":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyu"})",        // 30 bytes
+        R"({"deviceId":"mine","key":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyufw=="})",    // 31 bytes
+        R"({"deviceId":"","key":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A="})",
+        R"({"deviceId":"mine"})",
+        "not json",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        test::TempDir dir;
+        write_file(dir / "identity.json", text);
+        auto identity = load_or_create_identity(dir.path());
+        ASSERT_TRUE(identity);
+        EXPECT_NE(identity->device_id(), "mine");
+        EXPECT_EQ(identity->device_id().size(), 36u);
+        EXPECT_EQ(parse_identity_file(read_file(dir / "identity.json"))->device_id, identity->device_id());
+    }
+}
+
+TEST(Identity, UnreadableFileIsKeptAndFails) {
+    test::TempDir dir;
+    fs::create_directory(dir / "identity.json");  // exists, but reading it fails
+    auto identity = load_or_create_identity(dir.path());
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error().text, (dir / "identity.json").string() +
+                                         "을(를) 읽지 못했어요: Is a directory. 기기 키를 잃지 않도록 새로 만들지 않았어요.");
+    EXPECT_TRUE(fs::is_directory(dir / "identity.json"));
+}
+
+TEST(Identity, SaveFailureGivesNoIdentity) {
+    test::TempDir dir;
+    fs::create_directory(dir / "identity.tmp");
+    auto identity = load_or_create_identity(dir.path());
+    ASSERT_FALSE(identity);
+    EXPECT_TRUE(identity.error().text.starts_with((dir / "identity.tmp").string() + ": ")) << identity.error().text;
+    EXPECT_FALSE(fs::exists(dir / "identity.json"));
+}
+
+}  // namespace
