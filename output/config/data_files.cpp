@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 namespace veltaro_output::config {
 namespace fs = std::filesystem;
@@ -46,14 +44,6 @@ constexpr std::array<Field<CoreRecord>, 7> kCoreRecordFields{{
     {"tailnet", [](const OrderedJson& v, CoreRecord& r) { return read_value(v, r.tailnet); }},
 }};
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 // Writes the whole buffer to a newly created or truncated file with the given mode.
@@ -82,6 +72,26 @@ std::error_code write_new_file(const fs::path& path, std::string_view bytes, mod
 }
 
 }  // namespace
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto error = last_error();
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
 
 fs::path resolve_data_dir(const std::optional<std::string>& data_option) {
     if (data_option) return fs::path(*data_option);
@@ -146,7 +156,7 @@ std::optional<CoreRecord> parse_core_record(std::string_view text) {
 }
 
 Settings load_settings(const fs::path& data_dir) {
-    auto text = read_whole_file(data_dir / "output.json");
+    auto text = read_file(data_dir / "output.json");
     if (!text) return {};
     return parse_settings(*text).value_or(Settings{});
 }
@@ -156,7 +166,7 @@ support::Status save_settings(const fs::path& data_dir, const Settings& settings
 }
 
 std::optional<CoreRecord> load_core_record(const fs::path& data_dir) {
-    auto text = read_whole_file(data_dir / "core.json");
+    auto text = read_file(data_dir / "core.json");
     if (!text) return std::nullopt;
     auto record = parse_core_record(*text);
     if (!record || record->core_id.empty() || record->fingerprint.empty()) return std::nullopt;

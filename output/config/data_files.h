@@ -62,6 +62,9 @@ std::string device_display_name(const Settings& settings);
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& data_dir, std::string_view file_name);
 
+// The whole file, or the system's error from opening or reading it.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
 // Writes `bytes` to the target's name with the extension "tmp" (created with `mode`, before the
 // umask) and renames it over the target, so readers see the old or the new whole file.
 support::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,

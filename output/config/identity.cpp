@@ -5,15 +5,11 @@
 #include "platform/random_bytes.h"
 #include "support/encoding.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 namespace veltaro_output::config {
 namespace fs = std::filesystem;
@@ -32,33 +28,6 @@ constexpr std::array<Field<IdentityFile>, 2> kIdentityFields{{
     {"deviceId", [](const OrderedJson& v, IdentityFile& f) { return read_value(v, f.device_id); }},
     {"key", [](const OrderedJson& v, IdentityFile& f) { return read_value(v, f.key); }},
 }};
-
-// The file's bytes; nullopt when it does not exist; an error for every other failure to read it.
-support::Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-    auto fail_with = [&](int code) {
-        return support::fail(fmt::format(kUnreadable, path.string(), std::system_category().message(code)));
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail_with(errno);
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return fail_with(code);
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
-}
 
 std::optional<Identity> identity_from_file(const IdentityFile& file) {
     if (file.device_id.empty()) return std::nullopt;
@@ -100,12 +69,14 @@ std::optional<IdentityFile> parse_identity_file(std::string_view text) {
 
 support::Result<Identity> load_or_create_identity(const fs::path& data_dir) {
     fs::path path = data_dir / "identity.json";
-    auto text = read_if_present(path);
-    if (!text) return std::unexpected(text.error());
-    if (*text) {
-        if (auto file = parse_identity_file(**text)) {
+    // Only a missing file or invalid content makes a new identity.
+    auto text = read_file(path);
+    if (text) {
+        if (auto file = parse_identity_file(*text)) {
             if (auto identity = identity_from_file(*file)) return std::move(*identity);
         }
+    } else if (text.error() != std::errc::no_such_file_or_directory) {
+        return support::fail(fmt::format(kUnreadable, path.string(), text.error().message()));
     }
 
     std::array<std::uint8_t, 32> seed{};

@@ -3,12 +3,8 @@
 #include "output/main/commands.h"
 #include "support/text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
 #include <ostream>
 
@@ -31,23 +27,6 @@ constexpr std::string_view kNoCore = "등록한 Core: 없음 (veltaro-output pai
 constexpr std::size_t kNameMaxScalars = 64;
 constexpr std::uint32_t kUpsampleMin = 88200;
 constexpr std::uint32_t kUpsampleMax = 768000;
-
-// Whether reading the file was refused for lack of permission; every other outcome is readable.
-bool read_refused(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == EACCES || errno == EPERM;
-    char buffer[4096];
-    bool refused = false;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        refused = n < 0 && (errno == EACCES || errno == EPERM);
-        break;
-    }
-    ::close(fd);
-    return refused;
-}
 
 support::Result<std::uint32_t> parse_upsample(std::string_view value) {
     if (value == "off") return 0u;
@@ -74,7 +53,11 @@ std::string_view on_off_word(bool on) { return on ? "켬" : "끔"; }
 support::Status check_readable(const fs::path& data_dir) {
     for (const char* name : {"core.json", "output.json"}) {
         fs::path path = data_dir / name;
-        if (read_refused(path)) return support::fail(fmt::format(kReadDenied, path.string()));
+        auto text = config::read_file(path);
+        if (!text && (text.error() == std::errc::permission_denied ||
+                      text.error() == std::errc::operation_not_permitted)) {
+            return support::fail(fmt::format(kReadDenied, path.string()));
+        }
     }
     return {};
 }
