@@ -32,9 +32,9 @@ constexpr std::array<CommandEntry, 11> kCommands{{
     {"set", {}, set_command},
     {"status", {}, status_command},
     {"unpair", {}, unavailable_command},
-    {"autostart", {}, unavailable_command},
+    {"autostart", {}, autostart_command},
     {"version", {"--version", "-V"}, version_command},
-    {"licenses", {}, unavailable_command},
+    {"licenses", {}, licenses_command},
     {"help", {"--help", "-h"}, help_command},
 }};
 

@@ -1,0 +1,93 @@
+#include "platform/autostart.h"
+
+#include "platform/env.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEntryName = "veltaro-output.desktop";
+
+std::string error_text(const fs::path& path, std::error_code error) { return path.string() + ": " + error.message(); }
+
+// One argument of an Exec line: quoted, with the characters the quoting reserves escaped, then
+// the string-value escapes of the file format applied on top.
+std::string quote_argument(const std::string& arg) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+        switch (c) {
+            case '"': case '`': case '$': quoted += "\\\\"; quoted += c; break;  // \" → \\"
+            case '\\': quoted += "\\\\\\\\"; break;
+            case '%': quoted += "%%"; break;
+            case '\n': quoted += "\\n"; break;
+            case '\t': quoted += "\\t"; break;
+            case '\r': quoted += "\\r"; break;
+            default: quoted += c;
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+}  // namespace
+
+std::string desktop_exec_line(std::span<const std::string> command) {
+    std::string line;
+    for (const auto& arg : command) {
+        if (!line.empty()) line += ' ';
+        line += quote_argument(arg);
+    }
+    return line;
+}
+
+support::Result<fs::path> autostart_entry_path() {
+    // A relative XDG_CONFIG_HOME is invalid by the base-directory rules and is ignored.
+    if (auto config = env_var("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
+        return fs::path(*config) / "autostart" / kEntryName;
+    }
+    if (auto home = env_var("HOME"); home && !home->empty()) {
+        return fs::path(*home) / ".config" / "autostart" / kEntryName;
+    }
+    return support::fail("자동 실행 폴더를 찾지 못했어요 (HOME이 없어요)");
+}
+
+support::Status enable_autostart(std::span<const std::string> command) {
+    auto path = autostart_entry_path();
+    if (!path) return std::unexpected(path.error());
+    std::error_code error;
+    fs::create_directories(path->parent_path(), error);
+    if (error) return support::fail(error_text(path->parent_path(), error));
+
+    fs::path temporary = fs::path(*path).replace_extension("tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=Veltaro Output\n"
+               "Exec="
+            << desktop_exec_line(command)
+            << "\n"
+               "Terminal=false\n";
+        out.close();
+        if (!out) return support::fail(error_text(temporary, std::make_error_code(std::errc::io_error)));
+    }
+    fs::rename(temporary, *path, error);
+    if (error) return support::fail(error_text(*path, error));
+    return {};
+}
+
+support::Status disable_autostart() {
+    auto path = autostart_entry_path();
+    if (!path) return std::unexpected(path.error());
+    std::error_code error;
+    if (!fs::remove(*path, error)) {
+        return support::fail(error_text(*path, error ? error : std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    return {};
+}
+
+}  // namespace platform

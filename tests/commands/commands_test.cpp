@@ -1,0 +1,339 @@
+#include "output/config/data_files.h"
+#include "output/main/commands.h"
+#include "output/main/licenses.h"
+#include "tests/commands/expected_usage.h"
+#include "tests/common/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+namespace fs = std::filesystem;
+using veltaro_output::config::CoreRecord;
+using veltaro_output::config::Settings;
+namespace vm = veltaro_output::main;
+
+const std::string kUsageLine = std::string(kExpectedUsage) + "\n";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+// Runs the real program with its standard streams in files.
+Outcome run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    test::TempDir streams;
+    auto out_path = streams / "out", err_path = streams / "err";
+    pid_t child = fork();
+    if (child == 0) {
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const auto& assignment : env) putenv(const_cast<char*>(assignment.c_str()));
+        std::vector<char*> argv{const_cast<char*>(VELTARO_OUTPUT_BINARY)};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
+}
+
+Outcome dispatch(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int code = vm::dispatch(std::move(args), out, err);
+    return {code, out.str(), err.str()};
+}
+
+TEST(OptionScanning, TakesOptionsFromAnywhere) {
+    struct Case {
+        std::vector<std::string> args;
+        bool verbose, background;
+        std::optional<std::string> data;
+        std::vector<std::string> rest;
+    };
+    const Case cases[] = {
+        {{"--data", "a", "status"}, false, false, "a", {"status"}},
+        {{"--data", "a", "--data", "b", "status"}, false, false, "b", {"status"}},
+        {{"status", "--data", "a"}, false, false, "a", {"status"}},
+        {{"set", "name", "--data", "d", "거실"}, false, false, "d", {"set", "name", "거실"}},
+        {{"--data", "-v"}, false, false, "-v", {}},
+        {{"--data"}, false, false, std::nullopt, {"--data"}},
+        {{"run", "--data"}, false, false, std::nullopt, {"run", "--data"}},
+        {{"-v", "--verbose", "run", "--background"}, true, true, std::nullopt, {"run"}},
+        {{"-V"}, false, false, std::nullopt, {"-V"}},
+        {{"--data=x", "--", "-vv"}, false, false, std::nullopt, {"--data=x", "--", "-vv"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto args = c.args;
+        auto options = vm::scan_options(args);
+        EXPECT_EQ(options.verbose, c.verbose);
+        EXPECT_EQ(options.background, c.background);
+        EXPECT_EQ(options.data, c.data);
+        EXPECT_EQ(args, c.rest);
+    }
+}
+
+TEST(CommandTable, ProgramOutputAndExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    };
+    const std::string version = "veltaro-output 1.1.76\n";
+    const Case cases[] = {
+        {{"version"}, 0, version, ""},
+        {{"--version"}, 0, version, ""},
+        {{"-V"}, 0, version, ""},
+        {{"help"}, 0, kUsageLine, ""},
+        {{"--help", "extra"}, 0, kUsageLine, ""},
+        {{"-h"}, 0, kUsageLine, ""},
+        {{"Status"}, 1, "", "모르는 명령이에요: Status\n\n" + kUsageLine},
+        {{"HELP"}, 1, "", "모르는 명령이에요: HELP\n\n" + kUsageLine},
+        {{"--data"}, 1, "", "모르는 명령이에요: --data\n\n" + kUsageLine},
+        {{"set", "name"}, 1, "",
+         "쓰는 법: veltaro-output set <name|device|exclusive|dsd-dop|upsample> <값>\n"},
+    };
+    test::TempDir data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args{"--data", data.path().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto outcome = run_program(args);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+    EXPECT_EQ(kExpectedUsage.size(), 1441u);
+}
+
+TEST(CommandTable, LowerCaseVAndStrayDataRun) {
+    // "-v" is the verbose option, not the version; a trailing "--data" is an argument of run.
+    for (const auto& args : {std::vector<std::string>{"-v"}, std::vector<std::string>{"run", "--data"}}) {
+        auto outcome = dispatch(args);
+        EXPECT_EQ(outcome.out.find("veltaro-output 1.1.76"), std::string::npos);
+        EXPECT_FALSE(outcome.err.starts_with("모르는 명령이에요")) << outcome.err;
+    }
+}
+
+TEST(CommandTable, LastDataFolderWins) {
+    test::TempDir first, second;
+    auto before = dispatch({"--data", first.path().string(), "--data", second.path().string(), "status"});
+    auto after = dispatch({"status", "--data", second.path().string()});
+    for (const auto& outcome : {before, after}) {
+        EXPECT_EQ(outcome.code, 0);
+        EXPECT_TRUE(outcome.out.starts_with("데이터 폴더: " + second.path().string() + "\n")) << outcome.out;
+    }
+}
+
+TEST(SetCommand, StoresOrRefuses) {
+    const std::string saved = "저장했어요. 재생 중이면 다음 곡부터 적용돼요.\n";
+    const std::string saved_name =
+        "저장했어요. 재생 중이면 다음 곡부터 적용돼요 (이름은 켜져 있으면 몇 초 안에 다시 연결하며 바뀌어요).\n";
+    const std::string hz = "Hz로 적어 주세요 (예: 192000) 또는 off\n";
+    const std::string range = "업샘플링 상한은 88200~768000 Hz예요\n";
+    const std::string on_off = "on 또는 off로 적어 주세요\n";
+    const std::string seventy(70, 'x');
+    const std::string sixty_four_korean = [] {
+        std::string s;
+        for (int i = 0; i < 70; ++i) s += "가";
+        return s;
+    }();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        Settings stored;  // from a file holding {"name":"old","upsample":96000}
+    };
+    const Settings old{"old", "", false, false, 96000};
+    const Case cases[] = {
+        {{"upsample", "+192000"}, saved, "", {"old", "", false, false, 192000}},
+        {{"upsample", "0"}, saved, "", {"old", "", false, false, 0}},
+        {{"upsample", "off"}, saved, "", {"old", "", false, false, 0}},
+        {{"upsample", "88200"}, saved, "", {"old", "", false, false, 88200}},
+        {{"upsample", "768000"}, saved, "", {"old", "", false, false, 768000}},
+        {{"upsample", "OFF"}, "", hz, old},
+        {{"upsample", "-1"}, "", hz, old},
+        {{"upsample", "1e5"}, "", hz, old},
+        {{"upsample", "+"}, "", hz, old},
+        {{"upsample", "++1"}, "", hz, old},
+        {{"upsample", "4294967296"}, "", hz, old},
+        {{"upsample", "4294967295"}, "", range, old},
+        {{"upsample", "44100"}, "", range, old},
+        {{"upsample", "768001"}, "", range, old},
+        {{"exclusive", "ON"}, saved, "", {"old", "", true, false, 96000}},
+        {{"exclusive", "켬"}, saved, "", {"old", "", true, false, 96000}},
+        {{"exclusive", "yes"}, "", on_off, old},
+        {{"exclusive", " on"}, "", on_off, old},
+        {{"exclusive", "on", "now"}, "", on_off, old},
+        {{"dsd-dop", "켜기"}, saved, "", {"old", "", false, true, 96000}},
+        {{"dsd-dop", "False"}, saved, "", {"old", "", false, false, 96000}},
+        {{"name", "거실", " 스피커 "}, saved_name, "", {"거실  스피커", "", false, false, 96000}},
+        {{"name", seventy}, saved_name, "", {std::string(64, 'x'), "", false, false, 96000}},
+        {{"name", sixty_four_korean}, saved_name, "",
+         {sixty_four_korean.substr(0, 64 * 3), "", false, false, 96000}},
+        {{"name", "   "}, saved_name, "", {"", "", false, false, 96000}},
+        {{"device", "default"}, saved, "", {"old", "", false, false, 96000}},
+        {{"device", "기본"}, saved, "", {"old", "", false, false, 96000}},
+        {{"device", "null"}, saved, "", {"old", "null", false, false, 96000}},
+        {{"device", "hw:CARD=D10,DEV=0"}, saved, "", {"old", "hw:CARD=D10,DEV=0", false, false, 96000}},
+        {{"Name", "x"}, "", "모르는 항목이에요: Name\n", old},
+        {{"upsample"}, "", "쓰는 법: veltaro-output set <name|device|exclusive|dsd-dop|upsample> <값>\n", old},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        test::TempDir data;
+        ASSERT_TRUE(veltaro_output::config::save_settings(data.path(), old));
+        std::vector<std::string> args{"--data", data.path().string(), "set"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto outcome = dispatch(args);
+        EXPECT_EQ(outcome.code, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(veltaro_output::config::load_settings(data.path()), c.stored);
+    }
+}
+
+TEST(SetCommand, SaveFailureIsReported) {
+    test::TempDir data;
+    fs::create_directory(data / "output.tmp");
+    auto outcome = dispatch({"--data", data.path().string(), "set", "exclusive", "on"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, (data / "output.tmp").string() + ": Is a directory\n");
+}
+
+TEST(StatusCommand, PrintsSettingsAndRegistration) {
+    test::TempDir data;
+    const std::string folder = data.path().string();
+    setenv("COMPUTERNAME", "서재-PC", 1);
+
+    auto empty = dispatch({"status", "--data", folder});
+    EXPECT_EQ(empty.code, 0);
+    EXPECT_EQ(empty.out, "데이터 폴더: " + folder +
+                             "\n"
+                             "이름: 서재-PC\n"
+                             "출력 장치: 기본 장치\n"
+                             "독점 모드: 끔\n"
+                             "DSD DoP: 끔 (PCM으로 변환)\n"
+                             "업샘플링: 끔\n"
+                             "등록한 Core: 없음 (veltaro-output pair <6자리 코드>)\n");
+    EXPECT_EQ(empty.err, "");
+
+    ASSERT_TRUE(veltaro_output::config::save_settings(data.path(), Settings{" 거실 ", "null", true, true, 384000}));
+    veltaro_output::config::save_core_record(data.path(), CoreRecord{"c1", "집 Core", "fe80::1", 9443, "ab", {}, {}});
+    auto full = dispatch({"--data", folder, "status"});
+    EXPECT_EQ(full.out, "데이터 폴더: " + folder +
+                            "\n"
+                            "이름: 거실\n"
+                            "출력 장치: null\n"
+                            "독점 모드: 켬\n"
+                            "DSD DoP: 켬\n"
+                            "업샘플링: 384000 Hz까지\n"
+                            "등록한 Core: 집 Core ([fe80::1]:9443)\n");
+
+    veltaro_output::config::save_core_record(data.path(), CoreRecord{"c1", "집", "10.0.0.5", 443, "ab", {}, {}});
+    EXPECT_TRUE(dispatch({"--data", folder, "status"}).out.ends_with("등록한 Core: 집 (10.0.0.5:443)\n"));
+    unsetenv("COMPUTERNAME");
+}
+
+TEST(StatusCommand, UnreadableFileStopsIt) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    test::TempDir data;
+    std::ofstream(data / "output.json") << "{}";
+    fs::permissions(data / "output.json", fs::perms::none);
+    auto outcome = dispatch({"--data", data.path().string(), "status"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, (data / "output.json").string() +
+                               "을(를) 읽을 권한이 없어요. 서비스로 설치했으면 명령 앞에 sudo를 붙여 주세요 (예: sudo "
+                               "veltaro-output status).\n");
+}
+
+TEST(AutostartCommand, WritesAndRemovesTheEntry) {
+    test::TempDir config, work;
+    const std::vector<std::string> env{"XDG_CONFIG_HOME=" + config.path().string()};
+    fs::path entry = config / "autostart" / "veltaro-output.desktop";
+
+    // The relative data folder is written absolute: at log-in the current folder is another one.
+    fs::path old_cwd = fs::current_path();
+    fs::current_path(work.path());
+    auto on = run_program({"autostart", "on", "--data", "my data"}, env);
+    fs::current_path(old_cwd);
+    EXPECT_EQ(on.code, 0);
+    EXPECT_EQ(on.out, "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs\\output.log에 남아요.\n");
+    EXPECT_EQ(on.err, "");
+    std::string text = read_file(entry);
+    const std::string exec = "Exec=\"" + fs::canonical(VELTARO_OUTPUT_BINARY).string() + "\" \"--data\" \"" +
+                             fs::canonical(work.path()).string() + "/my data\" \"run\" \"--background\"\n";
+    EXPECT_NE(text.find(exec), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
+
+    for (int round = 0; round < 2; ++round) {  // the second time there is nothing to remove
+        auto off = run_program({"autostart", "off"}, env);
+        EXPECT_EQ(off.code, 0);
+        EXPECT_EQ(off.out, "자동 실행을 껐어요.\n");
+        EXPECT_FALSE(fs::exists(entry));
+    }
+
+    for (const auto& args : {std::vector<std::string>{"autostart"}, std::vector<std::string>{"autostart", "yes"}}) {
+        auto refused = run_program(args, env);
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_EQ(refused.err, "on 또는 off로 적어 주세요\n");
+    }
+}
+
+TEST(LicensesCommand, NoticeListsEveryComponentWithItsTexts) {
+    auto outcome = dispatch({"licenses"});
+    EXPECT_EQ(outcome.code, 0);
+    const std::string& notice = outcome.out;
+    EXPECT_TRUE(notice.starts_with("Veltaro Output (Windows · 리눅스 · 라즈베리 파이) 오픈소스 고지\n")) << notice.substr(0, 200);
+    const std::string equals(72, '='), dashes(72, '-');
+    auto list_start = notice.find(equals + "\n");
+    auto list_end = notice.find(equals + "\n", list_start + 1);
+    ASSERT_NE(list_end, std::string::npos);
+    std::string list = notice.substr(list_start, list_end - list_start);
+    auto components = vm::licensed_components();
+    EXPECT_NE(list.find("라이브러리 " + std::to_string(components.size()) + "개\n"), std::string::npos);
+    for (const auto& c : components) {
+        SCOPED_TRACE(std::string(c.name));
+        std::string line = std::string(c.name) + "  |  " + std::string(c.version) + "  |  " + std::string(c.licence) +
+                           "  |  " + std::string(c.source) + "\n";
+        EXPECT_NE(list.find(line), std::string::npos);
+        for (auto text : c.texts) EXPECT_FALSE(vm::embedded_licence_text(text).empty()) << text;
+    }
+    EXPECT_NE(notice.find(dashes + "\n적용 대상: "), std::string::npos);
+}
+
+TEST(LicensesCommand, VersionsMatchTheInstalledPackages) {
+    for (const auto& c : vm::licensed_components()) {
+        SCOPED_TRACE(std::string(c.name));
+        std::string command = "dpkg-query -W -f='${Version}' " + std::string(c.debian_package) + " 2>/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char buffer[256] = {};
+        std::size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
+        pclose(pipe);
+        EXPECT_EQ(std::string(buffer, n), c.version) << "update output/main/licenses_data.cpp";
+    }
+}
+
+}  // namespace
