@@ -15,18 +15,13 @@
 
 namespace {
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 using veltaro_output::config::CoreRecord;
 using veltaro_output::config::Settings;
 namespace vm = veltaro_output::main;
 
 const std::string kUsageLine = std::string(kExpectedUsage) + "\n";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct Outcome {
     int code;

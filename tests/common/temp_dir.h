@@ -2,6 +2,8 @@
 // A fresh folder under the system's temporary folder, removed with its contents at the end.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace test {
 
@@ -18,5 +20,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Whole-file helpers for fixtures: the bytes as they are, no line-ending changes.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace test

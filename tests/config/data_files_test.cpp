@@ -11,19 +11,9 @@
 
 namespace {
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 using namespace veltaro_output::config;
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Sets or unsets an environment variable for one scope.
 class EnvScope {

@@ -10,15 +10,10 @@
 
 namespace {
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 using namespace veltaro_output::config;
 using support::LogLevel;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 FileLogger::Options fixed_clock(std::int64_t seconds) { return {[seconds] { return seconds; }, -1}; }
 

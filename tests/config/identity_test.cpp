@@ -12,19 +12,9 @@
 
 namespace {
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 using namespace veltaro_output::config;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 // The RFC 8032 test vector 1: a known seed gives a known public key.
 constexpr const char* kSeedBase64 = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
