@@ -43,18 +43,18 @@ TEST(FileLogger, FiltersByLevelAndTarget) {
         bool verbose;  // written with -v
     };
     const Case cases[] = {
-        {LogLevel::Error, "rustls", true, true},
-        {LogLevel::Warn, "mdns_sd::service", true, true},
+        {LogLevel::Error, "tls::session", true, true},
+        {LogLevel::Warn, "dns_sd::client", true, true},
         {LogLevel::Info, "veltaro_output::link", true, true},
         {LogLevel::Info, "engine::player", true, true},
         {LogLevel::Info, "engineering", true, true},  // a byte prefix, not a path segment
         {LogLevel::Info, "veltaro_outputs", true, true},
-        {LogLevel::Info, "mdns_sd::service", false, true},
+        {LogLevel::Info, "dns_sd::client", false, true},
         {LogLevel::Info, "engin", false, true},
         {LogLevel::Debug, "veltaro_output::link", false, true},
-        {LogLevel::Debug, "rustls", false, true},
+        {LogLevel::Debug, "tls::session", false, true},
         {LogLevel::Trace, "veltaro_output", false, false},
-        {LogLevel::Trace, "rustls", false, false},
+        {LogLevel::Trace, "tls::session", false, false},
     };
     test::TempDir dir;
     FileLogger quiet(dir / "q" / "output.log", false, fixed_clock(0));
@@ -100,7 +100,7 @@ TEST(FileLogger, WritesEachLineToTheConsoleToo) {
     ASSERT_EQ(pipe(pipe_fds), 0);
     {
         FileLogger logger(dir / "logs" / "output.log", false, {[] { return std::int64_t{60}; }, pipe_fds[1]});
-        logger.write(LogLevel::Warn, "mdns_sd", "조심");
+        logger.write(LogLevel::Warn, "dns_sd", "조심");
     }
     close(pipe_fds[1]);
     char buffer[128] = {};
