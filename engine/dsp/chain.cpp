@@ -1,0 +1,198 @@
+#include "engine/dsp/chain.h"
+
+#include "support/numeric.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace engine {
+
+namespace {
+
+constexpr double kFromSample = 1.0 / 2147483648.0;  // 2^-31
+constexpr double kDenormalFloor = 1e-30;
+constexpr float kDefaultQ = 1.41f;
+
+// A value that is not finite takes its default: a stray NaN must never silence the output.
+double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+
+double db_to_gain(double db) { return std::pow(10.0, db / 20.0); }
+
+void flush_denormal(double& state) {
+    if (std::fabs(state) < kDenormalFloor) state = 0;
+}
+
+}  // namespace
+
+std::optional<Biquad> design_biquad(const EqBand& band, double rate) {
+    if (!std::isfinite(band.gain_db) || band.gain_db == 0) return std::nullopt;
+    if (!std::isfinite(band.freq) || !(band.freq > 0) || !(band.freq < 0.49 * rate)) return std::nullopt;
+    const double g = std::clamp<double>(band.gain_db, -30, 30);
+    const double A = std::pow(10.0, g / 40.0);
+    const double w0 = 2 * std::numbers::pi * band.freq / rate;
+    const double Q = std::clamp<double>(finite_or(band.q, kDefaultQ), 0.1, 30);
+    const double alpha = std::sin(w0) / (2 * Q);
+    const double cw = std::cos(w0);
+    const double sa = 2 * std::sqrt(A) * alpha;
+    double b0, b1, b2, a0, a1, a2;
+    if (band.kind == kPeaking) {
+        b0 = 1 + alpha * A;
+        b1 = -2 * cw;
+        b2 = 1 - alpha * A;
+        a0 = 1 + alpha / A;
+        a1 = -2 * cw;
+        a2 = 1 - alpha / A;
+    } else if (band.kind == kLowShelf) {
+        b0 = A * ((A + 1) - (A - 1) * cw + sa);
+        b1 = 2 * A * ((A - 1) - (A + 1) * cw);
+        b2 = A * ((A + 1) - (A - 1) * cw - sa);
+        a0 = (A + 1) + (A - 1) * cw + sa;
+        a1 = -2 * ((A - 1) + (A + 1) * cw);
+        a2 = (A + 1) + (A - 1) * cw - sa;
+    } else {
+        b0 = A * ((A + 1) + (A - 1) * cw + sa);
+        b1 = -2 * A * ((A - 1) + (A + 1) * cw);
+        b2 = A * ((A + 1) + (A - 1) * cw - sa);
+        a0 = (A + 1) - (A - 1) * cw + sa;
+        a1 = 2 * ((A - 1) - (A + 1) * cw);
+        a2 = (A + 1) - (A - 1) * cw - sa;
+    }
+    return Biquad{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+}
+
+DspChain DspChain::build(const DspSettings& s, double rate, std::size_t channels,
+                         std::shared_ptr<const RateFilter> filter) {
+    DspChain chain;
+    chain.channels = channels;
+    chain.eq_enabled = s.eq_enabled;
+    chain.normalize = s.normalize;
+    if (s.convolution && filter) chain.convolution = s.convolution->new_state(std::move(filter), channels);
+    if (s.eq_enabled) {
+        for (const auto& band : s.bands) {
+            if (auto biquad = design_biquad(band, rate)) chain.biquads.push_back(*biquad);
+        }
+        chain.biquad_states.assign(chain.biquads.size() * channels, {0, 0});
+        chain.preamp = db_to_gain(std::clamp<double>(finite_or(s.preamp_db, 0), -60, 20));
+    }
+    const double volume_db = finite_or(s.volume_db, 0);
+    double gain = volume_db <= -120 ? 0.0 : volume_db < 0 ? db_to_gain(volume_db) : 1.0;
+    const double headroom_db = finite_or(s.headroom_db, 0);
+    if (headroom_db < 0) gain *= db_to_gain(std::max(headroom_db, -24.0));
+    chain.gain = gain;
+    if (channels == 2 && s.crossfeed && std::isfinite(s.crossfeed->level_db) && s.crossfeed->cutoff_hz > 0 &&
+        s.crossfeed->cutoff_hz < 0.45 * rate) {
+        chain.crossfeed_on = true;
+        chain.crossfeed_coef = std::exp(-2 * std::numbers::pi * s.crossfeed->cutoff_hz / rate);
+        const double t = db_to_gain(-std::clamp<double>(s.crossfeed->level_db, 0, 30));
+        chain.crossfeed_mix = t / (1 + t);
+    }
+    const double balance_db = finite_or(s.balance_db, 0);
+    if (channels >= 2 && balance_db != 0) {
+        chain.balance_on = true;
+        const double b = std::clamp(balance_db, -40.0, 40.0);
+        const double a = db_to_gain(-std::fabs(b));
+        chain.balance_gains = b > 0 ? std::array<double, 2>{a, 1} : std::array<double, 2>{1, a};
+    }
+    return chain;
+}
+
+void DspChain::process_block(const std::int32_t* input, std::size_t count, std::vector<double>& work,
+                             double norm_gain) {
+    const double k = (normalize ? norm_gain : 1.0) * preamp * gain * kFromSample;
+    work.resize(count);
+    for (std::size_t i = 0; i < count; ++i) work[i] = input[i] * k;
+    const std::size_t ch = channels;
+    const std::size_t frames = ch ? count / ch : 0;
+
+    if (eq_enabled && !biquads.empty()) {
+        // Frame by frame through the whole cascade: each filter sees exactly the sample sequence of
+        // a filter-by-filter pass, and the independent filters overlap in the pipeline.
+        const std::size_t nb = biquads.size();
+        for (std::size_t c = 0; c < ch; ++c) {
+            std::array<double, 2>* st = &biquad_states[c * nb];
+            for (std::size_t i = c; i < count; i += ch) {
+                double x = work[i];
+                for (std::size_t b = 0; b < nb; ++b) {
+                    const Biquad& q = biquads[b];
+                    const double y = q.b0 * x + st[b][0];
+                    st[b][0] = q.b1 * x - q.a1 * y + st[b][1];
+                    st[b][1] = q.b2 * x - q.a2 * y;
+                    x = y;
+                }
+                work[i] = x;
+            }
+        }
+        for (auto& st : biquad_states) {
+            flush_denormal(st[0]);
+            flush_denormal(st[1]);
+        }
+    }
+    if (convolution) convolution->process(work.data(), count);
+    if (crossfeed_on) {
+        const double p = crossfeed_coef;
+        const double mix = crossfeed_mix;
+        double lp_l = crossfeed_state[0];
+        double lp_r = crossfeed_state[1];
+        for (std::size_t f = 0; f < frames; ++f) {
+            double& l = work[2 * f];
+            double& r = work[2 * f + 1];
+            lp_l = lp_l * p + (1 - p) * l;
+            lp_r = lp_r * p + (1 - p) * r;
+            const double nl = l + mix * (lp_r - lp_l);
+            const double nr = r + mix * (lp_l - lp_r);
+            l = nl;
+            r = nr;
+        }
+        crossfeed_state = {lp_l, lp_r};
+        flush_denormal(crossfeed_state[0]);
+        flush_denormal(crossfeed_state[1]);
+    }
+    if (balance_on) {
+        for (std::size_t f = 0; f < frames; ++f) {
+            work[f * ch] *= balance_gains[0];
+            work[f * ch + 1] *= balance_gains[1];
+        }
+    }
+}
+
+void DspChain::reset() {
+    for (auto& st : biquad_states) st = {0, 0};
+    crossfeed_state = {0, 0};
+    if (convolution) convolution->reset();
+}
+
+std::uint64_t Quantiser::quantise(const double* work, std::int32_t* out, std::size_t count) {
+    const double s = step;
+    const double hi = std::floor(2147483647.0 / s) * s;
+    constexpr double lo = -2147483648.0;
+    std::uint64_t clipped = 0;
+    std::uint32_t x = dither_state;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = work[i] * 2147483648.0;
+        double d = 0;
+        if (dither) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            const std::uint32_t r1 = x;
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            const std::uint32_t r2 = x;
+            d = (r1 * 0x1p-32 - r2 * 0x1p-32) * s;
+        }
+        if (std::isnan(v)) {
+            out[i] = 0;
+            ++clipped;
+            continue;
+        }
+        if (v < lo || v > hi) ++clipped;
+        const double q = std::clamp(std::round((v + d) / s) * s, lo, hi);
+        out[i] = static_cast<std::int32_t>(q);
+    }
+    dither_state = x;
+    return clipped;
+}
+
+}  // namespace engine

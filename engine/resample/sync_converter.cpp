@@ -1,0 +1,104 @@
+#include "engine/resample/sync_converter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace engine::detail {
+
+namespace {
+
+// Largest block the converter accepts, per side: about 1 s at the highest standard rates, far
+// beyond anything a base block of 1024 frames needs between real rates.
+constexpr std::uint64_t kMaxBlock = std::uint64_t{1} << 21;
+
+double window_at(double u, ConverterWindow window) {
+    // 4-term Blackman-Harris over u in [-1, 1], peak at 0.
+    const double a = std::numbers::pi * u;
+    const double w = 0.35875 + 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) + 0.01168 * std::cos(3 * a);
+    return window == ConverterWindow::BlackmanHarrisSquared ? w * w : w;
+}
+
+double sinc(double x) {
+    if (std::fabs(x) < 1e-12) return 1;
+    const double px = std::numbers::pi * x;
+    return std::sin(px) / px;
+}
+
+}  // namespace
+
+support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, std::uint32_t to_rate,
+                                                     std::uint64_t in_frames, std::uint64_t channels,
+                                                     ConverterWindow window) {
+    if (from_rate == 0 || to_rate == 0 || channels == 0 || in_frames < 2 || in_frames % 2 != 0) {
+        return support::fail(fmt::format("변환할 수 없는 설정이에요 (입력 묶음 {}프레임)", in_frames));
+    }
+    if (in_frames > kMaxBlock) return support::fail(fmt::format("입력 묶음이 너무 커요 ({}프레임)", in_frames));
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(in_frames) * to_rate;
+    if (scaled % from_rate != 0) {
+        return support::fail(fmt::format("{}프레임 묶음은 정수 개의 출력 프레임이 되지 않아요", in_frames));
+    }
+    const auto wide_out = scaled / from_rate;
+    if (wide_out > kMaxBlock || wide_out < 2 || wide_out % 2 != 0) {
+        return support::fail(fmt::format("출력 묶음 크기를 쓸 수 없어요 ({}프레임)", static_cast<std::uint64_t>(wide_out)));
+    }
+    const std::uint64_t out_frames = static_cast<std::uint64_t>(wide_out);
+
+    auto in_fft = RealFft::create(2 * in_frames);
+    if (!in_fft) return support::fail(in_fft.error().text);
+    auto out_fft = RealFft::create(2 * out_frames);
+    if (!out_fft) return support::fail(out_fft.error().text);
+
+    SyncConverter conv(std::move(*in_fft), std::move(*out_fft));
+    conv.in_frames_ = in_frames;
+    conv.out_frames_ = out_frames;
+    conv.shared_bins_ = std::min(in_frames, out_frames) + 1;
+    const std::uint64_t bins = std::max(in_frames, out_frames) + 1;
+    conv.spectrum_ = FftwBuffer<Complex>(bins);
+    conv.response_ = FftwBuffer<Complex>(in_frames + 1);
+    for (std::uint64_t c = 0; c < channels; ++c) {
+        conv.segments_.emplace_back(2 * in_frames);
+        conv.outputs_.emplace_back(2 * out_frames);
+    }
+
+    // Windowed-sinc low-pass in input samples, centred at the middle of the earlier block and
+    // spanning one block, so no output of the current block wraps round the transform.
+    // The stopband starts at the lower Nyquist frequency; the window's main lobe sets the width
+    // of the transition below it.
+    const double half = static_cast<double>(in_frames) / 2;
+    const double nyquist = 0.5 * std::min<double>(from_rate, to_rate) / from_rate;  // cycles per input sample
+    const double lobe = (window == ConverterWindow::BlackmanHarrisSquared ? 8.0 : 4.0) / static_cast<double>(in_frames);
+    const double fc = nyquist - lobe;
+    FftwBuffer<double> kernel(2 * in_frames);
+    for (std::uint64_t n = 0; n <= in_frames; ++n) {
+        const double t = static_cast<double>(n) - half;
+        kernel[n] = 2 * fc * sinc(2 * fc * t) * window_at(t / half, window);
+    }
+    conv.in_fft_.forward(kernel.data(), conv.response_.data());
+    // The forward transform is unnormalised; fold 1 / (2 x in_frames) into the response.
+    const double scale = 1.0 / static_cast<double>(2 * in_frames);
+    for (std::uint64_t k = 0; k <= in_frames; ++k) conv.response_[k] *= scale;
+    return conv;
+}
+
+void SyncConverter::run() {
+    const std::uint64_t bins_out = out_frames_ + 1;
+    for (std::size_t c = 0; c < segments_.size(); ++c) {
+        double* seg = segments_[c].data();
+        Complex* spec = spectrum_.data();
+        in_fft_.forward(seg, spec);
+        for (std::uint64_t k = 0; k < shared_bins_; ++k) spec[k] *= response_[k];
+        for (std::uint64_t k = shared_bins_; k < bins_out; ++k) spec[k] = 0;
+        out_fft_.inverse(spec, outputs_[c].data());
+        std::memcpy(seg, seg + in_frames_, sizeof(double) * in_frames_);
+    }
+}
+
+void SyncConverter::reset() {
+    for (auto& seg : segments_) std::fill(seg.data(), seg.data() + seg.size(), 0.0);
+}
+
+}  // namespace engine::detail

@@ -1,0 +1,289 @@
+#include "engine/dsp/chain.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+using namespace engine;
+
+namespace {
+
+constexpr double kFull = 2147483648.0;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+double db(double gain) { return 20 * std::log10(gain); }
+
+// Gain in dB of channel 0 of the chain for a sine at `freq`, from a least-squares fit over the
+// second half of two seconds of signal.
+double measured_gain_db(DspChain& chain, double freq, double rate) {
+    const std::size_t ch = chain.channels;
+    const std::size_t frames = static_cast<std::size_t>(2 * rate);
+    const double amp = 0.25;
+    std::vector<std::int32_t> in(frames * ch);
+    for (std::size_t n = 0; n < frames; ++n) {
+        const double v = amp * std::sin(2 * std::numbers::pi * freq * static_cast<double>(n) / rate);
+        for (std::size_t c = 0; c < ch; ++c) in[n * ch + c] = static_cast<std::int32_t>(std::lround(v * kFull));
+    }
+    std::vector<double> work;
+    chain.process_block(in.data(), in.size(), work, 1.0);
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (std::size_t n = frames / 2; n < frames; ++n) {
+        const double a = 2 * std::numbers::pi * freq * static_cast<double>(n) / rate;
+        const double s = std::sin(a), c = std::cos(a), y = work[n * ch];
+        ss += s * s, cc += c * c, sc += s * c, ys += y * s, yc += y * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double A = (ys * cc - yc * sc) / det, B = (yc * ss - ys * sc) / det;
+    return db(std::hypot(A, B) / amp);
+}
+
+DspSettings eq_with(EqBand band) {
+    DspSettings s;
+    s.eq_enabled = true;
+    s.bands = {band};
+    return s;
+}
+
+}  // namespace
+
+TEST(Equaliser, EachBandKindMeasuredBySineFit) {
+    struct Case {
+        std::uint8_t kind;
+        float f0, gain, q;
+        double probe;     // frequency measured
+        double expected;  // dB
+        double tolerance;
+    } cases[] = {
+        {kPeaking, 1000, 6, 1.41f, 1000, 6, 0.01},
+        {kPeaking, 1000, -9.5f, 0.7f, 1000, -9.5, 0.01},
+        {kPeaking, 3000, 12, 4, 3000, 12, 0.01},
+        {kPeaking, 1000, 6, 1.41f, 20, 0, 0.01},
+        {kPeaking, 1000, 6, 1.41f, 16000, 0, 0.05},
+        {kLowShelf, 200, 8, 0.707f, 200, 4, 0.01},  // the corner sits half-way in dB
+        {kLowShelf, 200, 8, 0.707f, 20, 8, 0.05},
+        {kLowShelf, 200, 8, 0.707f, 5000, 0, 0.02},
+        {kHighShelf, 5000, -6, 0.707f, 5000, -3, 0.01},
+        {kHighShelf, 5000, -6, 0.707f, 20000, -6, 0.1},
+        {kHighShelf, 5000, -6, 0.707f, 100, 0, 0.01},
+        {7, 5000, -6, 0.707f, 5000, -3, 0.01},  // any other kind is a high shelf
+        {kPeaking, 1000, 40, 1, 1000, 30, 0.01},  // clamped to +30 dB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " f0 " << c.f0 << " probe " << c.probe);
+        auto chain = DspChain::build(eq_with({c.f0, c.gain, c.q, c.kind}), 48000, 2);
+        ASSERT_EQ(chain.biquads.size(), 1u);
+        EXPECT_NEAR(measured_gain_db(chain, c.probe, 48000), c.expected, c.tolerance);
+    }
+}
+
+TEST(Equaliser, BandsThatCannotFilterAreLeftOut) {
+    const double rate = 48000;
+    for (EqBand band : {EqBand{1000, 0, 1, 0}, EqBand{0, 6, 1, 0}, EqBand{0.49f * 48000, 6, 1, 0},
+                        EqBand{30000, 6, 1, 0}, EqBand{kNaN, 6, 1, 0}, EqBand{1000, kNaN, 1, 0},
+                        EqBand{1000, std::numeric_limits<float>::infinity(), 1, 0}}) {
+        SCOPED_TRACE(testing::Message() << band.freq << " Hz " << band.gain_db << " dB");
+        EXPECT_FALSE(design_biquad(band, rate));
+    }
+    auto same = [](const Biquad& a, const Biquad& b) {
+        return a.b0 == b.b0 && a.b1 == b.b1 && a.b2 == b.b2 && a.a1 == b.a1 && a.a2 == b.a2;
+    };
+    // q below the range is designed at its floor of 0.1, above at 30; a NaN q at its default 1.41.
+    EXPECT_TRUE(same(*design_biquad({1000, 6, 0.05f, 0}, rate), *design_biquad({1000, 6, 0.01f, 0}, rate)));
+    EXPECT_FALSE(same(*design_biquad({1000, 6, 0.05f, 0}, rate), *design_biquad({1000, 6, 0.15f, 0}, rate)));
+    EXPECT_TRUE(same(*design_biquad({1000, 6, 99, 0}, rate), *design_biquad({1000, 6, 30, 0}, rate)));
+    EXPECT_TRUE(same(*design_biquad({1000, 6, kNaN, 0}, rate), *design_biquad({1000, 6, 1.41f, 0}, rate)));
+    // The equaliser switch decides: bands without it build no filters.
+    DspSettings off = eq_with({1000, 6, 1, 0});
+    off.eq_enabled = false;
+    EXPECT_TRUE(DspChain::build(off, rate, 2).biquads.empty());
+}
+
+TEST(GainStaging, VolumeHeadroomAndPreamp) {
+    struct Case {
+        const char* name;
+        DspSettings settings;
+        double preamp, gain;
+    };
+    auto with = [](auto change) {
+        DspSettings s;
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"mute", with([](auto& s) { s.volume_db = -120; }), 1, 0},
+        {"-119.9", with([](auto& s) { s.volume_db = -119.9f; }), 1, std::pow(10, -119.9f / 20.0)},
+        {"+6 is unity", with([](auto& s) { s.volume_db = 6; }), 1, 1},
+        {"-6", with([](auto& s) { s.volume_db = -6; }), 1, std::pow(10, -6 / 20.0)},
+        {"headroom -30 is -24", with([](auto& s) { s.headroom_db = -30; }), 1, std::pow(10, -24 / 20.0)},
+        {"volume x headroom", with([](auto& s) { s.volume_db = -6, s.headroom_db = -3; }), 1, std::pow(10, -9 / 20.0)},
+        {"headroom +3 is none", with([](auto& s) { s.headroom_db = 3; }), 1, 1},
+        {"preamp +25 with eq", with([](auto& s) { s.eq_enabled = true, s.preamp_db = 25; }), 10, 1},
+        {"preamp -70 with eq", with([](auto& s) { s.eq_enabled = true, s.preamp_db = -70; }), 0.001, 1},
+        {"preamp without eq", with([](auto& s) { s.preamp_db = 25; }), 1, 1},
+        {"NaN volume", with([](auto& s) { s.volume_db = kNaN; }), 1, 1},
+        {"NaN headroom", with([](auto& s) { s.headroom_db = kNaN; }), 1, 1},
+        {"NaN preamp", with([](auto& s) { s.eq_enabled = true, s.preamp_db = kNaN; }), 1, 1},
+        {"-inf volume", with([](auto& s) { s.volume_db = -std::numeric_limits<float>::infinity(); }), 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto chain = DspChain::build(c.settings, 48000, 2);
+        EXPECT_NEAR(chain.preamp, c.preamp, c.preamp * 1e-12);
+        EXPECT_NEAR(chain.gain, c.gain, c.gain * 1e-12);
+    }
+    // Normalisation multiplies in only when switched on.
+    DspSettings s;
+    s.volume_db = -6;
+    std::vector<double> work;
+    const std::int32_t in[2] = {1 << 30, -(1 << 30)};
+    auto chain = DspChain::build(s, 48000, 2);
+    chain.process_block(in, 2, work, 0.5);
+    EXPECT_DOUBLE_EQ(work[0], 0.5 * std::pow(10, -6 / 20.0));
+    s.normalize = true;
+    chain = DspChain::build(s, 48000, 2);
+    chain.process_block(in, 2, work, 0.5);
+    EXPECT_DOUBLE_EQ(work[0], 0.25 * std::pow(10, -6 / 20.0));
+    EXPECT_DOUBLE_EQ(work[1], -0.25 * std::pow(10, -6 / 20.0));
+}
+
+TEST(Crossfeed, SettledGainsFollowTheLevel) {
+    for (float level : {4.5f, 6.0f, 9.5f, 40.0f}) {
+        SCOPED_TRACE(level);
+        DspSettings s;
+        s.crossfeed = Crossfeed{700, level};
+        auto chain = DspChain::build(s, 48000, 2);
+        ASSERT_TRUE(chain.crossfeed_on);
+        const double t = std::pow(10, -std::min(level, 30.0f) / 20.0);
+        const double mix = t / (1 + t);
+        EXPECT_DOUBLE_EQ(chain.crossfeed_mix, mix);
+        EXPECT_DOUBLE_EQ(chain.crossfeed_coef, std::exp(-2 * std::numbers::pi * 700 / 48000));
+        // A constant on the left only settles at (1 - mix) on the left and mix on the right.
+        std::vector<std::int32_t> in(2 * 48000);
+        for (std::size_t f = 0; f < 48000; ++f) in[2 * f] = 1 << 30;
+        std::vector<double> work;
+        chain.process_block(in.data(), in.size(), work, 1);
+        EXPECT_NEAR(work[work.size() - 2], 0.5 * (1 - mix), 1e-12);
+        EXPECT_NEAR(work[work.size() - 1], 0.5 * mix, 1e-12);
+    }
+    struct Off {
+        const char* name;
+        std::size_t channels;
+        Crossfeed crossfeed;
+    } offs[] = {{"mono", 1, {700, 6}},
+                {"six channels", 6, {700, 6}},
+                {"cutoff at 0.45 x rate", 2, {21600, 6}},
+                {"zero cutoff", 2, {0, 6}},
+                {"NaN level", 2, {700, kNaN}}};
+    for (const auto& o : offs) {
+        SCOPED_TRACE(o.name);
+        DspSettings s;
+        s.crossfeed = o.crossfeed;
+        EXPECT_FALSE(DspChain::build(s, 48000, o.channels).crossfeed_on);
+    }
+}
+
+TEST(Balance, AttenuatesOneSide) {
+    struct Case {
+        float balance;
+        std::size_t channels;
+        bool on;
+        double left, right;
+    } cases[] = {
+        {3, 2, true, std::pow(10, -3 / 20.0), 1},
+        {-3, 2, true, 1, std::pow(10, -3 / 20.0)},
+        {60, 2, true, std::pow(10, -40 / 20.0), 1},
+        {3, 1, false, 1, 1},
+        {kNaN, 2, false, 1, 1},
+        {-6, 6, true, 1, std::pow(10, -6 / 20.0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.balance << " dB, " << c.channels << " ch");
+        DspSettings s;
+        s.balance_db = c.balance;
+        auto chain = DspChain::build(s, 48000, c.channels);
+        EXPECT_EQ(chain.balance_on, c.on);
+        std::vector<std::int32_t> in(c.channels * 4, 1 << 30);
+        std::vector<double> work;
+        chain.process_block(in.data(), in.size(), work, 1);
+        EXPECT_DOUBLE_EQ(work[0], 0.5 * c.left);
+        if (c.channels > 1) {
+            EXPECT_DOUBLE_EQ(work[1], 0.5 * c.right);
+        }
+        for (std::size_t i = 2; i < c.channels; ++i) EXPECT_DOUBLE_EQ(work[i], 0.5);  // further channels untouched
+    }
+}
+
+TEST(Equaliser, FilterStatesFlushDenormalsAndReset) {
+    auto chain = DspChain::build(eq_with({1000, 6, 1, kPeaking}), 48000, 2);
+    std::vector<std::int32_t> in(2 * 4800, 0);
+    in[0] = 1 << 30;
+    std::vector<double> work;
+    chain.process_block(in.data(), 2, work, 1);
+    EXPECT_NE(chain.biquad_states[0][0], 0);
+    std::fill(in.begin(), in.end(), 0);
+    for (int i = 0; i < 200; ++i) chain.process_block(in.data(), in.size(), work, 1);
+    EXPECT_EQ(chain.biquad_states[0][0], 0);  // decayed below 1e-30 and flushed, never denormal
+    in[0] = 1 << 30;
+    chain.process_block(in.data(), 2, work, 1);
+    chain.reset();
+    EXPECT_EQ(chain.biquad_states[0][0], 0);
+    EXPECT_EQ(chain.biquad_states[0][1], 0);
+}
+
+TEST(Quantiser, StepsRoundingAndClipping) {
+    struct Case {
+        double step;
+        double value;
+        std::int32_t expected;
+        bool clipped;
+    } cases[] = {
+        {65536, 1.0, 2147418112, true},  // full scale positive on 16 bits
+        {65536, 0.99996, 2147418112, false},  // rounds to the top of the range, not a clip
+        {65536, -1.0, -2147483647 - 1, false},
+        {256, 1.0, 2147483392, true},
+        {1, 1.0, 2147483647, true},
+        {1, 0.5 + 0.5 / kFull, 1073741825, false},  // a half rounds away from zero
+        {1, -(0.5 + 0.5 / kFull), -1073741825, false},
+        {1, -1.5, -2147483647 - 1, true},
+        {1, std::numeric_limits<double>::quiet_NaN(), 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "step " << c.step << " value " << c.value);
+        Quantiser q{c.step, false};
+        std::int32_t out = 7;
+        EXPECT_EQ(q.quantise(&c.value, &out, 1), c.clipped ? 1u : 0u);
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST(Quantiser, TriangularDitherOfOneStep) {
+    for (double step : {65536.0, 256.0}) {
+        SCOPED_TRACE(step);
+        Quantiser q{step, true};
+        const std::size_t n = 200000;
+        // A constant a quarter step above a grid point.
+        std::vector<double> in(n, (1000 * step + step / 4) / kFull);
+        std::vector<std::int32_t> out(n);
+        EXPECT_EQ(q.quantise(in.data(), out.data(), n), 0u);
+        double sum = 0, sq = 0;
+        std::size_t below = 0, at = 0, above = 0;
+        for (auto v : out) {
+            const double e = v / step - 1000.25;
+            sum += e;
+            sq += e * e;
+            const auto level = std::lround(v / step);
+            ASSERT_EQ(v, level * static_cast<std::int32_t>(step));  // always on the output grid
+            below += level == 999, at += level == 1000, above += level == 1001;
+        }
+        EXPECT_EQ(below + at + above, n);  // never more than one step away
+        // With d triangular on (-1, 1) step: level 999 needs d < -0.75, level 1001 needs d > 0.25.
+        // The mean error is 0 (no bias) and its power a quarter of a step squared.
+        EXPECT_NEAR(sum / n, 0, 0.01);
+        EXPECT_NEAR(sq / n, 0.25, 0.01);
+        EXPECT_NEAR(static_cast<double>(below) / n, 0.25 * 0.25 / 2, 0.005);
+        EXPECT_NEAR(static_cast<double>(above) / n, 0.75 * 0.75 / 2, 0.005);
+    }
+}

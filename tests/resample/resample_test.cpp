@@ -1,0 +1,285 @@
+#include "engine/resample/resample.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+using engine::ResampleFilter;
+using engine::Resampler;
+
+namespace {
+
+constexpr double kFull = 2147483648.0;
+
+std::vector<std::int32_t> sine(double freq, double rate, double amplitude, std::size_t frames, std::size_t channels) {
+    std::vector<std::int32_t> out(frames * channels);
+    for (std::size_t n = 0; n < frames; ++n) {
+        const auto v = static_cast<std::int32_t>(
+            std::lround(amplitude * kFull * std::sin(2 * std::numbers::pi * freq * static_cast<double>(n) / rate)));
+        for (std::size_t c = 0; c < channels; ++c) out[n * channels + c] = v;
+    }
+    return out;
+}
+
+Resampler make(std::uint32_t from, std::uint32_t to, std::uint64_t ch, ResampleFilter filter) {
+    auto r = Resampler::create(from, to, ch, filter);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    return std::move(*r);
+}
+
+std::vector<std::int32_t> run_all(Resampler& r, const std::vector<std::int32_t>& input, std::size_t chunk) {
+    std::vector<std::int32_t> out;
+    for (std::size_t i = 0; i < input.size(); i += chunk * r.channels()) {
+        const std::size_t n = std::min(chunk * r.channels(), input.size() - i);
+        r.process(std::span(input).subspan(i, n), out);
+    }
+    r.flush(out);
+    return out;
+}
+
+// Largest deviation (relative to full scale, in dB) of channel 0 from amplitude x sin(2 pi f t)
+// over output frames [from, to).
+double error_db(const std::vector<std::int32_t>& out, std::size_t channels, double freq, double rate, double amplitude,
+                std::size_t begin, std::size_t end) {
+    double worst = 0;
+    for (std::size_t j = begin; j < end; ++j) {
+        const double ideal = amplitude * std::sin(2 * std::numbers::pi * freq * static_cast<double>(j) / rate);
+        worst = std::max(worst, std::fabs(out[j * channels] / kFull - ideal));
+    }
+    return 20 * std::log10(worst + 1e-300);
+}
+
+// RMS of channel 0 after removing the best-fitting sine at `freq`, relative to full scale, in dB.
+double residual_db(const std::vector<std::int32_t>& out, std::size_t channels, double freq, double rate,
+                   std::size_t begin, std::size_t end) {
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (std::size_t j = begin; j < end; ++j) {
+        const double a = 2 * std::numbers::pi * freq * static_cast<double>(j) / rate;
+        const double s = std::sin(a), c = std::cos(a), y = out[j * channels] / kFull;
+        ss += s * s, cc += c * c, sc += s * c, ys += y * s, yc += y * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double A = (ys * cc - yc * sc) / det, B = (yc * ss - ys * sc) / det;
+    double sum = 0;
+    for (std::size_t j = begin; j < end; ++j) {
+        const double a = 2 * std::numbers::pi * freq * static_cast<double>(j) / rate;
+        const double e = out[j * channels] / kFull - (A * std::sin(a) + B * std::cos(a));
+        sum += e * e;
+    }
+    return 10 * std::log10(sum / static_cast<double>(end - begin) + 1e-300);
+}
+
+}  // namespace
+
+TEST(Resampler, PlansBlocksFromTheRateRatio) {
+    struct Case {
+        std::uint32_t from, to;
+        ResampleFilter filter;
+        ResampleFilter used;
+        std::uint64_t in_block, out_block, ratio;
+    } cases[] = {
+        {44100, 48000, ResampleFilter::LinearPhase, ResampleFilter::LinearPhase, 1176, 1280, 0},
+        {48000, 44100, ResampleFilter::LinearPhase, ResampleFilter::LinearPhase, 1280, 1176, 0},
+        {44100, 88200, ResampleFilter::LinearPhase, ResampleFilter::LinearPhase, 1024, 2048, 0},
+        {44100, 48000, ResampleFilter::LinearPhaseShort, ResampleFilter::LinearPhaseShort, 294, 320, 0},
+        {44100, 48000, ResampleFilter::MinimumPhase, ResampleFilter::LinearPhase, 1176, 1280, 0},
+        {96000, 48000, ResampleFilter::MinimumPhase, ResampleFilter::LinearPhase, 2048, 1024, 0},
+        {48000, 96000, ResampleFilter::MinimumPhase, ResampleFilter::MinimumPhase, 0, 0, 2},
+        {44100, 88200, ResampleFilter::MinimumPhase, ResampleFilter::MinimumPhase, 0, 0, 2},
+        {44100, 352800, ResampleFilter::MinimumPhase, ResampleFilter::MinimumPhase, 0, 0, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " filter " << int(c.filter));
+        auto r = make(c.from, c.to, 2, c.filter);
+        EXPECT_EQ(r.filter(), c.used);
+        EXPECT_EQ(r.in_block(), c.in_block);
+        EXPECT_EQ(r.out_block(), c.out_block);
+        EXPECT_EQ(r.ratio(), c.ratio);
+        if (c.ratio) {
+            EXPECT_EQ(r.delay(), 0u);
+        }
+    }
+}
+
+TEST(Resampler, RefusesZeroRatesAndChannels) {
+    struct Case {
+        std::uint32_t from, to;
+        std::uint64_t ch;
+        const char* text;
+    } cases[] = {
+        {0, 48000, 2, "리샘플러를 만들 수 없어요: 0 Hz → 48000 Hz, 2 ch"},
+        {44100, 0, 2, "리샘플러를 만들 수 없어요: 44100 Hz → 0 Hz, 2 ch"},
+        {44100, 48000, 0, "리샘플러를 만들 수 없어요: 44100 Hz → 48000 Hz, 0 ch"},
+    };
+    for (const auto& c : cases) {
+        auto r = Resampler::create(c.from, c.to, c.ch, ResampleFilter::LinearPhase);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.text);
+    }
+    // A ratio whose blocks would be absurdly large is refused by the converter, with its reason.
+    auto huge = Resampler::create(4294967291u, 44100, 2, ResampleFilter::LinearPhase);
+    ASSERT_FALSE(huge);
+    EXPECT_TRUE(huge.error().text.starts_with("리샘플러를 만들 수 없어요 (4294967291 Hz → 44100 Hz): "))
+        << huge.error().text;
+}
+
+TEST(Resampler, AccountingIsExactOverChunkingsAndFlushes) {
+    struct Case {
+        std::uint32_t from, to;
+        ResampleFilter filter;
+        std::vector<std::size_t> stretches;  // input frames between flushes
+        std::size_t chunk;
+    } cases[] = {
+        {44100, 48000, ResampleFilter::LinearPhase, {1000}, 1000},
+        {44100, 48000, ResampleFilter::LinearPhase, {1000, 1, 0, 5000}, 7},
+        {48000, 44100, ResampleFilter::LinearPhase, {12345, 3}, 509},
+        {96000, 44100, ResampleFilter::LinearPhase, {2560 * 3, 1}, 2560},
+        {44100, 96000, ResampleFilter::LinearPhaseShort, {999, 4410}, 64},
+        {44100, 88200, ResampleFilter::MinimumPhase, {1000, 77}, 33},
+        {32000, 44100, ResampleFilter::LinearPhaseShort, {1}, 1},
+        {44100, 44100, ResampleFilter::LinearPhase, {3000}, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " chunk " << c.chunk);
+        const std::size_t ch = 2;
+        auto r = make(c.from, c.to, ch, c.filter);
+        std::uint64_t total = 0;
+        std::uint64_t delivered = 0;
+        for (auto frames : c.stretches) {
+            auto input = sine(1000, c.from, 0.5, frames, ch);
+            auto out = run_all(r, input, c.chunk);
+            const std::uint64_t expected =
+                (static_cast<std::uint64_t>(frames) * c.to + c.from - 1) / c.from;
+            EXPECT_EQ(out.size(), expected * ch);
+            total += expected;
+            delivered += out.size() / ch;
+            EXPECT_EQ(r.output_frames(), total);
+        }
+        EXPECT_EQ(delivered, total);
+    }
+    // The example: 1000 frames at 44100 -> 48000, then a flush, give exactly 1089 frames.
+    auto r = make(44100, 48000, 2, ResampleFilter::LinearPhase);
+    std::vector<std::int32_t> out;
+    r.process(sine(1000, 44100, 0.5, 1000, 2), out);
+    EXPECT_EQ(r.output_frames(), 1089u);
+    r.flush(out);
+    EXPECT_EQ(out.size(), 1089u * 2);
+    EXPECT_EQ(r.output_frames(), 1089u);
+}
+
+TEST(Resampler, LinearPhaseSineStaysBelowMinus140dB) {
+    struct Case {
+        std::uint32_t from, to;
+    } cases[] = {{44100, 48000}, {96000, 44100}, {44100, 96000}, {48000, 44100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+        const std::size_t ch = 2;
+        auto r = make(c.from, c.to, ch, ResampleFilter::LinearPhase);
+        const std::size_t frames = c.from;  // one second
+        auto out = run_all(r, sine(1000, c.from, 0.9, frames, ch), 4096);
+        const std::size_t n = out.size() / ch;
+        // Away from the edges, where the abrupt start and end ring.
+        const double err = error_db(out, ch, 1000, c.to, 0.9, c.to / 10, n - c.to / 10);
+        EXPECT_LT(err, -140);
+        EXPECT_EQ(out[0], out[1]);
+    }
+}
+
+TEST(Resampler, StopbandIsAtLeast120dBDown) {
+    struct Case {
+        std::uint32_t from, to;
+        double tone;      // input tone
+        double kept;      // the tone that should remain in the output (0: none)
+    } cases[] = {
+        {96000, 44100, 30000, 0},      // above the output's Nyquist: must vanish
+        {96000, 44100, 23000, 0},
+        {48000, 44100, 22600, 0},
+        {44100, 48000, 21000, 21000},  // its image at 23100 Hz must vanish
+        {44100, 96000, 20000, 20000},  // image at 24100 Hz
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " tone " << c.tone);
+        auto r = make(c.from, c.to, 1, ResampleFilter::LinearPhase);
+        auto out = run_all(r, sine(c.tone, c.from, 0.9, c.from, 1), 8192);
+        const std::size_t n = out.size();
+        const std::size_t begin = c.to / 10, end = n - c.to / 10;
+        double level;
+        if (c.kept == 0) {
+            double sum = 0;
+            for (std::size_t j = begin; j < end; ++j) sum += (out[j] / kFull) * (out[j] / kFull);
+            level = 10 * std::log10(sum / static_cast<double>(end - begin) + 1e-300);
+        } else {
+            level = residual_db(out, 1, c.kept, c.to, begin, end);
+        }
+        // Relative to the input tone's own RMS (0.9 / sqrt 2).
+        EXPECT_LT(level - 20 * std::log10(0.9 / std::sqrt(2.0)), -120);
+    }
+}
+
+TEST(Resampler, MinimumPhaseHasUnityDcGainAndWholeFrames) {
+    for (std::uint32_t to : {88200u, 176400u}) {
+        SCOPED_TRACE(to);
+        auto r = make(44100, to, 2, ResampleFilter::MinimumPhase);
+        const std::uint64_t L = to / 44100;
+        EXPECT_EQ(r.ratio(), L);
+        const std::int32_t v = 1 << 29;
+        std::vector<std::int32_t> input(2 * 2000, v);
+        std::vector<std::int32_t> out;
+        r.process(std::span(input).first(2 * 7), out);
+        EXPECT_EQ(out.size(), 7 * L * 2);  // every input frame yields exactly L frames
+        r.process(std::span(input).subspan(2 * 7), out);
+        EXPECT_EQ(out.size(), 2000 * L * 2);
+        // Settled: every phase of both channels sits at v.
+        for (std::size_t i = out.size() - 2 * L * 8; i < out.size(); ++i) EXPECT_NEAR(out[i], v, 64) << i;
+    }
+}
+
+TEST(Resampler, ClipsOvershootAndCountsIt) {
+    // A full-scale square wave overshoots after band-limiting (Gibbs).
+    for (auto filter : {ResampleFilter::LinearPhase, ResampleFilter::MinimumPhase}) {
+        SCOPED_TRACE(int(filter));
+        auto r = make(44100, 88200, 1, filter);
+        std::vector<std::int32_t> square(44100);
+        for (std::size_t i = 0; i < square.size(); ++i) {
+            square[i] = (i / 50) % 2 ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max();
+        }
+        auto out = run_all(r, square, 4096);
+        EXPECT_GT(r.clipped(), 0u);
+        EXPECT_NE(std::find(out.begin(), out.end(), std::numeric_limits<std::int32_t>::max()), out.end());
+        EXPECT_NE(std::find(out.begin(), out.end(), std::numeric_limits<std::int32_t>::min()), out.end());
+        const auto before = r.clipped();
+        r.reset();
+        EXPECT_EQ(r.clipped(), before);
+        EXPECT_EQ(r.output_frames(), 0u);
+    }
+}
+
+TEST(Resampler, ResetRepeatsTheFirstStretchExactly) {
+    auto r = make(44100, 48000, 2, ResampleFilter::LinearPhase);
+    auto input = sine(440, 44100, 0.5, 3000, 2);
+    auto first = run_all(r, input, 300);
+    r.reset();
+    auto again = run_all(r, input, 1000);
+    EXPECT_EQ(first, again);
+}
+
+TEST(FallbackRates, OrdersRunsByFamily) {
+    struct Case {
+        std::uint32_t wanted;
+        std::vector<std::uint32_t> device;
+        std::vector<std::uint32_t> order;
+    } cases[] = {
+        {44100, {32000, 48000, 88200, 96000}, {48000, 88200, 96000, 32000}},
+        {44100, {44100, 48000}, {48000}},
+        {48000, {44100, 48000, 96000, 88200, 88200}, {96000, 88200, 44100}},
+        {96000, {88200, 0, 192000, 176400, 44100, 48000}, {192000, 176400, 88200, 48000, 44100}},
+        {44100, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        EXPECT_EQ(engine::fallback_rates(c.wanted, c.device), c.order);
+    }
+}
