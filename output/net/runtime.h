@@ -1,0 +1,34 @@
+#pragma once
+// The asynchronous runtime: one io_context run by one worker thread per logical processor, and a
+// thread pool for blocking work (player calls, discovery). Asio stays out of this header so the
+// program shell can build and hold a runtime without compiling Asio.
+
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace veltaro_output::net {
+
+class Runtime {
+public:
+    Runtime(unsigned workers, unsigned blocking_threads);
+    // Stops the workers and the pool and joins their threads; unfinished tasks are dropped.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& io() noexcept;
+    boost::asio::thread_pool& blocking_pool() noexcept;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One worker per logical processor (at least one) and a blocking pool of twice that.
+std::unique_ptr<Runtime> build_runtime();
+
+}  // namespace veltaro_output::net

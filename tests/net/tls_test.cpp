@@ -1,0 +1,172 @@
+#include "net_test_support.h"
+
+#include "output/net/http.h"
+#include "output/net/pinned.h"
+#include "output/net/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+using namespace veltaro_output::net;
+using nettest::TestServer;
+
+namespace {
+
+NetTimings short_timings() {
+    NetTimings t;
+    t.tcp_connect = std::chrono::milliseconds(300);
+    t.tls_handshake = std::chrono::milliseconds(300);
+    return t;
+}
+
+struct Outcome {
+    support::Result<std::string> fingerprint;  // what connect_core returned
+    std::optional<std::string> seen;
+};
+
+Outcome connect_to(std::string host, std::uint16_t port, std::optional<std::string> pin) {
+    auto verifier = std::make_shared<Pinned>(std::move(pin), standard_tls_provider());
+    auto task = [](std::string host, std::uint16_t port,
+                   std::shared_ptr<Pinned> verifier) -> boost::asio::awaitable<support::Result<std::string>> {
+        auto connection = co_await connect_core(std::move(host), port, verifier, short_timings());
+        if (!connection) co_return std::unexpected(connection.error());
+        co_return connection->fingerprint;
+    };
+    auto result = nettest::run_task(task(std::move(host), port, verifier));
+    return {std::move(result), verifier->seen()};
+}
+
+std::string ascii_upper(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+TEST(HexString, WritesTwoLowerCaseDigitsPerByte) {
+    const std::uint8_t bytes[] = {0x00, 0xAB, 0x0F};
+    EXPECT_EQ(hex_string(bytes), "00ab0f");
+    EXPECT_EQ(hex_string({}), "");
+}
+
+TEST(ConnectCore, AcceptsOnlyThePinnedCertificate) {
+    const auto core = nettest::make_test_cert("core");
+    const auto other = nettest::make_test_cert("other");
+    TestServer tls(TestServer::Mode::Tls, core);
+    TestServer not_tls(TestServer::Mode::NotTls);
+    TestServer closing(TestServer::Mode::CloseAtOnce);
+    TestServer silent(TestServer::Mode::Silent);
+    auto at = [](const TestServer& s) { return fmt::format("127.0.0.1:{}", s.port()); };
+
+    struct Case {
+        const char* name;
+        const TestServer& server;
+        std::optional<std::string> pin;
+        std::optional<std::string> error;  // nullopt: connects
+        std::optional<std::string> seen;
+    } cases[] = {
+        {"no pin", tls, std::nullopt, std::nullopt, core.fingerprint},
+        {"right pin", tls, core.fingerprint, std::nullopt, core.fingerprint},
+        {"pin in upper case", tls, ascii_upper(core.fingerprint),
+         at(tls) + "에서 답한 서버의 인증서가 등록한 Core와 달라요. Core를 다시 설치했으면 다시 등록해 주세요.",
+         core.fingerprint},
+        {"another certificate", tls, other.fingerprint,
+         at(tls) + "에서 답한 서버의 인증서가 등록한 Core와 달라요. Core를 다시 설치했으면 다시 등록해 주세요.",
+         core.fingerprint},
+        {"plain-text server, pinned", not_tls, core.fingerprint, at(not_tls) + "에서 Veltaro Core가 아닌 다른 서버가 응답해요.",
+         std::nullopt},
+        {"plain-text server, pairing", not_tls, std::nullopt,
+         at(not_tls) + "에서 Veltaro Core가 아닌 다른 서버가 응답해요.", std::nullopt},
+        {"closes at once", closing, core.fingerprint, at(closing) + "에 연결할 수 없어요 (End of file)", std::nullopt},
+        {"never answers", silent, core.fingerprint, "Core가 응답하지 않아요", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = connect_to("127.0.0.1", c.server.port(), c.pin);
+        if (c.error) {
+            ASSERT_FALSE(outcome.fingerprint);
+            EXPECT_EQ(outcome.fingerprint.error().text, *c.error);
+        } else {
+            ASSERT_TRUE(outcome.fingerprint) << outcome.fingerprint.error().text;
+            EXPECT_EQ(*outcome.fingerprint, core.fingerprint);
+        }
+        EXPECT_EQ(outcome.seen, c.seen);
+    }
+}
+
+TEST(ConnectCore, ReportsTcpFailuresWithTheAddress) {
+    // A port that was just free: nothing listens there.
+    std::uint16_t free_port;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        free_port = probe.local_endpoint().port();
+    }
+    auto refused = connect_to("127.0.0.1", free_port, std::nullopt);
+    ASSERT_FALSE(refused.fingerprint);
+    EXPECT_EQ(refused.fingerprint.error().text, fmt::format("127.0.0.1:{}에 연결할 수 없어요 (Connection refused)", free_port));
+
+    // An IPv6 host is written in brackets; the connection itself goes to the bare address.
+    auto v6 = connect_to("fe80::1", 47320, std::nullopt);
+    ASSERT_FALSE(v6.fingerprint);
+    EXPECT_TRUE(v6.fingerprint.error().text.starts_with("[fe80::1]:47320에 연결할 수 없어요 (")) << v6.fingerprint.error().text;
+}
+
+TEST(ConnectCore, TcpHandshakeThatNeverCompletesTimesOut) {
+    // A listener whose accept queue is full drops further SYNs: the TCP handshake never completes.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const auto port = ntohs(address.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(s);
+    }
+    auto outcome = connect_to("127.0.0.1", port, std::nullopt);
+    for (int s : fillers) ::close(s);
+    ::close(listener);
+    ASSERT_FALSE(outcome.fingerprint);
+    EXPECT_EQ(outcome.fingerprint.error().text, fmt::format("127.0.0.1:{}에 연결할 수 없어요 (응답 없음)", port));
+}
+
+TEST(CoreRequest, SendsOneRequestAndReadsTheWholeReply) {
+    const auto core = nettest::make_test_cert("core");
+    TestServer server(TestServer::Mode::Tls, core,
+                      "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n"
+                      "{\"error\":\"x\"}");
+    HttpRequest request;
+    request.host = "127.0.0.1";
+    request.port = server.port();
+    request.method = "POST";
+    request.path = "/api/pair/code/start";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = nettest::bytes_of("{\"a\":\"b\"}");
+    auto response = nettest::run_task(core_request(request, short_timings()));
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status, 409);
+    EXPECT_EQ(nettest::text_of(response->body), "{\"error\":\"x\"}");
+    EXPECT_EQ(response->fingerprint, core.fingerprint);
+    EXPECT_EQ(server.last_request(),
+              "POST /api/pair/code/start HTTP/1.1\r\nHost: core.veltaro.local\r\nConnection: close\r\n"
+              "Content-Length: 9\r\nContent-Type: application/json\r\n\r\n{\"a\":\"b\"}");
+
+    // Pinned to another certificate, the same server is refused before anything is sent.
+    request.pin = nettest::make_test_cert("other").fingerprint;
+    auto refused = nettest::run_task(core_request(request, short_timings()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, fmt::format("127.0.0.1:{}에서 답한 서버의 인증서가 등록한 Core와 달라요. Core를 다시 "
+                                                "설치했으면 다시 등록해 주세요.",
+                                                server.port()));
+}
