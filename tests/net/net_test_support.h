@@ -154,7 +154,7 @@ public:
     enum class Mode {
         Tls,          // TLS with the given certificate; reads one HTTP request and sends `reply`
         NotTls,       // answers the TLS hello with a plain HTTP error
-        CloseAtOnce,  // accepts and closes
+        CloseAtOnce,  // takes the TLS hello and closes without answering
         Silent,       // accepts and never answers
     };
 
@@ -187,9 +187,13 @@ private:
 
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
         switch (mode_) {
-        case Mode::CloseAtOnce:
+        case Mode::CloseAtOnce: {
+            // Reading the hello first makes the close a clean end of stream, not a reset.
+            std::array<char, 4096> hello;
+            co_await socket.async_read_some(asio::buffer(hello), asio::use_awaitable);
             socket.close();
             co_return;
+        }
         case Mode::Silent:
             held_.push_back(std::move(socket));
             co_return;

@@ -1,0 +1,70 @@
+#include "net_test_support.h"
+
+#include "output/net/async.h"
+#include "output/net/async_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <thread>
+
+using namespace veltaro_output::net;
+using namespace std::chrono_literals;
+
+TEST(WithTimeout, ReportsTheFirstOutcomeAsAValue) {
+    auto task = []() -> asio::awaitable<std::pair<bool, bool>> {
+        auto ex = co_await asio::this_coro::executor;
+        // An operation that fails at once must not wait out the timer.
+        asio::steady_timer quick(ex, 0ms);
+        auto start = std::chrono::steady_clock::now();
+        auto done = co_await with_timeout(quick.async_wait(asio::deferred), 10s);
+        bool finished_early = done.has_value() && std::chrono::steady_clock::now() - start < 5s;
+        asio::steady_timer slow(ex, 10s);
+        auto timed_out = co_await with_timeout(slow.async_wait(asio::deferred), 10ms);
+        co_return std::pair{finished_early, !timed_out.has_value()};
+    };
+    auto [finished_early, timed_out] = nettest::run_task(task());
+    EXPECT_TRUE(finished_early);
+    EXPECT_TRUE(timed_out);
+}
+
+TEST(AsyncQueue, DeliversWhatWasQueuedBeforeClose) {
+    auto runtime = build_runtime();
+    auto queue = std::make_shared<AsyncQueue<int>>(runtime->io().get_executor());
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([queue, p] {
+            for (int i = 0; i < 250; ++i) queue->push(p * 1000 + i);
+        });
+    }
+    auto consume = [](std::shared_ptr<AsyncQueue<int>> queue) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        while (auto item = co_await queue->pop()) got.push_back(*item);
+        co_return got;
+    };
+    auto consumer = asio::co_spawn(runtime->io(), consume(queue), asio::use_future);
+    for (auto& t : producers) t.join();
+    queue->close();
+    EXPECT_FALSE(queue->push(-1));
+    auto got = consumer.get();
+    ASSERT_EQ(got.size(), 1000u);
+    // Each producer's items arrive in its own order.
+    std::array<int, 4> next{};
+    for (int v : got) {
+        int p = v / 1000;
+        EXPECT_EQ(v % 1000, next[static_cast<std::size_t>(p)]++);
+    }
+}
+
+TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheWorker) {
+    auto runtime = build_runtime();
+    auto& pool = runtime->blocking_pool();
+    auto task = [](asio::thread_pool& pool) -> asio::awaitable<bool> {
+        auto caller = std::this_thread::get_id();
+        auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
+        co_await run_blocking(pool, [] {});
+        co_return worker != caller && (co_await asio::this_coro::executor).target<asio::io_context::executor_type>();
+    };
+    EXPECT_TRUE(block_on(*runtime, task(pool)));
+}
