@@ -40,7 +40,7 @@ bool is_ipv6_text(std::string_view text) {
 }  // namespace
 
 support::Result<CoreAddress> parse_core_address(std::string_view text) {
-    const auto input = support::trim(text);
+    const auto input = support::trim_unicode(text);
     auto rest = input;
     for (std::string_view scheme : {"https://", "http://", "wss://", "ws://"}) {
         if (support::starts_with_ignore_case(rest, scheme)) {

@@ -80,7 +80,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
 }
 
 support::Result<ResponseHead> parse_head(std::string_view head_bytes, support::Bytes body_start) {
-    const auto head = utf8_lossy(head_bytes);
+    const auto head = support::utf8_lossy(head_bytes);
     std::vector<std::string_view> lines;
     std::string_view rest = head;
     for (;;) {
@@ -176,8 +176,8 @@ support::Result<support::Bytes> ChunkedDecoder::feed(std::span<const std::uint8_
             if (available > kMaxSizeLine) return support::fail(kBadChunkSize);
             break;
         }
-        auto line = utf8_lossy(text.substr(0, crlf));
-        auto size = parse_unsigned<std::uint64_t>(support::trim(std::string_view(line).substr(0, line.find(';'))), 16);
+        auto line = support::utf8_lossy(text.substr(0, crlf));
+        auto size = parse_unsigned<std::uint64_t>(support::trim_unicode(std::string_view(line).substr(0, line.find(';'))), 16);
         if (!size) return support::fail(kBadChunkSize);
         pos += crlf + 2;
         if (*size > 0) {
@@ -281,7 +281,8 @@ std::optional<std::uint64_t> content_length(const HeaderList& headers) {
 std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(support::trim(line.substr(0, colon))), std::string(support::trim(line.substr(colon + 1)))};
+    return std::pair{std::string(support::trim_unicode(line.substr(0, colon))),
+                     std::string(support::trim_unicode(line.substr(colon + 1)))};
 }
 
 std::string error_from_body(std::span<const std::uint8_t> body) {
@@ -306,7 +307,7 @@ std::string percent_encode(std::string_view text) {
 
 std::string extension_for_content_type(std::optional<std::string_view> content_type) {
     auto value = content_type.value_or("");
-    value = support::trim(value.substr(0, value.find(';')));
+    value = support::trim_unicode(value.substr(0, value.find(';')));
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
         {"audio/mp4", "m4a"},   {"audio/wav", "wav"},   {"audio/x-wav", "wav"}, {"audio/ogg", "ogg"},
         {"audio/flac", "flac"}, {"audio/mpeg", "mp3"},  {"audio/aiff", "aiff"}, {"audio/x-aiff", "aiff"},

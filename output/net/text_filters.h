@@ -16,9 +16,6 @@ std::string truncate_chars(std::string_view utf8, std::size_t count);
 // The ASCII digits 0-9, in order; everything else (full-width digits too) dropped.
 std::string keep_digits(std::string_view text);
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // A text from a peer (a Core's name or error text, a DNS-SD name) made safe for the console and the
 // log: invalid UTF-8 replaced, control characters (C0, DEL, C1) removed.
 std::string strip_control_chars(std::string_view peer_text);

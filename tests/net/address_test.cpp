@@ -101,5 +101,4 @@ TEST(TextFilters, PeerTextsLoseControlCharacters) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(strip_control_chars(c.in), c.out);
     }
-    EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is no scalar
 }

@@ -128,25 +128,6 @@ TEST(ResponseHead, StatusAndHeaderLines) {
     EXPECT_EQ(split_header_line("no colon"), std::nullopt);
 }
 
-TEST(ResponseHead, EndsAndFailuresOfTheRead) {
-    struct Case {
-        std::vector<ScriptedStream::Step> steps;
-        std::string error;
-    } cases[] = {
-        {{"HTTP/1.1 200 OK\r\n"}, "Core가 연결을 닫았어요"},
-        {{}, "Core가 연결을 닫았어요"},
-        {{"HTTP/1.1 200", ScriptedStream::TimedOut{}}, "Core가 응답하지 않아요"},
-        {{ScriptedStream::Failed{"Connection reset by peer"}}, "Connection reset by peer"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        ScriptedStream stream(c.steps);
-        auto result = read_head(stream);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().text, c.error);
-    }
-}
-
 TEST(Body, DelimitedByLengthChunksOrTheEndOfTheConnection) {
     struct Case {
         const char* name;
@@ -178,12 +159,16 @@ TEST(Body, DelimitedByLengthChunksOrTheEndOfTheConnection) {
     }
 }
 
-TEST(Body, FailuresWhileReadingIt) {
+TEST(Exchange, FailuresWhileReadingTheReply) {
     struct Case {
         const char* name;
         std::vector<ScriptedStream::Step> steps;
         std::string error;
     } cases[] = {
+        {"closed inside the head", {"HTTP/1.1 200 OK\r\n"}, "Core가 연결을 닫았어요"},
+        {"closed before the head", {}, "Core가 연결을 닫았어요"},
+        {"head time-out", {"HTTP/1.1 200", ScriptedStream::TimedOut{}}, "Core가 응답하지 않아요"},
+        {"head read error", {ScriptedStream::Failed{"Connection reset by peer"}}, "Connection reset by peer"},
         {"time-out drops what was read", {"HTTP/1.1 200 OK\r\n\r\nab", ScriptedStream::TimedOut{}}, "Core가 응답하지 않아요"},
         {"bad chunk delimiter", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabc"}, "음원 응답의 조각 구분이 잘못됐어요"},
         {"bad chunk size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, "음원 응답의 조각 길이를 읽을 수 없어요"},
