@@ -43,8 +43,11 @@ function(veltaro_test area)
         list(APPEND ARG_LABELS tsan)
         add_dependencies(tsan_tests ${target})
     endif()
+    # Labels go on the folder (one test executable each): a list given through the discovered tests'
+    # PROPERTIES is split apart on its way into the generated test file, and all but one label lost.
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
     gtest_discover_tests(${target}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES}
+        PROPERTIES ${ARG_PROPERTIES}
         DISCOVERY_TIMEOUT 60)
 endfunction()
