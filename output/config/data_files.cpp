@@ -173,10 +173,10 @@ std::optional<CoreRecord> load_core_record(const fs::path& data_dir) {
     return record;
 }
 
-void save_core_record(const fs::path& data_dir, const CoreRecord& record) {
-    if (auto saved = write_file_atomic(data_dir / "core.json", core_record_json(record)); !saved) {
-        support::log_warn(kTarget, kCoreSaveFailed, saved.error().text);
-    }
+support::Status save_core_record(const fs::path& data_dir, const CoreRecord& record) {
+    auto saved = write_file_atomic(data_dir / "core.json", core_record_json(record));
+    if (!saved) support::log_warn(kTarget, kCoreSaveFailed, saved.error().text);
+    return saved;
 }
 
 bool remove_core_record(const fs::path& data_dir) {

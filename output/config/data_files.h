@@ -52,8 +52,9 @@ Settings load_settings(const std::filesystem::path& data_dir);
 support::Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
 std::optional<CoreRecord> load_core_record(const std::filesystem::path& data_dir);
-// Failures are logged only: the caller carries on with the record it has in memory.
-void save_core_record(const std::filesystem::path& data_dir, const CoreRecord& record);
+// Failures are logged and returned: the Core link carries on with the record it has in memory,
+// while `pair` must not report a registration it could not keep.
+support::Status save_core_record(const std::filesystem::path& data_dir, const CoreRecord& record);
 // Whether core.json was deleted.
 bool remove_core_record(const std::filesystem::path& data_dir);
 
