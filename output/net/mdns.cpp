@@ -93,6 +93,15 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
+template <typename Address>
+bool read_address(std::span<const std::uint8_t> rdata, Record& record) {
+    typename Address::bytes_type bytes;
+    if (rdata.size() != bytes.size()) return false;
+    std::copy(rdata.begin(), rdata.end(), bytes.begin());
+    record.address = Address(bytes);
+    return true;
+}
+
 bool parse_record(Reader& reader, Record& record, bool& wanted) {
     std::uint16_t type, klass, rdlength;
     if (!reader.name(record.name) || !reader.u16(type) || !reader.u16(klass) || !reader.u32(record.ttl) ||
@@ -107,20 +116,10 @@ bool parse_record(Reader& reader, Record& record, bool& wanted) {
     wanted = (klass & 0x7FFF) == kClassIn;  // the top bit is the cache-flush flag
     if (!wanted) return true;
     switch (type) {
-    case A: {
-        if (rdlength != 4) return false;
-        boost::asio::ip::address_v4::bytes_type b;
-        std::copy(rdata.begin(), rdata.end(), b.begin());
-        record.address = boost::asio::ip::address_v4(b);
-        return true;
-    }
-    case AAAA: {
-        if (rdlength != 16) return false;
-        boost::asio::ip::address_v6::bytes_type b;
-        std::copy(rdata.begin(), rdata.end(), b.begin());
-        record.address = boost::asio::ip::address_v6(b);
-        return true;
-    }
+    case A:
+        return read_address<boost::asio::ip::address_v4>(rdata, record);
+    case AAAA:
+        return read_address<boost::asio::ip::address_v6>(rdata, record);
     case PTR:
         reader.seek(start);
         if (!reader.name(record.target) || reader.pos() > end) return false;
