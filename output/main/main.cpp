@@ -2,6 +2,7 @@
 
 #include "output/config/data_files.h"
 #include "output/main/commands.h"
+#include "output/main/pair_command.h"
 
 #include <fmt/format.h>
 
@@ -26,7 +27,7 @@ struct CommandEntry {
 // argument remains.
 constexpr std::array<CommandEntry, 11> kCommands{{
     {"run", {}, unavailable_command},
-    {"pair", {}, unavailable_command},
+    {"pair", {}, pair_from_command_line},
     {"find", {}, unavailable_command},
     {"devices", {}, unavailable_command},
     {"set", {}, set_command},
