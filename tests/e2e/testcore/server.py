@@ -17,12 +17,15 @@ class Reply:
 
 
 class Request:
-    def __init__(self, method, path, headers, body, connection_number):
+    def __init__(self, method, path, headers, body, connection_number, handler):
         self.method = method
         self.path = path
         self.headers = headers
         self.body = body
         self.connection_number = connection_number  # 0 for the first connection
+        # The connection's handler (rfile, wfile, send_response): a route that takes the connection
+        # over, such as a WebSocket upgrade, answers through it and returns None.
+        self.handler = handler
 
     def json(self):
         return json.loads(self.body.decode("utf-8"))
@@ -53,6 +56,7 @@ class CoreServer(socketserver.ThreadingTCPServer):
         return self.server_address[1]
 
     def route(self, method, path, handler):
+        """`handler(Request)` gives a Reply, or None once it has answered on the connection itself."""
         self.routes[(method, path)] = handler
 
     def get_request(self):
@@ -101,10 +105,14 @@ class _Handler(BaseHTTPRequestHandler):
     def _serve(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        request = Request(self.command, self.path, self.headers, body, self.request.connection_number)
+        request = Request(self.command, self.path, self.headers, body, self.request.connection_number, self)
         self.server.record(request)
-        handler = self.server.routes.get((self.command, self.path))
-        reply = handler(request) if handler else Reply(404, {"error": "not found"})
+        # The route of the path without its query.
+        route = self.server.routes.get((self.command, self.path.split("?", 1)[0]))
+        reply = route(request) if route else Reply(404, {"error": "not found"})
+        self.close_connection = True
+        if reply is None:
+            return
         self.send_response(reply.status)
         if reply.body:
             self.send_header("Content-Type", reply.content_type)
@@ -112,7 +120,6 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(reply.body)
-        self.close_connection = True
 
     do_GET = _serve
     do_POST = _serve
