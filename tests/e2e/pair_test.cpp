@@ -84,6 +84,14 @@ TEST_F(PairE2e, RegistersWithTheCore) {
         << finish;
 }
 
+TEST_F(PairE2e, TheCoresNameLosesItsControlCharacters) {
+    TestCore core({.name = "거실\x1b[2J\x07 Core"});
+    auto run = pair(core);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("거실[2J Core에 \"부엌 스피커\"(으)로 등록했어요.\n")) << run.out;
+    EXPECT_EQ((*core_json())["name"], "거실[2J Core");
+}
+
 TEST_F(PairE2e, ASessionTheCoreLeftOutGoesBackAsNull) {
     TestCore core({.mode = "no-session"});
     auto run = pair(core);
