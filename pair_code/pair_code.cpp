@@ -146,14 +146,14 @@ const RandomSource& system_random() {
 }
 
 PairingState::PairingState(PairingState&& other) noexcept
-    : password_(std::move(other.password_)), secret_(other.secret_), message_(other.message_) {
+    : password_(other.password_), secret_(other.secret_), message_(other.message_) {
     other.wipe();
 }
 
 PairingState& PairingState::operator=(PairingState&& other) noexcept {
     if (this != &other) {
         wipe();
-        password_ = std::move(other.password_);
+        password_ = other.password_;
         secret_ = other.secret_;
         message_ = other.message_;
         other.wipe();
@@ -165,7 +165,6 @@ PairingState::~PairingState() { wipe(); }
 
 void PairingState::wipe() noexcept {
     sodium_memzero(password_.data(), password_.size());
-    password_.clear();
     sodium_memzero(secret_.data(), secret_.size());
 }
 
@@ -210,7 +209,8 @@ PairCodeResult<PairingStart> start_pairing(std::string_view code, const RandomSo
     }
     sodium_memzero(w.data(), w.size());
 
-    state.password_ = std::move(*digits);
+    std::copy(digits->begin(), digits->end(), state.password_.begin());
+    sodium_memzero(digits->data(), digits->size());
     state.message_[0] = kDeviceRole;
     std::copy(x_point.begin(), x_point.end(), state.message_.begin() + 1);
     Message message = state.message_;
@@ -229,7 +229,7 @@ PairCodeResult<PairingKeys> finish_pairing(PairingState state, std::span<const s
         return std::unexpected(PairCodeError::InvalidPeerMessage);
     }
 
-    Scalar w = password_scalar(state.password_);
+    Scalar w = password_scalar(state.password());
     Point w_n{}, unblinded{}, k_point{};
     bool ok = multiply(w_n, w, point_n()) && crypto_core_ed25519_sub(unblinded.data(), y_point.data(), w_n.data()) == 0 &&
               multiply(k_point, state.secret_, unblinded);
@@ -239,7 +239,7 @@ PairCodeResult<PairingKeys> finish_pairing(PairingState state, std::span<const s
     Point x_point{};
     std::copy(state.message_.begin() + 1, state.message_.end(), x_point.begin());
     PairingKeys keys;
-    keys.key = shared_key(state.password_, x_point, y_point, k_point);
+    keys.key = shared_key(state.password(), x_point, y_point, k_point);
     sodium_memzero(k_point.data(), k_point.size());
     keys.own_message = state.message_;
     std::copy(peer_message.begin(), peer_message.end(), keys.peer_message.begin());

@@ -57,8 +57,9 @@ public:
 private:
     PairingState() = default;
     void wipe() noexcept;
+    std::string_view password() const { return {password_.data(), password_.size()}; }
 
-    std::string password_;                  // the six digits
+    std::array<char, 6> password_{};        // the six digits
     std::array<std::uint8_t, 32> secret_{};  // x, reduced modulo the group order
     Message message_{};                     // "A" and X
 
