@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,41 @@ void log_info(std::string_view target, fmt::format_string<Args...> format, Args&
 template <typename... Args>
 void log_debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     log(LogLevel::Debug, target, format, std::forward<Args>(args)...);
+}
+
+// ---- Logging from real-time threads -------------------------------------------------------
+// An output's render thread must never wait for a lock, and the sinks take one (the file logger
+// holds a mutex; even reading the sink slot locks). `log_realtime` formats into a fixed-size
+// message without allocating and puts it on a bounded lock-free queue; a logger thread drains the
+// queue into the installed sink every few milliseconds. A full queue drops the line (the drain
+// later reports how many were dropped). Filtering by level and target happens in the drain.
+// The target must outlive the drain: pass a string literal. Longer messages are cut at a
+// character boundary.
+
+inline constexpr std::size_t realtime_log_message_max = 200;
+
+// Starts the logger thread unless it runs already; call it from an ordinary thread before a
+// real-time thread logs (thread creation allocates). Lines queued before are kept.
+void start_realtime_log();
+
+// Writes every queued line now, on the calling thread (tests, shut-down).
+void flush_realtime_log();
+
+// Queues one line; never blocks, never allocates. False when the queue was full.
+bool push_realtime_log(LogLevel level, std::string_view target, std::string_view message) noexcept;
+
+template <typename... Args>
+void log_realtime(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
+                  Args&&... args) noexcept {
+    char text[realtime_log_message_max];
+    std::size_t length = 0;
+    try {
+        auto result = fmt::format_to_n(text, sizeof text, format, std::forward<Args>(args)...);
+        length = result.size < sizeof text ? result.size : sizeof text;
+    } catch (...) {
+        return;  // a formatting failure loses the line, never the render thread
+    }
+    push_realtime_log(level, target, std::string_view(text, length));
 }
 
 }  // namespace support
