@@ -50,14 +50,7 @@ public:
     }
 
     IoResult<std::uint64_t> seek(SeekFrom from, std::int64_t offset) override {
-        std::uint64_t base = 0;
-        if (from == SeekFrom::Current) base = pos_;
-        if (from == SeekFrom::End) {
-            auto length = stream_length();
-            if (!length) return length;
-            base = *length;
-        }
-        auto target = checked_seek_target(base, offset);
+        auto target = seek_target(from, offset);
         if (target) pos_ = *target;
         return target;
     }
@@ -237,6 +230,17 @@ IoResult<std::uint64_t> checked_seek_target(std::uint64_t base, std::int64_t off
     return static_cast<std::uint64_t>(target);
 }
 
+IoResult<std::uint64_t> MediaSource::seek_target(SeekFrom from, std::int64_t offset) {
+    std::uint64_t base = 0;
+    if (from == SeekFrom::Current) base = stream_position();
+    if (from == SeekFrom::End) {
+        auto length = stream_length();
+        if (!length) return length;
+        base = *length;
+    }
+    return checked_seek_target(base, offset);
+}
+
 IoResult<void> MediaSource::read_exact(std::span<std::byte> buffer) {
     while (!buffer.empty()) {
         auto got = read(buffer);
@@ -369,14 +373,8 @@ IoResult<std::uint64_t> GrowingFileReader::stream_length() {
 }
 
 IoResult<std::uint64_t> GrowingFileReader::seek(SeekFrom from, std::int64_t offset) {
-    std::uint64_t base = 0;
-    if (from == SeekFrom::Current) base = pos_;
-    if (from == SeekFrom::End) {
-        auto length = stream_length();
-        if (!length) return length;
-        base = *length;
-    }
-    auto target = checked_seek_target(base, offset);
+    // No file operation: each read positions the handle itself.
+    auto target = seek_target(from, offset);
     if (target) pos_ = *target;
     return target;
 }

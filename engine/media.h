@@ -194,6 +194,10 @@ public:
     IoResult<std::size_t> read_vectored(std::span<const std::span<std::byte>> buffers);
     IoResult<void> rewind();
     IoResult<std::uint64_t> seek_relative(std::int64_t offset);
+
+protected:
+    // The position a seek moves to (the length may wait); the caller stores it.
+    IoResult<std::uint64_t> seek_target(SeekFrom from, std::int64_t offset);
 };
 
 // The position `base + offset`, or invalid input when it is negative or does not fit 63 bits.
