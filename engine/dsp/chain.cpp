@@ -1,6 +1,6 @@
 #include "engine/dsp/chain.h"
 
-#include "support/numeric.h"
+#include "engine/dsp/rounding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -106,22 +106,10 @@ void DspChain::process_block(const std::int32_t* input, std::size_t count, std::
     const std::size_t frames = ch ? count / ch : 0;
 
     if (eq_enabled && !biquads.empty()) {
-        // Frame by frame through the whole cascade: each filter sees exactly the sample sequence of
-        // a filter-by-filter pass, and the independent filters overlap in the pipeline.
-        const std::size_t nb = biquads.size();
-        for (std::size_t c = 0; c < ch; ++c) {
-            std::array<double, 2>* st = &biquad_states[c * nb];
-            for (std::size_t i = c; i < count; i += ch) {
-                double x = work[i];
-                for (std::size_t b = 0; b < nb; ++b) {
-                    const Biquad& q = biquads[b];
-                    const double y = q.b0 * x + st[b][0];
-                    st[b][0] = q.b1 * x - q.a1 * y + st[b][1];
-                    st[b][1] = q.b2 * x - q.a2 * y;
-                    x = y;
-                }
-                work[i] = x;
-            }
+        if (ch == 2) {
+            run_biquads_stereo(work.data(), frames);
+        } else {
+            run_biquads(work.data(), count);
         }
         for (auto& st : biquad_states) {
             flush_denormal(st[0]);
@@ -156,6 +144,64 @@ void DspChain::process_block(const std::int32_t* input, std::size_t count, std::
     }
 }
 
+// Each channel through the whole cascade sample by sample: every filter sees exactly the sample
+// sequence of a filter-by-filter pass, while the independent filters overlap in the pipeline.
+void DspChain::run_biquads(double* work, std::size_t count) {
+    const std::size_t nb = biquads.size();
+    for (std::size_t c = 0; c < channels; ++c) {
+        std::array<double, 2>* st = &biquad_states[c * nb];
+        for (std::size_t i = c; i < count; i += channels) {
+            double x = work[i];
+            for (std::size_t b = 0; b < nb; ++b) {
+                const Biquad& q = biquads[b];
+                const double y = q.b0 * x + st[b][0];
+                st[b][0] = q.b1 * x - q.a1 * y + st[b][1];
+                st[b][1] = q.b2 * x - q.a2 * y;
+                x = y;
+            }
+            work[i] = x;
+        }
+    }
+}
+
+// The same arithmetic with left and right side by side in one vector register.
+void DspChain::run_biquads_stereo(double* work, std::size_t frames) {
+    using Pair = double __attribute__((vector_size(16)));
+    struct Coefficients {
+        Pair b0, b1, b2, a1, a2;
+    };
+    const std::size_t nb = biquads.size();
+    if (nb > kMaxVectorBiquads) {
+        run_biquads(work, frames * 2);
+        return;
+    }
+    // Coefficients broadcast once, so the inner loop multiplies straight from memory.
+    std::array<Coefficients, kMaxVectorBiquads> coef;
+    std::array<Pair, 2 * kMaxVectorBiquads> state;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const Biquad& q = biquads[b];
+        coef[b] = {Pair{q.b0, q.b0}, Pair{q.b1, q.b1}, Pair{q.b2, q.b2}, Pair{q.a1, q.a1}, Pair{q.a2, q.a2}};
+        state[2 * b] = Pair{biquad_states[b][0], biquad_states[nb + b][0]};
+        state[2 * b + 1] = Pair{biquad_states[b][1], biquad_states[nb + b][1]};
+    }
+    for (std::size_t f = 0; f < frames; ++f) {
+        Pair x{work[2 * f], work[2 * f + 1]};
+        for (std::size_t b = 0; b < nb; ++b) {
+            const Coefficients& q = coef[b];
+            const Pair y = q.b0 * x + state[2 * b];
+            state[2 * b] = q.b1 * x - q.a1 * y + state[2 * b + 1];
+            state[2 * b + 1] = q.b2 * x - q.a2 * y;
+            x = y;
+        }
+        work[2 * f] = x[0];
+        work[2 * f + 1] = x[1];
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+        biquad_states[b] = {state[2 * b][0], state[2 * b + 1][0]};
+        biquad_states[nb + b] = {state[2 * b][1], state[2 * b + 1][1]};
+    }
+}
+
 void DspChain::reset() {
     for (auto& st : biquad_states) st = {0, 0};
     crossfeed_state = {0, 0};
@@ -164,6 +210,8 @@ void DspChain::reset() {
 
 std::uint64_t Quantiser::quantise(const double* work, std::int32_t* out, std::size_t count) {
     const double s = step;
+    // Steps are powers of two, so multiplying by the reciprocal is exact and spares a division.
+    const double inv_s = 1.0 / s;
     const double hi = std::floor(2147483647.0 / s) * s;
     constexpr double lo = -2147483648.0;
     std::uint64_t clipped = 0;
@@ -182,14 +230,14 @@ std::uint64_t Quantiser::quantise(const double* work, std::int32_t* out, std::si
             const std::uint32_t r2 = x;
             d = (r1 * 0x1p-32 - r2 * 0x1p-32) * s;
         }
-        if (std::isnan(v)) {
-            out[i] = 0;
-            ++clipped;
+        if (v >= lo && v <= hi) {
+            // In range, so (v + d) / s is far inside 64 bits.
+            const double q = static_cast<double>(detail::round_half_away((v + d) * inv_s)) * s;
+            out[i] = static_cast<std::int32_t>(std::clamp(q, lo, hi));
             continue;
         }
-        if (v < lo || v > hi) ++clipped;
-        const double q = std::clamp(std::round((v + d) / s) * s, lo, hi);
-        out[i] = static_cast<std::int32_t>(q);
+        ++clipped;
+        out[i] = std::isnan(v) ? 0 : static_cast<std::int32_t>(v < 0 ? lo : hi);
     }
     dither_state = x;
     return clipped;

@@ -51,6 +51,11 @@ struct DspChain {
 
     // Restarts every filter from silence.
     void reset();
+
+private:
+    static constexpr std::size_t kMaxVectorBiquads = 64;
+    void run_biquads(double* work, std::size_t count);
+    void run_biquads_stereo(double* work, std::size_t frames);
 };
 
 // Rounds 64-bit samples (full scale 1.0) back to 32-bit words at a step of 65536 (16-bit),

@@ -12,7 +12,7 @@ std::mutex& fftw_planner_mutex() {
     return mutex;
 }
 
-support::Result<RealFft> RealFft::create(std::size_t n) {
+support::Result<RealFft> RealFft::create(std::size_t n, FftPlanning planning) {
     if (n < 2 || n > static_cast<std::size_t>(INT_MAX)) {
         return support::fail(fmt::format("FFT 길이 {}는 쓸 수 없어요", n));
     }
@@ -24,8 +24,9 @@ support::Result<RealFft> RealFft::create(std::size_t n) {
     {
         std::lock_guard lock(fftw_planner_mutex());
         const int len = static_cast<int>(n);
-        fft.forward_ = fftw_plan_dft_r2c_1d(len, real.data(), c, FFTW_ESTIMATE);
-        fft.inverse_ = fftw_plan_dft_c2r_1d(len, c, real.data(), FFTW_ESTIMATE);
+        const unsigned flags = planning == FftPlanning::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
+        fft.forward_ = fftw_plan_dft_r2c_1d(len, real.data(), c, flags);
+        fft.inverse_ = fftw_plan_dft_c2r_1d(len, c, real.data(), flags);
     }
     if (!fft.forward_ || !fft.inverse_) return support::fail(fmt::format("FFTW가 길이 {}의 변환 계획을 만들지 못했어요", n));
     return fft;

@@ -55,12 +55,16 @@ private:
 
 using Complex = std::complex<double>;
 
+// How much effort goes into a plan: Measure tries algorithms on this machine (slow to make, for
+// transforms that run for every block), Estimate plans at once (for one-off transforms).
+enum class FftPlanning { Estimate, Measure };
+
 // A forward (n reals to n/2 + 1 bins) and an inverse real transform of one length, unnormalised.
 // Any FftwBuffer of the right size may be passed; the inverse overwrites its input.
 class RealFft {
 public:
     // Fails with FFTW's refusal as text when a plan cannot be made.
-    static support::Result<RealFft> create(std::size_t n);
+    static support::Result<RealFft> create(std::size_t n, FftPlanning planning = FftPlanning::Estimate);
 
     RealFft(RealFft&& other) noexcept;
     RealFft& operator=(RealFft&& other) noexcept;

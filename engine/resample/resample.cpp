@@ -1,6 +1,7 @@
 #include "engine/resample/resample.h"
 
 #include "engine/dsp/fftw.h"
+#include "engine/dsp/rounding.h"
 #include "engine/resample/sync_converter.h"
 
 #include <fmt/format.h>
@@ -36,8 +37,13 @@ void require(bool holds, const char* what) {
 
 // round(y x 2^31), halves away from zero, clamped; NaN as 0. Out of range or NaN counts as clipped.
 std::int32_t to_sample(double y, std::uint64_t& clipped) {
-    const double v = std::round(y * 2147483648.0);
-    if (v >= -2147483648.0 && v <= 2147483647.0) return static_cast<std::int32_t>(v);
+    const double v = y * 2147483648.0;
+    if (v > -2147483649.0 && v < 2147483648.0) {
+        const std::int64_t i = detail::round_half_away(v);
+        if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()) {
+            return static_cast<std::int32_t>(i);
+        }
+    }
     ++clipped;
     if (std::isnan(v)) return 0;
     return v < 0 ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max();

@@ -47,9 +47,9 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     }
     const std::uint64_t out_frames = static_cast<std::uint64_t>(wide_out);
 
-    auto in_fft = RealFft::create(2 * in_frames);
+    auto in_fft = RealFft::create(2 * in_frames, FftPlanning::Measure);
     if (!in_fft) return support::fail(in_fft.error().text);
-    auto out_fft = RealFft::create(2 * out_frames);
+    auto out_fft = RealFft::create(2 * out_frames, FftPlanning::Measure);
     if (!out_fft) return support::fail(out_fft.error().text);
 
     SyncConverter conv(std::move(*in_fft), std::move(*out_fft));
@@ -90,7 +90,15 @@ void SyncConverter::run() {
         double* seg = segments_[c].data();
         Complex* spec = spectrum_.data();
         in_fft_.forward(seg, spec);
-        for (std::uint64_t k = 0; k < shared_bins_; ++k) spec[k] *= response_[k];
+        // Plain products: std::complex's operator* takes a slow path for infinities.
+        auto* z = reinterpret_cast<double*>(spec);
+        const auto* h = reinterpret_cast<const double*>(response_.data());
+        for (std::uint64_t k = 0; k < shared_bins_; ++k) {
+            const double re = z[2 * k] * h[2 * k] - z[2 * k + 1] * h[2 * k + 1];
+            const double im = z[2 * k] * h[2 * k + 1] + z[2 * k + 1] * h[2 * k];
+            z[2 * k] = re;
+            z[2 * k + 1] = im;
+        }
         for (std::uint64_t k = shared_bins_; k < bins_out; ++k) spec[k] = 0;
         out_fft_.inverse(spec, outputs_[c].data());
         std::memcpy(seg, seg + in_frames_, sizeof(double) * in_frames_);
