@@ -146,6 +146,7 @@ void DspChain::process_block(const std::int32_t* input, std::size_t count, std::
 
 // Each channel through the whole cascade sample by sample: every filter sees exactly the sample
 // sequence of a filter-by-filter pass, while the independent filters overlap in the pipeline.
+// b1 x + s2 does not wait for y, which keeps the recursion through y short.
 void DspChain::run_biquads(double* work, std::size_t count) {
     const std::size_t nb = biquads.size();
     for (std::size_t c = 0; c < channels; ++c) {
@@ -155,7 +156,7 @@ void DspChain::run_biquads(double* work, std::size_t count) {
             for (std::size_t b = 0; b < nb; ++b) {
                 const Biquad& q = biquads[b];
                 const double y = q.b0 * x + st[b][0];
-                st[b][0] = q.b1 * x - q.a1 * y + st[b][1];
+                st[b][0] = (q.b1 * x + st[b][1]) - q.a1 * y;
                 st[b][1] = q.b2 * x - q.a2 * y;
                 x = y;
             }
@@ -189,7 +190,7 @@ void DspChain::run_biquads_stereo(double* work, std::size_t frames) {
         for (std::size_t b = 0; b < nb; ++b) {
             const Coefficients& q = coef[b];
             const Pair y = q.b0 * x + state[2 * b];
-            state[2 * b] = q.b1 * x - q.a1 * y + state[2 * b + 1];
+            state[2 * b] = (q.b1 * x + state[2 * b + 1]) - q.a1 * y;
             state[2 * b + 1] = q.b2 * x - q.a2 * y;
             x = y;
         }
