@@ -2,6 +2,7 @@
 // same stereo input in the same process, with a quality figure for each beside it.
 
 #include "engine/resample/resample.h"
+#include "tests/common/sine_fit.h"
 
 #include <soxr.h>
 
@@ -31,26 +32,10 @@ std::vector<std::int32_t> test_signal(double rate, double seconds, double freq) 
     return out;
 }
 
-// RMS of channel 0 after removing the best-fitting sine at `freq` (dB relative to full scale),
-// over the middle of the output.
+// What a sine fit leaves of channel 0 over the middle of the output, dB relative to full scale.
 double residual_db(const std::vector<std::int32_t>& out, double freq, double rate) {
     const std::size_t n = out.size() / kChannels;
-    const std::size_t begin = n / 10, end = n - n / 10;
-    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
-    for (std::size_t j = begin; j < end; ++j) {
-        const double a = 2 * std::numbers::pi * freq * static_cast<double>(j) / rate;
-        const double s = std::sin(a), c = std::cos(a), y = out[j * kChannels] / kFull;
-        ss += s * s, cc += c * c, sc += s * c, ys += y * s, yc += y * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double A = (ys * cc - yc * sc) / det, B = (yc * ss - ys * sc) / det;
-    double sum = 0;
-    for (std::size_t j = begin; j < end; ++j) {
-        const double a = 2 * std::numbers::pi * freq * static_cast<double>(j) / rate;
-        const double e = out[j * kChannels] / kFull - (A * std::sin(a) + B * std::cos(a));
-        sum += e * e;
-    }
-    return 10 * std::log10(sum / static_cast<double>(end - begin) + 1e-300);
+    return test::fit_sine(out, kChannels, 0, freq, rate, n / 10, n - n / 10).residual_db;
 }
 
 struct Run {

@@ -1,5 +1,7 @@
 #include "engine/dsp/chain.h"
 
+#include "tests/common/sine_fit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,7 +23,7 @@ double db(double gain) { return 20 * std::log10(gain); }
 double measured_gain_db(DspChain& chain, double freq, double rate) {
     const std::size_t ch = chain.channels;
     const std::size_t frames = static_cast<std::size_t>(2 * rate);
-    const double amp = 0.25;
+    const double amp = 0.01;  // room for +30 dB
     std::vector<std::int32_t> in(frames * ch);
     for (std::size_t n = 0; n < frames; ++n) {
         const double v = amp * std::sin(2 * std::numbers::pi * freq * static_cast<double>(n) / rate);
@@ -29,15 +31,10 @@ double measured_gain_db(DspChain& chain, double freq, double rate) {
     }
     std::vector<double> work;
     chain.process_block(in.data(), in.size(), work, 1.0);
-    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
-    for (std::size_t n = frames / 2; n < frames; ++n) {
-        const double a = 2 * std::numbers::pi * freq * static_cast<double>(n) / rate;
-        const double s = std::sin(a), c = std::cos(a), y = work[n * ch];
-        ss += s * s, cc += c * c, sc += s * c, ys += y * s, yc += y * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double A = (ys * cc - yc * sc) / det, B = (yc * ss - ys * sc) / det;
-    return db(std::hypot(A, B) / amp);
+    // Back to 32-bit words for the fit.
+    std::vector<std::int32_t> out(work.size());
+    for (std::size_t i = 0; i < work.size(); ++i) out[i] = static_cast<std::int32_t>(std::lround(work[i] * kFull));
+    return db(test::fit_sine(out, ch, 0, freq, rate, frames / 2, frames).amplitude / amp);
 }
 
 DspSettings eq_with(EqBand band) {

@@ -1,5 +1,7 @@
 #include "engine/resample/resample.h"
 
+#include "tests/common/sine_fit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -50,26 +52,6 @@ double error_db(const std::vector<std::int32_t>& out, std::size_t channels, doub
         worst = std::max(worst, std::fabs(out[j * channels] / kFull - ideal));
     }
     return 20 * std::log10(worst + 1e-300);
-}
-
-// RMS of channel 0 after removing the best-fitting sine at `freq`, relative to full scale, in dB.
-double residual_db(const std::vector<std::int32_t>& out, std::size_t channels, double freq, double rate,
-                   std::size_t begin, std::size_t end) {
-    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
-    for (std::size_t j = begin; j < end; ++j) {
-        const double a = 2 * std::numbers::pi * freq * static_cast<double>(j) / rate;
-        const double s = std::sin(a), c = std::cos(a), y = out[j * channels] / kFull;
-        ss += s * s, cc += c * c, sc += s * c, ys += y * s, yc += y * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double A = (ys * cc - yc * sc) / det, B = (yc * ss - ys * sc) / det;
-    double sum = 0;
-    for (std::size_t j = begin; j < end; ++j) {
-        const double a = 2 * std::numbers::pi * freq * static_cast<double>(j) / rate;
-        const double e = out[j * channels] / kFull - (A * std::sin(a) + B * std::cos(a));
-        sum += e * e;
-    }
-    return 10 * std::log10(sum / static_cast<double>(end - begin) + 1e-300);
 }
 
 }  // namespace
@@ -212,7 +194,7 @@ TEST(Resampler, StopbandIsAtLeast120dBDown) {
             for (std::size_t j = begin; j < end; ++j) sum += (out[j] / kFull) * (out[j] / kFull);
             level = 10 * std::log10(sum / static_cast<double>(end - begin) + 1e-300);
         } else {
-            level = residual_db(out, 1, c.kept, c.to, begin, end);
+            level = test::fit_sine(out, 1, 0, c.kept, c.to, begin, end).residual_db;
         }
         // Relative to the input tone's own RMS (0.9 / sqrt 2).
         EXPECT_LT(level - 20 * std::log10(0.9 / std::sqrt(2.0)), -120);
