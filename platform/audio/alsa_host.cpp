@@ -1,0 +1,721 @@
+#include "platform/audio/alsa_host.h"
+
+#include "support/log.h"
+#include "support/unique_handle.h"
+
+#include <alsa/asoundlib.h>
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::audio {
+namespace {
+
+constexpr std::string_view kTarget = "platform::audio";
+
+// The layer's default period and the shortest one it offers, in 100-ns units.
+constexpr std::int64_t kDefaultPeriod = 100'000;
+constexpr std::int64_t kMinimumPeriod = 30'000;
+// A write that finds no room waits for it this long at most before giving up.
+constexpr auto kWriteRoomLimit = std::chrono::milliseconds(1000);
+
+// Opening and closing PCMs is serialised process-wide: some plugins keep shared state on open.
+std::mutex& pcm_open_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+void close_pcm(snd_pcm_t* pcm) {
+    std::lock_guard lock(pcm_open_mutex());
+    snd_pcm_close(pcm);
+}
+
+using Pcm = support::UniqueHandle<snd_pcm_t, close_pcm>;
+using Ctl = support::UniqueHandle<snd_ctl_t, snd_ctl_close>;
+using Config = support::UniqueHandle<snd_config_t, snd_config_delete>;
+using Input = support::UniqueHandle<snd_input_t, snd_input_close>;
+using HwParams = support::UniqueHandle<snd_pcm_hw_params_t, snd_pcm_hw_params_free>;
+using SwParams = support::UniqueHandle<snd_pcm_sw_params_t, snd_pcm_sw_params_free>;
+
+// alsa-lib writes its diagnostics to the terminal unless told otherwise; they belong in the log.
+void alsa_message_to_log(const char* file, int line, const char* function, int err, const char* format, ...) {
+    std::array<char, 512> text{};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    if (err != 0) {
+        support::log_debug(kTarget, "alsa-lib {}:{} ({}): {}: {}", file ? file : "?", line, function ? function : "?",
+                           text.data(), snd_strerror(err));
+    } else {
+        support::log_debug(kTarget, "alsa-lib {}:{} ({}): {}", file ? file : "?", line, function ? function : "?",
+                           text.data());
+    }
+}
+
+void route_alsa_messages() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(&alsa_message_to_log); });
+}
+
+Failure from_alsa(int err, bool setting_format = false) {
+    const int code = err < 0 ? -err : err;
+    std::string text = snd_strerror(-code);
+    switch (code) {
+        case EBUSY: return Failure{Fault::DeviceInUse, std::move(text), code};
+        case ENODEV:
+        case ENOENT:
+        case ENXIO: return Failure{Fault::DeviceInvalidated, std::move(text), code};
+        case EINVAL:
+            if (setting_format) return Failure{Fault::UnsupportedFormat, std::move(text), code};
+            break;
+        default: break;
+    }
+    return Failure{Fault::Failed, std::move(text), code};
+}
+
+std::unexpected<Failure> alsa_failure(int err, bool setting_format = false) {
+    return std::unexpected<Failure>(from_alsa(err, setting_format));
+}
+
+std::int64_t frames_for(std::int64_t duration, std::uint32_t rate) {
+    return (duration * static_cast<std::int64_t>(rate) + 5'000'000) / 10'000'000;
+}
+
+struct SystemClock final : Clock {
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+// What the host was configured with, shared by everything it hands out.
+struct AlsaContext {
+    AlsaHostOptions options;
+    Config local_config;  // empty: the system's configuration
+
+    Result<Pcm> open(const std::string& name) const {
+        Pcm pcm;
+        std::lock_guard lock(pcm_open_mutex());
+        const int rc = local_config
+                           ? snd_pcm_open_lconf(pcm.out(), name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK,
+                                                local_config.get())
+                           : snd_pcm_open(pcm.out(), name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        if (rc < 0) {
+            support::log_debug(kTarget, "PCM {} not opened: {}", name, snd_strerror(rc));
+            pcm.release();
+            return alsa_failure(rc);
+        }
+        return pcm;
+    }
+};
+
+// One playback device of a sound card.
+struct CardDevice {
+    std::string id;  // hw:CARD=<card id>,DEV=<n>
+    std::string name;
+    std::string driver;
+};
+
+std::string hw_id(std::string_view card_id, int device) { return fmt::format("hw:CARD={},DEV={}", card_id, device); }
+
+std::vector<CardDevice> scan_card_devices() {
+    std::vector<CardDevice> found;
+    snd_ctl_card_info_t* card_info = nullptr;
+    snd_pcm_info_t* pcm_info = nullptr;
+    snd_ctl_card_info_alloca(&card_info);
+    snd_pcm_info_alloca(&pcm_info);
+    int card = -1;
+    while (snd_card_next(&card) == 0 && card >= 0) {
+        Ctl ctl;
+        if (snd_ctl_open(ctl.out(), fmt::format("hw:{}", card).c_str(), SND_CTL_NONBLOCK) < 0) {
+            ctl.release();
+            continue;
+        }
+        if (snd_ctl_card_info(ctl.get(), card_info) < 0) continue;
+        const std::string card_id = snd_ctl_card_info_get_id(card_info);
+        const std::string card_name = snd_ctl_card_info_get_name(card_info);
+        const std::string driver = snd_ctl_card_info_get_driver(card_info);
+        int device = -1;
+        while (snd_ctl_pcm_next_device(ctl.get(), &device) == 0 && device >= 0) {
+            snd_pcm_info_set_device(pcm_info, static_cast<unsigned>(device));
+            snd_pcm_info_set_subdevice(pcm_info, 0);
+            snd_pcm_info_set_stream(pcm_info, SND_PCM_STREAM_PLAYBACK);
+            if (snd_ctl_pcm_info(ctl.get(), pcm_info) < 0) continue;  // capture only
+            found.push_back(CardDevice{hw_id(card_id, device),
+                                       fmt::format("{}: {}", card_name, snd_pcm_info_get_name(pcm_info)), driver});
+        }
+    }
+    return found;
+}
+
+// The description ALSA gives the named PCM in its device hints, first line only.
+std::optional<std::string> pcm_description(const std::string& name) {
+    void** hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0) return std::nullopt;
+    std::optional<std::string> description;
+    for (void** hint = hints; *hint && !description; ++hint) {
+        char* hint_name = snd_device_name_get_hint(*hint, "NAME");
+        if (hint_name && name == hint_name) {
+            if (char* desc = snd_device_name_get_hint(*hint, "DESC")) {
+                std::string text = desc;
+                description = text.substr(0, text.find('\n'));
+                std::free(desc);
+            }
+        }
+        std::free(hint_name);
+    }
+    snd_device_name_free_hint(hints);
+    return description;
+}
+
+// Our samples in a 4-byte container with 24 valid bits are left-aligned; a device that only
+// takes ALSA's right-aligned S24_LE gets them shifted.
+struct DeviceSampleFormat {
+    snd_pcm_format_t format;
+    bool shift_right_8 = false;
+};
+
+std::vector<DeviceSampleFormat> alsa_formats_for(const WaveFormat& wave) {
+    const auto bits = wave.bits_per_sample;
+    const auto valid = wave.valid_bits();
+    switch (wave.sample_kind()) {
+        case SubFormat::Pcm:
+            if (bits == 8 && valid == 8) return {{SND_PCM_FORMAT_U8}};
+            if (bits == 16 && valid == 16) return {{SND_PCM_FORMAT_S16_LE}};
+            if (bits == 24 && valid == 24) return {{SND_PCM_FORMAT_S24_3LE}};
+            if (bits == 32 && valid == 24) return {{SND_PCM_FORMAT_S32_LE}, {SND_PCM_FORMAT_S24_LE, true}};
+            if (bits == 32 && valid == 32) return {{SND_PCM_FORMAT_S32_LE}};
+            break;
+        case SubFormat::IeeeFloat:
+            if (bits == 32 && valid == 32) return {{SND_PCM_FORMAT_FLOAT_LE}};
+            if (bits == 64 && valid == 64) return {{SND_PCM_FORMAT_FLOAT64_LE}};
+            break;
+        case SubFormat::Other: break;
+    }
+    return {};
+}
+
+WaveFormat extensible_format(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, std::uint16_t valid,
+                             SubFormat kind) {
+    WaveFormat wave;
+    wave.channels = channels;
+    wave.samples_per_sec = rate;
+    wave.bits_per_sample = bits;
+    wave.block_align = static_cast<std::uint16_t>(bits * channels / 8);
+    wave.avg_bytes_per_sec = wave.block_align * rate;
+    wave.cb_size = 22;
+    wave.valid_bits_per_sample = valid;
+    wave.channel_mask = channels < 19 ? (1u << channels) - 1 : 0;
+    wave.sub_format = kind;
+    return wave;
+}
+
+// The PCMs one endpoint plays through.
+struct PcmNames {
+    std::string shared;     // through the system's mixing path
+    std::string exclusive;  // the device itself
+    std::string mixer;      // where the shared-mode mix format is read
+};
+
+class AlsaClient final : public AudioClient {
+public:
+    AlsaClient(std::shared_ptr<const AlsaContext> context, PcmNames names)
+        : context_(std::move(context)), names_(std::move(names)) {}
+
+    Result<DevicePeriod> device_period() override { return DevicePeriod{kDefaultPeriod, kMinimumPeriod}; }
+
+    Result<WaveFormat> mix_format() override {
+        auto pcm = context_->open(names_.mixer);
+        if (!pcm) return std::unexpected(pcm.error());
+        HwParams hw;
+        snd_pcm_hw_params_malloc(hw.out());
+        if (int rc = snd_pcm_hw_params_any(pcm->get(), hw.get()); rc < 0) return alsa_failure(rc);
+        unsigned rate = 48000;
+        unsigned channels = 2;
+        snd_pcm_hw_params_set_rate_near(pcm->get(), hw.get(), &rate, nullptr);
+        snd_pcm_hw_params_set_channels_near(pcm->get(), hw.get(), &channels);
+        struct Candidate {
+            snd_pcm_format_t format;
+            std::uint16_t bits, valid;
+            SubFormat kind;
+        };
+        static constexpr std::array kCandidates{
+            Candidate{SND_PCM_FORMAT_FLOAT_LE, 32, 32, SubFormat::IeeeFloat},
+            Candidate{SND_PCM_FORMAT_S32_LE, 32, 32, SubFormat::Pcm},
+            Candidate{SND_PCM_FORMAT_S24_LE, 32, 24, SubFormat::Pcm},
+            Candidate{SND_PCM_FORMAT_S24_3LE, 24, 24, SubFormat::Pcm},
+            Candidate{SND_PCM_FORMAT_S16_LE, 16, 16, SubFormat::Pcm},
+        };
+        for (const auto& candidate : kCandidates) {
+            if (snd_pcm_hw_params_test_format(pcm->get(), hw.get(), candidate.format) == 0) {
+                return extensible_format(rate, static_cast<std::uint16_t>(channels), candidate.bits, candidate.valid,
+                                         candidate.kind);
+            }
+        }
+        return failure(Fault::Failed, "no known sample format");
+    }
+
+    Result<bool> supports_exclusive(const WaveFormat& wave) override {
+        const auto formats = alsa_formats_for(wave);
+        if (formats.empty()) return false;
+        if (!probe_) {
+            auto pcm = context_->open(names_.exclusive);
+            if (!pcm) return std::unexpected(pcm.error());
+            probe_ = std::move(*pcm);
+        }
+        return pick_format(probe_.get(), wave, formats, /*exact_rate=*/true).has_value();
+    }
+
+    Status initialize(ShareMode share, bool event_callback, std::int64_t buffer_duration, std::int64_t periodicity,
+                      const WaveFormat& wave) override {
+        if (pcm_) return failure(Fault::Failed, "stream already initialised");
+        probe_.reset();  // the same device may be opened below
+        const bool exclusive = share == ShareMode::Exclusive;
+        const auto formats = alsa_formats_for(wave);
+        if (formats.empty()) return failure(Fault::UnsupportedFormat, "sample format unknown to ALSA");
+        auto opened = context_->open(exclusive ? names_.exclusive : names_.shared);
+        if (!opened) return std::unexpected(opened.error());
+        Pcm pcm = std::move(*opened);
+
+        HwParams hw;
+        snd_pcm_hw_params_malloc(hw.out());
+        auto chosen = pick_format(pcm.get(), wave, formats, exclusive);
+        if (!chosen) return failure(Fault::UnsupportedFormat, "format refused by the device");
+        if (int rc = snd_pcm_hw_params_any(pcm.get(), hw.get()); rc < 0) return alsa_failure(rc);
+        snd_pcm_hw_params_set_rate_resample(pcm.get(), hw.get(), exclusive ? 0 : 1);
+        if (int rc = snd_pcm_hw_params_set_access(pcm.get(), hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED); rc < 0) {
+            return alsa_failure(rc, true);
+        }
+        if (int rc = snd_pcm_hw_params_set_format(pcm.get(), hw.get(), chosen->format); rc < 0) {
+            return alsa_failure(rc, true);
+        }
+        if (int rc = snd_pcm_hw_params_set_channels(pcm.get(), hw.get(), wave.channels); rc < 0) {
+            return alsa_failure(rc, true);
+        }
+        if (int rc = snd_pcm_hw_params_set_rate(pcm.get(), hw.get(), wave.samples_per_sec, 0); rc < 0) {
+            return alsa_failure(rc, true);
+        }
+        const auto rate = wave.samples_per_sec;
+        auto period = static_cast<snd_pcm_uframes_t>(
+            std::max<std::int64_t>(16, frames_for(periodicity > 0 ? periodicity : kDefaultPeriod, rate)));
+        // An exclusive event-driven stream refills one period per wake-up: ALSA keeps a second
+        // period queued behind it so the device never waits for the refill.
+        auto buffer = exclusive && event_callback
+                          ? 2 * period
+                          : std::max<snd_pcm_uframes_t>(2 * period,
+                                                        static_cast<snd_pcm_uframes_t>(frames_for(buffer_duration, rate)));
+        snd_pcm_hw_params_set_period_size_near(pcm.get(), hw.get(), &period, nullptr);
+        snd_pcm_hw_params_set_buffer_size_near(pcm.get(), hw.get(), &buffer);
+        if (int rc = snd_pcm_hw_params(pcm.get(), hw.get()); rc < 0) return alsa_failure(rc, true);
+        snd_pcm_hw_params_get_period_size(hw.get(), &period, nullptr);
+        snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
+        can_pause_ = snd_pcm_hw_params_can_pause(hw.get()) == 1;
+
+        SwParams sw;
+        snd_pcm_sw_params_malloc(sw.out());
+        snd_pcm_uframes_t boundary = 0;
+        snd_pcm_sw_params_current(pcm.get(), sw.get());
+        snd_pcm_sw_params_get_boundary(sw.get(), &boundary);
+        // The stream starts only when asked to, as the caller pre-fills before starting.
+        snd_pcm_sw_params_set_start_threshold(pcm.get(), sw.get(), boundary);
+        snd_pcm_sw_params_set_avail_min(pcm.get(), sw.get(), period);
+        if (int rc = snd_pcm_sw_params(pcm.get(), sw.get()); rc < 0) return alsa_failure(rc);
+        if (int rc = snd_pcm_prepare(pcm.get()); rc < 0) return alsa_failure(rc);
+
+        const int descriptors = snd_pcm_poll_descriptors_count(pcm.get());
+        poll_fds_.resize(static_cast<std::size_t>(std::max(descriptors, 1)));
+        alsa_buffer_ = buffer;
+        reported_buffer_ = static_cast<std::uint32_t>(exclusive && event_callback ? period : buffer);
+        channels_ = wave.channels;
+        shift_right_8_ = chosen->shift_right_8;
+        if (shift_right_8_) shifted_.resize(std::size_t{reported_buffer_} * channels_);
+        pcm_ = std::move(pcm);
+        support::log_debug(kTarget, "{} opened: {} {} Hz {} ch, period {} frames, buffer {} frames",
+                           exclusive ? names_.exclusive : names_.shared, snd_pcm_format_name(chosen->format), rate,
+                           wave.channels, period, buffer);
+        return {};
+    }
+
+    Result<std::uint32_t> buffer_size() override {
+        if (!pcm_) return failure(Fault::Failed, "stream not initialised");
+        return reported_buffer_;
+    }
+
+    Result<std::uint32_t> current_padding() override {
+        auto avail = available();
+        if (!avail) return std::unexpected(avail.error());
+        const auto free = std::min<snd_pcm_uframes_t>(*avail, reported_buffer_);
+        return static_cast<std::uint32_t>(reported_buffer_ - free);
+    }
+
+    Result<WaitResult> wait(std::chrono::milliseconds limit) override {
+        if (!pcm_) return failure(Fault::Failed, "stream not initialised");
+        if (auto started = start_if_due(); !started) return std::unexpected(started.error());
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
+            // Not running yet (nothing queued): the device wants data now.
+            return WaitResult::Signalled;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                     std::chrono::steady_clock::now());
+            if (left.count() <= 0) return WaitResult::TimedOut;
+            const int count = snd_pcm_poll_descriptors(pcm_.get(), poll_fds_.data(),
+                                                       static_cast<unsigned>(poll_fds_.size()));
+            if (count < 0) return alsa_failure(count);
+            const int ready = ::poll(poll_fds_.data(), static_cast<nfds_t>(count), static_cast<int>(left.count()));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return failure(Fault::Failed, std::strerror(errno), errno);
+            }
+            if (ready == 0) return WaitResult::TimedOut;
+            unsigned short events = 0;
+            if (int rc = snd_pcm_poll_descriptors_revents(pcm_.get(), poll_fds_.data(),
+                                                          static_cast<unsigned>(count), &events);
+                rc < 0) {
+                return alsa_failure(rc);
+            }
+            if (events & (POLLERR | POLLNVAL | POLLHUP)) {
+                if (auto recovered = recover_state(); !recovered) return std::unexpected(recovered.error());
+                return WaitResult::Signalled;
+            }
+            if (events & POLLOUT) return WaitResult::Signalled;
+        }
+    }
+
+    Status write(std::span<const std::byte> bytes, std::uint32_t frames) override {
+        if (!pcm_) return failure(Fault::Failed, "stream not initialised");
+        if (frames == 0) return {};
+        const std::byte* data = bytes.data();
+        const std::size_t stride = bytes.size() / frames;
+        if (shift_right_8_) {
+            const std::size_t samples = std::size_t{frames} * channels_;
+            if (shifted_.size() < samples) shifted_.resize(samples);
+            for (std::size_t i = 0; i < samples; ++i) {
+                std::int32_t sample;
+                std::memcpy(&sample, data + i * 4, 4);
+                shifted_[i] = sample >> 8;
+            }
+            data = reinterpret_cast<const std::byte*>(shifted_.data());
+        }
+        std::uint32_t left = frames;
+        auto room_deadline = std::chrono::steady_clock::now() + kWriteRoomLimit;
+        while (left > 0) {
+            const auto written = snd_pcm_writei(pcm_.get(), data, left);
+            if (written >= 0) {
+                data += static_cast<std::size_t>(written) * stride;
+                left -= static_cast<std::uint32_t>(written);
+                if (written > 0) continue;
+            }
+            if (written == -EAGAIN || written == 0) {
+                if (std::chrono::steady_clock::now() >= room_deadline) {
+                    return failure(Fault::Failed, "the device took no data for 1 s");
+                }
+                snd_pcm_wait(pcm_.get(), 100);
+                continue;
+            }
+            // An underrun or a suspend: recover and write the rest again.
+            if (auto recovered = recover(static_cast<int>(written)); !recovered) return recovered;
+            room_deadline = std::chrono::steady_clock::now() + kWriteRoomLimit;
+        }
+        return start_if_due();
+    }
+
+    Status start() override {
+        if (!pcm_) return failure(Fault::Failed, "stream not initialised");
+        started_ = true;
+        switch (snd_pcm_state(pcm_.get())) {
+            case SND_PCM_STATE_PAUSED:
+                if (int rc = snd_pcm_pause(pcm_.get(), 0); rc < 0) return alsa_failure(rc);
+                return {};
+            case SND_PCM_STATE_RUNNING: return {};
+            case SND_PCM_STATE_DISCONNECTED: return alsa_failure(-ENODEV);
+            default: break;
+        }
+        if (auto recovered = recover_state(); !recovered) return recovered;
+        return start_if_due();
+    }
+
+    Status stop() override {
+        if (!pcm_) return failure(Fault::Failed, "stream not initialised");
+        started_ = false;
+        switch (snd_pcm_state(pcm_.get())) {
+            case SND_PCM_STATE_RUNNING:
+                if (can_pause_ && snd_pcm_pause(pcm_.get(), 1) == 0) return {};
+                // A device that cannot pause loses what is queued; the next start begins with
+                // whatever is written after it.
+                snd_pcm_drop(pcm_.get());
+                if (int rc = snd_pcm_prepare(pcm_.get()); rc < 0) return alsa_failure(rc);
+                return {};
+            case SND_PCM_STATE_DISCONNECTED: return alsa_failure(-ENODEV);
+            default: return recover_state();
+        }
+    }
+
+    Status reset() override {
+        if (!pcm_) return failure(Fault::Failed, "stream not initialised");
+        snd_pcm_drop(pcm_.get());
+        if (int rc = snd_pcm_prepare(pcm_.get()); rc < 0) return alsa_failure(rc);
+        return {};
+    }
+
+private:
+    std::optional<DeviceSampleFormat> pick_format(snd_pcm_t* pcm, const WaveFormat& wave,
+                                                  const std::vector<DeviceSampleFormat>& formats, bool exact_rate) {
+        HwParams hw;
+        snd_pcm_hw_params_malloc(hw.out());
+        for (const auto& candidate : formats) {
+            if (snd_pcm_hw_params_any(pcm, hw.get()) < 0) return std::nullopt;
+            if (exact_rate) snd_pcm_hw_params_set_rate_resample(pcm, hw.get(), 0);
+            if (snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0) return std::nullopt;
+            if (snd_pcm_hw_params_test_format(pcm, hw.get(), candidate.format) == 0 &&
+                snd_pcm_hw_params_test_channels(pcm, hw.get(), wave.channels) == 0 &&
+                snd_pcm_hw_params_test_rate(pcm, hw.get(), wave.samples_per_sec, 0) == 0) {
+                return candidate;
+            }
+        }
+        return std::nullopt;
+    }
+
+    Result<snd_pcm_uframes_t> available() {
+        if (!pcm_) return failure(Fault::Failed, "stream not initialised");
+        auto avail = snd_pcm_avail_update(pcm_.get());
+        if (avail < 0) {
+            if (auto recovered = recover(static_cast<int>(avail)); !recovered) return std::unexpected(recovered.error());
+            avail = snd_pcm_avail_update(pcm_.get());
+            if (avail < 0) return alsa_failure(static_cast<int>(avail));
+        }
+        return std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), alsa_buffer_);
+    }
+
+    // After an underrun or a recovered suspend the stream is prepared but not running: once
+    // something is queued again it starts by itself, as it was started before.
+    Status start_if_due() {
+        if (!started_ || snd_pcm_state(pcm_.get()) != SND_PCM_STATE_PREPARED) return {};
+        auto avail = available();
+        if (!avail) return std::unexpected(avail.error());
+        if (*avail >= alsa_buffer_) return {};  // nothing queued yet
+        if (int rc = snd_pcm_start(pcm_.get()); rc < 0) return alsa_failure(rc);
+        return {};
+    }
+
+    Status recover_state() {
+        switch (snd_pcm_state(pcm_.get())) {
+            case SND_PCM_STATE_XRUN: return recover(-EPIPE);
+            case SND_PCM_STATE_SUSPENDED: return recover(-ESTRPIPE);
+            case SND_PCM_STATE_DISCONNECTED: return alsa_failure(-ENODEV);
+            case SND_PCM_STATE_SETUP:
+                if (int rc = snd_pcm_prepare(pcm_.get()); rc < 0) return alsa_failure(rc);
+                return {};
+            default: return {};
+        }
+    }
+
+    Status recover(int err) {
+        if (err == -EPIPE) {
+            support::log_debug(kTarget, "underrun, stream prepared again");
+            if (int rc = snd_pcm_prepare(pcm_.get()); rc < 0) return alsa_failure(rc);
+            return {};
+        }
+        if (err == -ESTRPIPE) {
+            int rc;
+            for (int attempt = 0; (rc = snd_pcm_resume(pcm_.get())) == -EAGAIN && attempt < 100; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (rc < 0 && (rc = snd_pcm_prepare(pcm_.get())) < 0) return alsa_failure(rc);
+            return {};
+        }
+        return alsa_failure(err);
+    }
+
+    std::shared_ptr<const AlsaContext> context_;
+    PcmNames names_;
+    Pcm probe_;  // kept open across format queries
+    Pcm pcm_;
+    std::vector<pollfd> poll_fds_;
+    std::vector<std::int32_t> shifted_;
+    snd_pcm_uframes_t alsa_buffer_ = 0;
+    std::uint32_t reported_buffer_ = 0;
+    unsigned channels_ = 0;
+    bool shift_right_8_ = false;
+    bool can_pause_ = false;
+    bool started_ = false;
+};
+
+class AlsaEndpoint final : public Endpoint {
+public:
+    // The default endpoint.
+    explicit AlsaEndpoint(std::shared_ptr<const AlsaContext> context)
+        : context_(std::move(context)), id_(context_->options.default_shared_pcm), is_default_(true) {}
+    // A card's device; `device` absent when it is not present now.
+    AlsaEndpoint(std::shared_ptr<const AlsaContext> context, std::string id, std::optional<CardDevice> device)
+        : context_(std::move(context)), id_(std::move(id)), device_(std::move(device)) {}
+
+    Result<std::string> id() override { return id_; }
+
+    Result<DeviceState> state() override {
+        return is_default_ || device_ ? DeviceState::Active : DeviceState::NotPresent;
+    }
+
+    Result<std::string> friendly_name() override {
+        if (device_) return device_->name;
+        if (is_default_) return pcm_description(id_).value_or(id_);
+        return failure(Fault::NotFound, "device not present");
+    }
+
+    Result<std::string> enumerator_name() override {
+        if (device_) return device_->driver;
+        return failure(Fault::NotFound, "no driver");
+    }
+
+    Result<std::unique_ptr<AudioClient>> activate() override {
+        if (is_default_) {
+            const auto& options = context_->options;
+            std::string exclusive = options.default_shared_pcm;
+            if (options.default_exclusive_pcm) {
+                exclusive = *options.default_exclusive_pcm;
+            } else if (auto devices = scan_card_devices(); !devices.empty()) {
+                exclusive = devices.front().id;
+            }
+            return std::make_unique<AlsaClient>(context_,
+                                                PcmNames{options.default_shared_pcm, exclusive, options.default_shared_pcm});
+        }
+        if (!device_) return failure(Fault::DeviceInvalidated, "device not present");
+        const std::string mixer = "dmix:" + device_->id.substr(3);
+        return std::make_unique<AlsaClient>(context_, PcmNames{"plug:'" + mixer + "'", device_->id, mixer});
+    }
+
+private:
+    std::shared_ptr<const AlsaContext> context_;
+    std::string id_;
+    std::optional<CardDevice> device_;
+    bool is_default_ = false;
+};
+
+class AlsaCollection final : public EndpointCollection {
+public:
+    AlsaCollection(std::shared_ptr<const AlsaContext> context, std::vector<CardDevice> devices)
+        : context_(std::move(context)), devices_(std::move(devices)) {}
+
+    Result<std::uint32_t> count() override { return static_cast<std::uint32_t>(devices_.size()); }
+
+    Result<std::unique_ptr<Endpoint>> item(std::uint32_t index) override {
+        if (index >= devices_.size()) return failure(Fault::Failed, "endpoint index out of range");
+        return std::make_unique<AlsaEndpoint>(context_, devices_[index].id, devices_[index]);
+    }
+
+private:
+    std::shared_ptr<const AlsaContext> context_;
+    std::vector<CardDevice> devices_;
+};
+
+std::optional<std::string_view> card_of_hw_id(std::string_view id) {
+    constexpr std::string_view kPrefix = "hw:CARD=";
+    constexpr std::string_view kDevice = ",DEV=";
+    if (!id.starts_with(kPrefix)) return std::nullopt;
+    const auto comma = id.find(kDevice);
+    if (comma == std::string_view::npos || comma == kPrefix.size()) return std::nullopt;
+    const auto digits = id.substr(comma + kDevice.size());
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return id.substr(kPrefix.size(), comma - kPrefix.size());
+}
+
+class AlsaEnumerator final : public Enumerator {
+public:
+    explicit AlsaEnumerator(std::shared_ptr<const AlsaContext> context) : context_(std::move(context)) {}
+
+    Result<std::unique_ptr<Endpoint>> default_endpoint() override {
+        auto pcm = context_->open(context_->options.default_shared_pcm);
+        if (!pcm && pcm.error().fault != Fault::DeviceInUse) {
+            return failure(Fault::NotFound, pcm.error().text, pcm.error().code);
+        }
+        return std::make_unique<AlsaEndpoint>(context_);
+    }
+
+    Result<std::unique_ptr<Endpoint>> endpoint(std::string_view id) override {
+        if (id == context_->options.default_shared_pcm) return default_endpoint();
+        if (!card_of_hw_id(id)) return failure(Fault::NotFound, "unknown endpoint identifier");
+        std::optional<CardDevice> present;
+        for (auto& device : scan_card_devices()) {
+            if (device.id == id) present = std::move(device);
+        }
+        return std::make_unique<AlsaEndpoint>(context_, std::string(id), std::move(present));
+    }
+
+    Result<std::unique_ptr<EndpointCollection>> active_endpoints() override {
+        return std::make_unique<AlsaCollection>(context_, scan_card_devices());
+    }
+
+private:
+    std::shared_ptr<const AlsaContext> context_;
+};
+
+class AlsaHost final : public Host {
+public:
+    explicit AlsaHost(std::shared_ptr<const AlsaContext> context) : context_(std::move(context)) {}
+
+    Result<std::unique_ptr<Enumerator>> create_enumerator() override {
+        return std::make_unique<AlsaEnumerator>(context_);
+    }
+
+    Clock& clock() override { return clock_; }
+
+    support::Result<RealtimeScope> enter_realtime(std::string_view task) override {
+        return RealtimeScope::enter(task);
+    }
+
+private:
+    std::shared_ptr<const AlsaContext> context_;
+    SystemClock clock_;
+};
+
+Result<Config> load_local_config(const std::string& text) {
+    Config config;
+    // Start from the system's configuration, so the local text may refer to its PCMs.
+    snd_config_t* system = nullptr;
+    if (snd_config_update_ref(&system) >= 0 && system) {
+        const int rc = snd_config_copy(config.out(), system);
+        snd_config_unref(system);
+        if (rc < 0) return alsa_failure(rc);
+    } else if (int rc = snd_config_top(config.out()); rc < 0) {
+        return alsa_failure(rc);
+    }
+    Input input;
+    if (int rc = snd_input_buffer_open(input.out(), text.data(), static_cast<ssize_t>(text.size())); rc < 0) {
+        return alsa_failure(rc);
+    }
+    if (int rc = snd_config_load(config.get(), input.get()); rc < 0) {
+        return failure(Fault::Failed, fmt::format("ALSA configuration not readable: {}", snd_strerror(rc)), -rc);
+    }
+    return config;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Host>> make_alsa_host(AlsaHostOptions options) {
+    route_alsa_messages();
+    auto context = std::make_shared<AlsaContext>();
+    if (!options.local_config.empty()) {
+        auto config = load_local_config(options.local_config);
+        if (!config) return std::unexpected(config.error());
+        context->local_config = std::move(*config);
+    }
+    context->options = std::move(options);
+    return std::make_shared<AlsaHost>(std::move(context));
+}
+
+std::shared_ptr<Host> system_host() {
+    static const std::shared_ptr<Host> host = *make_alsa_host({});
+    return host;
+}
+
+}  // namespace platform::audio
