@@ -202,21 +202,6 @@ std::vector<DeviceSampleFormat> alsa_formats_for(const WaveFormat& wave) {
     return {};
 }
 
-WaveFormat extensible_format(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, std::uint16_t valid,
-                             SubFormat kind) {
-    WaveFormat wave;
-    wave.channels = channels;
-    wave.samples_per_sec = rate;
-    wave.bits_per_sample = bits;
-    wave.block_align = static_cast<std::uint16_t>(bits * channels / 8);
-    wave.avg_bytes_per_sec = wave.block_align * rate;
-    wave.cb_size = 22;
-    wave.valid_bits_per_sample = valid;
-    wave.channel_mask = channels < 19 ? (1u << channels) - 1 : 0;
-    wave.sub_format = kind;
-    return wave;
-}
-
 // The PCMs one endpoint plays through.
 struct PcmNames {
     std::string shared;     // through the system's mixing path
@@ -255,8 +240,8 @@ public:
         };
         for (const auto& candidate : kCandidates) {
             if (snd_pcm_hw_params_test_format(pcm->get(), hw.get(), candidate.format) == 0) {
-                return extensible_format(rate, static_cast<std::uint16_t>(channels), candidate.bits, candidate.valid,
-                                         candidate.kind);
+                return WaveFormat::extensible_form(rate, static_cast<std::uint16_t>(channels), candidate.bits,
+                                                  candidate.valid, candidate.kind);
             }
         }
         return failure(Fault::Failed, "no known sample format");
@@ -383,7 +368,11 @@ public:
                 return alsa_failure(rc);
             }
             if (events & (POLLERR | POLLNVAL | POLLHUP)) {
-                if (auto recovered = recover_state(); !recovered) return std::unexpected(recovered.error());
+                // A device that went away is reported by the next buffer call, as the stream's
+                // other failures are; an underrun is recovered here.
+                if (snd_pcm_state(pcm_.get()) != SND_PCM_STATE_DISCONNECTED) {
+                    if (auto recovered = recover_state(); !recovered) return std::unexpected(recovered.error());
+                }
                 return WaitResult::Signalled;
             }
             if (events & POLLOUT) return WaitResult::Signalled;

@@ -71,6 +71,11 @@ struct WaveFormat {
     std::uint32_t channel_mask = 0;           // extensible form only
     SubFormat sub_format = SubFormat::Pcm;    // extensible form only
 
+    // The extensible form: block align and byte rate from the container bits, the channel mask
+    // of the first `channels` speaker positions (none from 19 channels on).
+    static WaveFormat extensible_form(std::uint32_t rate, std::uint16_t channels, std::uint16_t container_bits,
+                                      std::uint16_t valid_bits, SubFormat kind);
+
     bool extensible() const { return format_tag == kTagExtensible; }
     // The sample kind and valid bits whichever form the format is in.
     SubFormat sample_kind() const;
@@ -119,7 +124,8 @@ public:
     virtual Result<std::uint32_t> buffer_size() = 0;
     // Frames queued and not yet played.
     virtual Result<std::uint32_t> current_padding() = 0;
-    // Event-driven streams: waits until the device wants the next buffer, at most `limit`.
+    // Event-driven streams: waits until the device wants the next buffer, at most `limit`. A
+    // device that went away wakes the wait; the next buffer call reports it.
     virtual Result<WaitResult> wait(std::chrono::milliseconds limit) = 0;
     // Queues `frames` frames; `bytes` holds exactly frames × block_align bytes.
     virtual Status write(std::span<const std::byte> bytes, std::uint32_t frames) = 0;

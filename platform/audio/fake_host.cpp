@@ -50,17 +50,8 @@ void FakeClock::at(std::chrono::nanoseconds at, std::function<void()> action) {
 // ---- shared state ----
 
 WaveFormat fake_mix_format(std::uint32_t rate, std::uint16_t channels, std::uint16_t valid_bits, SubFormat kind) {
-    WaveFormat wave;
-    wave.channels = channels;
-    wave.samples_per_sec = rate;
-    wave.bits_per_sample = valid_bits == 24 ? 32 : valid_bits;
-    wave.block_align = static_cast<std::uint16_t>(wave.bits_per_sample * channels / 8);
-    wave.avg_bytes_per_sec = wave.block_align * rate;
-    wave.cb_size = 22;
-    wave.valid_bits_per_sample = valid_bits;
-    wave.channel_mask = channels < 19 ? (1u << channels) - 1 : 0;
-    wave.sub_format = kind;
-    return wave;
+    const auto container = static_cast<std::uint16_t>(valid_bits == 24 ? 32 : valid_bits);
+    return WaveFormat::extensible_form(rate, channels, container, valid_bits, kind);
 }
 
 struct FakeHost::State {
@@ -148,15 +139,18 @@ public:
         made.event_callback = event_callback;
         made.buffer_duration = buffer_duration;
         made.periodicity = periodicity;
-        if (auto failed = check(std::move(made))) return std::unexpected(*failed);
         if (initialized_) return failure(Fault::Failed, "already initialized");
         const auto& script = endpoint().script;
-        if (share == ShareMode::Exclusive && !(script.exclusive_accepts && script.exclusive_accepts(format))) {
-            return failure(Fault::UnsupportedFormat, "format refused");
-        }
+        // The buffer is known after an attempt, also a refused one (the size a device would
+        // align to).
         rate_ = format.samples_per_sec;
         buffer_ = script.buffer_frames.value_or(static_cast<std::uint32_t>(
             std::llround(static_cast<double>(buffer_duration) * rate_ / 1e7)));
+        attempted_ = true;
+        if (auto failed = check(std::move(made))) return std::unexpected(*failed);
+        if (share == ShareMode::Exclusive && !(script.exclusive_accepts && script.exclusive_accepts(format))) {
+            return failure(Fault::UnsupportedFormat, "format refused");
+        }
         event_period_ = periodicity > 0 ? periodicity : script.period.default_period;
         initialized_ = true;
         return {};
@@ -165,7 +159,7 @@ public:
     Result<std::uint32_t> buffer_size() override {
         std::lock_guard lock(state_->mutex);
         if (auto failed = check(call(id_, "buffer_size"))) return std::unexpected(*failed);
-        if (!initialized_) return failure(Fault::Failed, "not initialized");
+        if (!attempted_) return failure(Fault::Failed, "not initialized");
         return buffer_;
     }
 
@@ -182,7 +176,8 @@ public:
         bool responds;
         {
             std::lock_guard lock(state_->mutex);
-            if (auto failed = check(call(id_, "wait"))) return std::unexpected(*failed);
+            // As on a real device, a removed one is reported by the next buffer call.
+            if (auto failed = state_->record(call(id_, "wait"))) return std::unexpected(*failed);
             responds = endpoint().script.responds;
             step = std::chrono::nanoseconds(event_period_ * 100);
         }
@@ -252,6 +247,7 @@ private:
 
     std::shared_ptr<State> state_;
     std::string id_;
+    bool attempted_ = false;
     bool initialized_ = false;
     bool started_ = false;
     std::uint32_t rate_ = 0;

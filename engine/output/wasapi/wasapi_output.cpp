@@ -1,0 +1,410 @@
+#include "engine/output/wasapi/wasapi_output.h"
+
+#include "engine/output/wasapi/devices.h"
+#include "support/log.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <bit>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+namespace engine::output::wasapi {
+namespace {
+
+constexpr std::string_view kTarget = "engine::output::wasapi";
+constexpr std::string_view kRealtimeRefused = "출력 스레드를 실시간 오디오 우선순위로 올리지 못함: {}";
+constexpr std::string_view kPollingRetry = "독점 모드 이벤트 방식으로 열지 못해 폴링으로 열어요: {}";
+constexpr std::string_view kDeviceSilent = "장치가 1초 동안 응답하지 않았어요 (연결이 끊겼을 수 있어요)";
+constexpr std::string_view kRenderStopped = "출력 장치에 소리를 보내다 멈춤: {}";
+constexpr std::string_view kThreadName = "wasapi-output";
+constexpr std::string_view kRealtimeTask = "Pro Audio";
+
+// A channel for one message. The receiver learns when the sender is gone without sending; the
+// sender learns when the receiver is gone.
+template <typename T>
+class OneShot {
+public:
+    bool send(T value) {
+        std::lock_guard lock(mutex_);
+        if (!receiver_alive_) return false;
+        value_.emplace(std::move(value));
+        ready_.notify_all();
+        return true;
+    }
+    void close_sender() {
+        std::lock_guard lock(mutex_);
+        sender_alive_ = false;
+        ready_.notify_all();
+    }
+    void close_receiver() {
+        std::lock_guard lock(mutex_);
+        receiver_alive_ = false;
+    }
+    // Waits for the message; none when the sender went away without one.
+    std::optional<T> receive() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return value_.has_value() || !sender_alive_; });
+        auto value = std::move(value_);
+        value_.reset();
+        return value;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<T> value_;
+    bool sender_alive_ = true;
+    bool receiver_alive_ = true;
+};
+
+template <typename T>
+struct SenderEnd {
+    std::shared_ptr<OneShot<T>> channel;
+    explicit SenderEnd(std::shared_ptr<OneShot<T>> c) : channel(std::move(c)) {}
+    SenderEnd(SenderEnd&&) = default;
+    ~SenderEnd() {
+        if (channel) channel->close_sender();
+    }
+};
+
+template <typename T>
+struct ReceiverEnd {
+    std::shared_ptr<OneShot<T>> channel;
+    explicit ReceiverEnd(std::shared_ptr<OneShot<T>> c) : channel(std::move(c)) {}
+    ReceiverEnd(ReceiverEnd&&) = default;
+    ~ReceiverEnd() {
+        if (channel) channel->close_receiver();
+    }
+};
+
+using OpenResult = OutputResult<OutputFormat>;
+
+struct ThreadStart {
+    std::shared_ptr<audio::Host> host;
+    std::optional<std::string> endpoint;
+    FormatRequest request;
+    bool exclusive;
+    WasapiTimings timings;
+    SenderEnd<OpenResult> result;
+    ReceiverEnd<SampleSource> source;
+    std::shared_ptr<OutputFlags> flags;
+};
+
+// Device buffers are little-endian, as is every machine this runs on.
+static_assert(std::endian::native == std::endian::little);
+
+template <typename T>
+void append_le(std::vector<std::byte>& out, T value) {
+    const auto start = out.size();
+    out.resize(start + sizeof(T));
+    std::memcpy(out.data() + start, &value, sizeof(T));
+}
+
+// A render-loop failure as the player sees it.
+void report_failure(OutputError error, const WasapiStream& stream, SampleSource& source) {
+    error = with_device_context(std::move(error), stream.format.device);
+    const auto text = error.text();
+    support::log_realtime(support::LogLevel::Warn, kTarget, kRenderStopped, text);
+    record_output_error(source.shared(), text);
+}
+
+void wasapi_output_thread(ThreadStart start) {
+    auto realtime = start.host->enter_realtime(kRealtimeTask);
+    if (!realtime) support::log_warn(kTarget, kRealtimeRefused, realtime.error().text);
+
+    auto stream = open_wasapi_stream(*start.host, start.endpoint, start.request, start.exclusive, OutputMode::Events);
+    if (!stream && start.exclusive && stream.error().kind() != OutputError::Kind::UnsupportedFormat &&
+        stream.error().kind() != OutputError::Kind::DeviceRemoved) {
+        support::log_warn(kTarget, kPollingRetry, stream.error().text());
+        stream = open_wasapi_stream(*start.host, start.endpoint, start.request, start.exclusive, OutputMode::Polling);
+    }
+    if (!stream) {
+        start.result.channel->send(std::unexpected(std::move(stream.error())));
+        return;
+    }
+    auto format = stream->format;
+    format.device_note = stream->device_note;
+    start.result.channel->send(std::move(format));
+
+    auto source = start.source.channel->receive();
+    if (!source) return;  // stopped or reopened before anything was played
+    render_loop(*stream, *source, *start.flags, start.host->clock(), start.timings);
+}
+
+}  // namespace
+
+void convert_to_device_format(SampleFormat format, std::span<const std::int32_t> samples, std::vector<std::byte>& out) {
+    switch (format) {
+        case SampleFormat::Int16:
+            for (auto sample : samples) append_le(out, static_cast<std::int16_t>(sample >> 16));
+            return;
+        case SampleFormat::Int24Packed: {
+            const auto start = out.size();
+            out.resize(start + samples.size() * 3);
+            auto* bytes = out.data() + start;
+            for (auto sample : samples) {
+                const auto bits = static_cast<std::uint32_t>(sample);
+                *bytes++ = std::byte((bits >> 8) & 0xFF);
+                *bytes++ = std::byte((bits >> 16) & 0xFF);
+                *bytes++ = std::byte((bits >> 24) & 0xFF);
+            }
+            return;
+        }
+        case SampleFormat::Int24In32:
+            for (auto sample : samples) {
+                append_le(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(sample) & 0xFFFFFF00u));
+            }
+            return;
+        case SampleFormat::Float32:
+            for (auto sample : samples) {
+                append_le(out, std::bit_cast<std::int32_t>(static_cast<float>(sample) * 0x1p-31f));
+            }
+            return;
+        case SampleFormat::Int32:
+        case SampleFormat::NativeDsd:
+            for (auto sample : samples) append_le(out, sample);
+            return;
+    }
+}
+
+OutputResult<FillResult> write_device_buffer(WasapiStream& stream, std::uint32_t frames, SampleSource& source,
+                                             RenderBuffers& buffers) {
+    const std::size_t count = std::size_t{frames} * stream.format.channels;
+    if (buffers.samples.size() < count) buffers.samples.resize(count, 0);
+    const auto filled = source.fill(std::span(buffers.samples.data(), count));
+    buffers.bytes.clear();
+    convert_to_device_format(stream.format.format, std::span<const std::int32_t>(buffers.samples.data(), count),
+                             buffers.bytes);
+    if (!buffers.bytes.empty()) {
+        const auto device_frames = static_cast<std::uint32_t>(buffers.bytes.size() / stream.wave.block_align);
+        if (auto written = stream.client->write(buffers.bytes, device_frames); !written) {
+            return std::unexpected(map_wasapi_error(written.error()));
+        }
+    }
+    return filled;
+}
+
+void render_loop(WasapiStream& stream, SampleSource& source, const OutputFlags& flags, audio::Clock& clock,
+                 const WasapiTimings& timings) {
+    auto& client = *stream.client;
+    auto& shared = source.shared();
+    const bool events = stream.format.mode == OutputMode::Events;
+    const bool whole_buffer = events && stream.format.share == ShareMode::Exclusive;
+    const auto drain_wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::duration<double>(static_cast<double>(stream.format.buffer_frames) /
+                                                              stream.format.rate)) +
+                            timings.drain_margin;
+    RenderBuffers buffers;
+    bool started = false;
+    bool resume_pending = false;
+    // The end-of-input clock: when the source first reported the end, while `ending`.
+    bool ending = false;
+    audio::Clock::time_point ended_since{};
+
+    auto free_frames = [&]() -> OutputResult<std::uint32_t> {
+        auto size = client.buffer_size();
+        if (!size) return std::unexpected(map_wasapi_error(size.error()));
+        if (whole_buffer) return *size;
+        auto padding = client.current_padding();
+        if (!padding) return std::unexpected(map_wasapi_error(padding.error()));
+        return *size - std::min(*size, *padding);
+    };
+
+    std::optional<OutputError> failure;
+    while (!failure) {
+        if (flags.stop.load()) break;
+
+        if (shared.flush_requested.load()) {
+            if (started) {
+                if (auto stopped = client.stop(); !stopped) {
+                    failure = map_wasapi_error(stopped.error());
+                    break;
+                }
+            }
+            (void)client.reset();
+            source.flush();
+            started = false;
+            resume_pending = false;
+            ending = false;
+            continue;
+        }
+
+        if (flags.paused.load()) {
+            if (started) {
+                if (auto stopped = client.stop(); !stopped) {
+                    failure = map_wasapi_error(stopped.error());
+                    break;
+                }
+                resume_pending = true;
+            }
+            started = false;
+            clock.sleep_for(timings.paused_sleep);
+            continue;
+        }
+
+        if (!started) {
+            if (resume_pending) {
+                // The device still holds what was queued before the pause.
+                if (auto resumed = client.start(); !resumed) {
+                    failure = map_wasapi_error(resumed.error());
+                    break;
+                }
+                started = true;
+                resume_pending = false;
+                continue;
+            }
+            if (!source.try_prime()) {
+                clock.sleep_for(timings.priming_sleep);
+                continue;
+            }
+            auto room = free_frames();
+            if (!room) {
+                failure = room.error();
+                break;
+            }
+            if (auto written = write_device_buffer(stream, *room, source, buffers); !written) {
+                failure = written.error();
+                break;
+            }
+            if (auto begun = client.start(); !begun) {
+                failure = map_wasapi_error(begun.error());
+                break;
+            }
+            started = true;
+            continue;
+        }
+
+        if (events) {
+            auto woken = client.wait(timings.event_wait);
+            if (!woken || *woken == audio::WaitResult::TimedOut) {
+                failure = OutputError::other(std::string(kDeviceSilent));
+                break;
+            }
+        } else {
+            clock.sleep_for(stream.polling_interval);
+        }
+        auto room = free_frames();
+        if (!room) {
+            failure = room.error();
+            break;
+        }
+        if (*room == 0) continue;
+        auto written = write_device_buffer(stream, *room, source, buffers);
+        if (!written) {
+            failure = written.error();
+            break;
+        }
+        if (written->ended) {
+            const auto now = clock.now();
+            if (!ending) {
+                ending = true;
+                ended_since = now;
+            }
+            if (now - ended_since > drain_wait) shared.drained.store(true);
+        } else if (written->frames > 0) {
+            ending = false;
+        }
+    }
+
+    if (failure) report_failure(std::move(*failure), stream, source);
+    (void)client.stop();
+}
+
+// ---- WasapiOutput ----
+
+struct WasapiOutput::Thread {
+    std::thread handle;
+    std::shared_ptr<std::atomic<bool>> abnormal;
+    std::optional<SenderEnd<SampleSource>> source;
+};
+
+WasapiOutput::WasapiOutput(const std::string& endpoint, std::shared_ptr<audio::Host> host, WasapiTimings timings)
+    : endpoint_(endpoint.empty() ? std::nullopt : std::optional<std::string>(endpoint)),
+      host_(std::move(host)),
+      timings_(timings),
+      flags_(std::make_shared<OutputFlags>()) {}
+
+WasapiOutput::~WasapiOutput() { (void)stop(); }
+
+OutputResult<std::vector<SupportedFormat>> WasapiOutput::probe() {
+    return probe_formats(host_, endpoint_);
+}
+
+OutputResult<OutputFormat> WasapiOutput::open(const FormatRequest& request, bool exclusive) {
+    if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
+    flags_->paused.store(false);
+    flags_->stop.store(false);
+
+    auto results = std::make_shared<OneShot<OpenResult>>();
+    auto sources = std::make_shared<OneShot<SampleSource>>();
+    auto abnormal = std::make_shared<std::atomic<bool>>(false);
+    ThreadStart start{host_, endpoint_, request, exclusive, timings_, SenderEnd<OpenResult>(results),
+                      ReceiverEnd<SampleSource>(sources), flags_};
+    auto thread = std::make_unique<Thread>();
+    thread->abnormal = abnormal;
+    try {
+        thread->handle = std::thread([start = std::move(start), abnormal]() mutable {
+            pthread_setname_np(pthread_self(), std::string(kThreadName).c_str());
+            try {
+                wasapi_output_thread(std::move(start));
+            } catch (...) {
+                abnormal->store(true);
+            }
+        });
+    } catch (const std::system_error& refused) {
+        return std::unexpected(OutputError::other(refused.code().message()));
+    }
+    thread->source.emplace(sources);
+
+    auto answer = results->receive();
+    if (!answer || !*answer) {
+        thread->handle.detach();  // the thread ends by itself
+        if (!answer) return std::unexpected(OutputError::thread_stopped());
+        return std::unexpected(std::move(answer->error()));
+    }
+    thread_ = std::move(thread);
+    current_ = **answer;
+    return **answer;
+}
+
+OutputStatus WasapiOutput::play(SampleSource source) {
+    if (!thread_ || !thread_->source) return std::unexpected(OutputError::not_open());
+    auto sender = std::move(*thread_->source);
+    thread_->source.reset();
+    if (!sender.channel->send(std::move(source))) return std::unexpected(OutputError::thread_stopped());
+    return {};
+}
+
+OutputStatus WasapiOutput::pause() {
+    flags_->paused.store(true);
+    return {};
+}
+
+OutputStatus WasapiOutput::resume() {
+    flags_->paused.store(false);
+    return {};
+}
+
+OutputStatus WasapiOutput::stop() {
+    flags_->stop.store(true);
+    if (!thread_) {
+        current_.reset();
+        return {};
+    }
+    thread_->source.reset();
+    thread_->handle.join();
+    const bool abnormal = thread_->abnormal->load();
+    thread_.reset();
+    if (abnormal) return std::unexpected(OutputError::thread_stopped());
+    current_.reset();
+    return {};
+}
+
+std::optional<OutputFormat> WasapiOutput::current_format() const { return current_; }
+
+}  // namespace engine::output::wasapi

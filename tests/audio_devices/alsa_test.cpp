@@ -1,0 +1,266 @@
+// The device path against real alsa-lib. A `file` PCM over `null` captures exactly what a stream
+// hands the device, so every sample format can be checked byte for byte; and a machine without a
+// sound card (as in CI) lists nothing, fails to open at once and keeps the terminal quiet.
+
+#include "engine/output/wasapi/devices.h"
+#include "engine/output/wasapi/stream.h"
+#include "engine/output/wasapi/wasapi_output.h"
+#include "platform/audio/alsa_host.h"
+#include "tests/audio_devices/test_track.h"
+#include "tests/common/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+namespace audio = platform::audio;
+namespace wasapi = engine::output::wasapi;
+using engine::output::FormatRequest;
+using engine::output::OutputMode;
+using engine::output::SampleFormat;
+
+std::vector<std::byte> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::byte> bytes(chars.size());
+    if (!chars.empty()) std::memcpy(bytes.data(), chars.data(), chars.size());
+    return bytes;
+}
+
+std::vector<std::byte> bytes_of(std::initializer_list<unsigned> values) {
+    std::vector<std::byte> bytes;
+    for (auto value : values) bytes.push_back(std::byte(value));
+    return bytes;
+}
+
+// A host whose default endpoint writes to `file` in shared and exclusive mode alike.
+std::shared_ptr<audio::Host> capture_host(const std::filesystem::path& file) {
+    audio::AlsaHostOptions options;
+    options.local_config = "pcm.veltaro_capture { type file slave.pcm { type null } file \"" + file.string() +
+                           "\" format \"raw\" }";
+    options.default_shared_pcm = "veltaro_capture";
+    options.default_exclusive_pcm = "veltaro_capture";
+    auto host = audio::make_alsa_host(std::move(options));
+    EXPECT_TRUE(host.has_value());
+    return *host;
+}
+
+// Three stereo frames whose bits show every boundary of the conversions.
+const std::vector<std::int32_t> kSamples{0x12345678, -0x12345678, 0x7FFFFFFF, INT32_MIN, 0xFF, 0x100};
+
+struct FormatCase {
+    SampleFormat format;
+    std::vector<std::byte> bytes;
+};
+
+const std::vector<FormatCase>& format_cases() {
+    static const std::vector<FormatCase> cases{
+        // The upper 16 bits, no rounding.
+        {SampleFormat::Int16, bytes_of({0x34, 0x12, 0xCB, 0xED, 0xFF, 0x7F, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00})},
+        // Bits 8 to 31.
+        {SampleFormat::Int24Packed, bytes_of({0x56, 0x34, 0x12, 0xA9, 0xCB, 0xED, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80,
+                                              0x00, 0x00, 0x00, 0x01, 0x00, 0x00})},
+        // The lowest 8 bits cleared.
+        {SampleFormat::Int24In32, bytes_of({0x00, 0x56, 0x34, 0x12, 0x00, 0xA9, 0xCB, 0xED, 0x00, 0xFF, 0xFF, 0x7F,
+                                            0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00})},
+        {SampleFormat::Int32, bytes_of({0x78, 0x56, 0x34, 0x12, 0x88, 0xA9, 0xCB, 0xED, 0xFF, 0xFF, 0xFF, 0x7F,
+                                        0x00, 0x00, 0x00, 0x80, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00})},
+        // Single precision times 2^-31.
+        {SampleFormat::Float32, bytes_of({0xB4, 0xA2, 0x11, 0x3E, 0xB4, 0xA2, 0x11, 0xBE, 0x00, 0x00, 0x80, 0x3F,
+                                          0x00, 0x00, 0x80, 0xBF, 0x00, 0x00, 0xFF, 0x33, 0x00, 0x00, 0x00, 0x34})},
+    };
+    return cases;
+}
+
+TEST(ConvertToDeviceFormat, WritesEachSampleFormatLittleEndian) {
+    for (const auto& c : format_cases()) {
+        SCOPED_TRACE(engine::output::display_text(c.format));
+        std::vector<std::byte> out{std::byte{0xEE}};  // appended after what is there
+        wasapi::convert_to_device_format(c.format, kSamples, out);
+        ASSERT_EQ(out.size(), c.bytes.size() + 1);
+        EXPECT_EQ(std::vector<std::byte>(out.begin() + 1, out.end()), c.bytes);
+    }
+}
+
+TEST(ConvertToDeviceFormat, DopWordsPassIntact) {
+    // Marker 0x05 / 0xFA in bits 24-31, DSD bytes in bits 8-23.
+    const std::vector<std::int32_t> dop{0x05A1B200, 0x05C3D400, static_cast<std::int32_t>(0xFA696900u),
+                                        static_cast<std::int32_t>(0xFA123400u)};
+    const auto expected_32 = bytes_of({0x00, 0xB2, 0xA1, 0x05, 0x00, 0xD4, 0xC3, 0x05, 0x00, 0x69, 0x69, 0xFA, 0x00,
+                                       0x34, 0x12, 0xFA});
+    const auto expected_packed = bytes_of({0xB2, 0xA1, 0x05, 0xD4, 0xC3, 0x05, 0x69, 0x69, 0xFA, 0x34, 0x12, 0xFA});
+    for (auto format : {SampleFormat::Int24In32, SampleFormat::Int32}) {
+        std::vector<std::byte> out;
+        wasapi::convert_to_device_format(format, dop, out);
+        EXPECT_EQ(out, expected_32);
+    }
+    std::vector<std::byte> packed;
+    wasapi::convert_to_device_format(SampleFormat::Int24Packed, dop, packed);
+    EXPECT_EQ(packed, expected_packed);
+}
+
+TEST(AlsaFileDevice, EverySampleFormatReachesTheDeviceByteExact) {
+    for (const auto& c : format_cases()) {
+        SCOPED_TRACE(engine::output::display_text(c.format));
+        test::TempDir dir;
+        const auto path = dir / "out.raw";
+        auto host = capture_host(path);
+        auto enumerator = host->create_enumerator();
+        ASSERT_TRUE(enumerator.has_value());
+        auto device = (*enumerator)->default_endpoint();
+        ASSERT_TRUE(device.has_value()) << device.error().text;
+        auto client = (*device)->activate();
+        ASSERT_TRUE(client.has_value());
+        const auto wave = wasapi::wave_format_for(c.format, 44100, 2);
+        const bool exclusive = c.format != SampleFormat::Float32;
+        if (exclusive) {
+            ASSERT_EQ((*client)->supports_exclusive(wave), true);
+        }
+        ASSERT_TRUE((*client)
+                        ->initialize(exclusive ? audio::ShareMode::Exclusive : audio::ShareMode::Shared, true, 100'000,
+                                     exclusive ? 100'000 : 0, wave)
+                        .has_value());
+        std::vector<std::byte> bytes;
+        wasapi::convert_to_device_format(c.format, kSamples, bytes);
+        ASSERT_TRUE((*client)->write(bytes, 3).has_value());
+        ASSERT_TRUE((*client)->start().has_value());
+        ASSERT_TRUE((*client)->stop().has_value());
+        client->reset();  // closes the device, which flushes the file
+        EXPECT_EQ(read_bytes(path), c.bytes);
+    }
+}
+
+TEST(AlsaFileDevice, ExclusiveStreamOpensTheDeviceItselfAndRefillsItOnEvents) {
+    test::TempDir dir;
+    const auto path = dir / "out.raw";
+    auto host = capture_host(path);
+    auto stream =
+        wasapi::open_wasapi_stream(*host, std::nullopt, FormatRequest{44100, 24, 2, false}, true, OutputMode::Events);
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ(stream->format.format, SampleFormat::Int24In32);
+    EXPECT_TRUE(stream->format.notes.empty());
+    auto& client = *stream->client;
+    const auto frames = client.buffer_size().value();
+    std::vector<std::byte> expected;
+    for (int pass = 0; pass < 4; ++pass) {
+        std::vector<std::int32_t> samples(std::size_t{frames} * 2);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<std::int32_t>((i + pass * samples.size()) * 0x01010100u);
+        }
+        if (pass > 0) {
+            ASSERT_EQ(client.wait(std::chrono::milliseconds(1000)), audio::WaitResult::Signalled);
+        }
+        std::vector<std::byte> bytes;
+        wasapi::convert_to_device_format(SampleFormat::Int24In32, samples, bytes);
+        ASSERT_TRUE(client.write(bytes, frames).has_value());
+        if (pass == 0) {
+            ASSERT_TRUE(client.start().has_value());
+        }
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(client.stop().has_value());
+    stream->client.reset();
+    EXPECT_EQ(read_bytes(path), expected);
+}
+
+TEST(AlsaFileDevice, DopStreamLeavesTheProcessBitPerfect) {
+    test::TempDir dir;
+    const auto path = dir / "out.raw";
+    auto host = capture_host(path);
+    {
+        wasapi::WasapiOutput output("", host);
+        // DSD64 as DoP: 176.4 kHz words of 24 bits.
+        auto opened = output.open(FormatRequest{176400, 24, 2, true}, true);
+        ASSERT_TRUE(opened) << opened.error().text();
+        EXPECT_EQ(opened->format, SampleFormat::Int24In32);
+        EXPECT_TRUE(opened->notes.empty());
+        test_devices::TestTrack track(176400, 2, true);
+        track.push(4410);
+        track.end_input();
+        const auto shared = track.shared_ptr();
+        ASSERT_TRUE(output.play(track.take_source()));
+        for (int i = 0; i < 5000 && !shared->drained.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(shared->drained.load());
+        ASSERT_TRUE(output.stop());
+        EXPECT_FALSE(shared->output_error());
+
+        const auto written = read_bytes(path);
+        const auto& pushed = track.pushed();
+        ASSERT_GE(written.size(), pushed.size() * 4);
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < written.size() / 4; ++i) {
+            const std::uint8_t marker = (i / 2) % 2 == 0 ? 0x05 : 0xFA;  // per stereo frame
+            const auto dsd = i < pushed.size() ? static_cast<std::uint32_t>(pushed[i]) & 0x00FFFF00u : 0x00696900u;
+            const std::uint32_t word = dsd | (std::uint32_t{marker} << 24);
+            std::uint32_t got;
+            std::memcpy(&got, written.data() + i * 4, 4);
+            if (got != word) ++mismatches;
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+// ---- without a sound card ----
+
+bool machine_has_sound_card() {
+    std::ifstream cards("/proc/asound/cards");
+    std::string first;
+    return cards && std::getline(cards, first) && first.find("no soundcards") == std::string::npos;
+}
+
+// Everything written to standard error while `body` runs.
+template <typename Body>
+std::string stderr_of(Body body) {
+    std::fflush(stderr);
+    char name[] = "/tmp/veltaro-stderr-XXXXXX";
+    const int capture = mkstemp(name);
+    const int saved = dup(STDERR_FILENO);
+    dup2(capture, STDERR_FILENO);
+    body();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(capture);
+    std::ifstream in(name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(name);
+    return text;
+}
+
+TEST(AlsaWithoutSoundCard, ListsNothingAndFailsAtOnceQuietly) {
+    if (machine_has_sound_card()) GTEST_SKIP() << "this machine has a sound card";
+    std::optional<engine::output::OutputResult<std::vector<wasapi::DeviceInfo>>> listed;
+    std::optional<engine::output::OutputResult<wasapi::WasapiStream>> by_default, by_id;
+    std::optional<std::expected<engine::output::OutputFormat, engine::output::OutputError>> output_open;
+    const auto noise = stderr_of([&] {
+        listed = wasapi::list_devices();
+        by_default = wasapi::open_wasapi_stream(*audio::system_host(), std::nullopt, FormatRequest{44100, 16, 2, false},
+                                                false, OutputMode::Events);
+        by_id = wasapi::open_wasapi_stream(*audio::system_host(), "hw:CARD=Gone,DEV=0",
+                                           FormatRequest{44100, 16, 2, false}, true, OutputMode::Events);
+        wasapi::WasapiOutput output("");
+        output_open = output.open(FormatRequest{44100, 16, 2, false}, true);
+    });
+    EXPECT_EQ(noise, "");
+    ASSERT_TRUE(*listed);
+    EXPECT_TRUE((*listed)->empty());
+    ASSERT_FALSE(*by_default);
+    EXPECT_EQ(by_default->error().text(),
+              "출력 장치를 찾을 수 없어요: Windows 기본 출력 장치 (연결된 출력 장치가 없어요)");
+    ASSERT_FALSE(*by_id);
+    EXPECT_EQ(by_id->error().text(),
+              "출력 장치가 빠졌거나 꺼졌어요 (hw:CARD=Gone,DEV=0). 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요");
+    ASSERT_FALSE(*output_open);
+    EXPECT_EQ(output_open->error().text(),
+              "출력 장치를 찾을 수 없어요: Windows 기본 출력 장치 (연결된 출력 장치가 없어요)");
+}
+
+}  // namespace

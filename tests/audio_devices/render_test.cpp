@@ -1,0 +1,249 @@
+// The render loop on virtual time: priming, pause and resume, flush, drain, a silent device,
+// device loss. The loop runs on the test thread; the fake clock runs the test's scheduled
+// actions as the loop sleeps and waits.
+
+#include "engine/output/wasapi/wasapi_output.h"
+#include "tests/audio_devices/fake_devices.h"
+#include "tests/audio_devices/test_track.h"
+#include "tests/common/log_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace audio = platform::audio;
+namespace wasapi = engine::output::wasapi;
+using engine::output::FormatRequest;
+using engine::output::OutputMode;
+using namespace std::chrono_literals;
+using test_devices::TestTrack;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint64_t kHalfSecond = kRate / 2;
+
+struct Rig {
+    std::shared_ptr<audio::FakeHost> host = std::make_shared<audio::FakeHost>();
+    wasapi::WasapiStream stream;
+    TestTrack track{kRate, 2};
+    wasapi::OutputFlags flags;
+
+    explicit Rig(bool exclusive = true, OutputMode mode = OutputMode::Events) {
+        auto dac = test_devices::endpoint("dac", "DAC");
+        dac.exclusive_accepts = test_devices::accepting({"32/24", "32/32"}, {kRate});
+        host->add_endpoint(dac);
+        host->set_default("dac");
+        auto opened = wasapi::open_wasapi_stream(*host, std::nullopt, FormatRequest{kRate, 24, 2, false}, exclusive, mode);
+        EXPECT_TRUE(opened) << opened.error().text();
+        stream = std::move(*opened);
+    }
+
+    audio::FakeClock& clock() { return host->virtual_clock(); }
+    void at(std::chrono::nanoseconds when, std::function<void()> action) { clock().at(when, std::move(action)); }
+    void stop_at(std::chrono::nanoseconds when) {
+        at(when, [this] { flags.stop.store(true); });
+    }
+    void run() {
+        auto source = track.take_source();
+        wasapi::render_loop(stream, source, flags, clock());
+    }
+
+    // The client calls the loop made (device-level calls only), with their virtual times.
+    std::vector<audio::FakeCall> client_calls(std::string_view name = {}) {
+        std::vector<audio::FakeCall> found;
+        for (const auto& call : host->calls()) {
+            const bool client_call = call.name == "start" || call.name == "stop" || call.name == "reset" ||
+                                     call.name == "write" || call.name == "wait" || call.name == "current_padding";
+            if (client_call && (name.empty() || call.name == name)) found.push_back(call);
+        }
+        return found;
+    }
+};
+
+std::string sequence(const std::vector<audio::FakeCall>& calls) {
+    std::string text;
+    for (const auto& call : calls) {
+        if (call.name == "wait" || call.name == "current_padding") continue;
+        if (!text.empty()) text += ' ';
+        text += call.name;
+    }
+    return text;
+}
+
+TEST(RenderLoop, PrimesUntilHalfASecondIsBufferedThenPrefillsAndStarts) {
+    Rig rig;
+    rig.at(50ms, [&] { rig.track.push(kHalfSecond); });
+    rig.stop_at(120ms);
+    rig.run();
+
+    const auto starts = rig.client_calls("start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_GE(starts[0].at, 50ms);
+    EXPECT_LE(starts[0].at, 52ms);
+    const auto writes = rig.client_calls("write");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0].at, starts[0].at);  // the pre-fill, then the start
+    EXPECT_EQ(writes[0].frames, 480u);      // the whole exclusive buffer
+    EXPECT_EQ(sequence(rig.client_calls()).substr(0, 11), "write start");
+    EXPECT_EQ(rig.track.shared().underruns.load(), 0u);
+    // Pre-fill plus one buffer per 10 ms event.
+    EXPECT_EQ(rig.track.shared().frames_played.load(), 480u * writes.size());
+    EXPECT_EQ(rig.client_calls().back().name, "stop");
+}
+
+TEST(RenderLoop, PauseStopsTheClientAndResumeRestartsItWithoutPrefill) {
+    Rig rig;
+    rig.track.push(kRate);
+    std::uint64_t played_at_pause = 0;
+    rig.at(95ms, [&] { rig.flags.paused.store(true); });
+    rig.at(110ms, [&] { played_at_pause = rig.track.shared().frames_played.load(); });
+    rig.at(200ms, [&] {
+        EXPECT_EQ(rig.track.shared().frames_played.load(), played_at_pause);
+        rig.flags.paused.store(false);
+    });
+    rig.stop_at(250ms);
+    rig.run();
+
+    std::vector<audio::FakeCall> during_pause;
+    for (const auto& call : rig.client_calls()) {
+        if (call.at >= 100ms && call.at < 200ms) during_pause.push_back(call);
+    }
+    // The buffer due at 100 ms, then the client stops and nothing more is written.
+    EXPECT_EQ(sequence(during_pause), "write stop");
+    std::vector<audio::FakeCall> after;
+    for (const auto& call : rig.client_calls()) {
+        if (call.at >= 200ms) after.push_back(call);
+    }
+    EXPECT_EQ(sequence(after).substr(0, 11), "start write");  // no pre-fill before the restart
+}
+
+TEST(RenderLoop, PausingWhilePrimingLeavesTheClientAlone) {
+    Rig rig;
+    rig.at(10ms, [&] { rig.flags.paused.store(true); });
+    rig.at(40ms, [&] { rig.flags.paused.store(false); });
+    rig.at(60ms, [&] { rig.track.push(kHalfSecond); });
+    rig.stop_at(100ms);
+    rig.run();
+    const auto calls = rig.client_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_GE(calls.front().at, 60ms);
+    EXPECT_EQ(sequence(calls).substr(0, 11), "write start");
+}
+
+TEST(RenderLoop, FlushStopsResetsAndPrimesAgain) {
+    Rig rig;
+    rig.track.push(kRate);
+    rig.at(95ms, [&] { rig.track.shared().flush_requested.store(true); });
+    rig.at(101ms, [&] {
+        EXPECT_FALSE(rig.track.shared().flush_requested.load());
+        EXPECT_EQ(rig.track.shared().frames_played.load(), 0u);
+        EXPECT_EQ(rig.track.available(), 0u);  // the ring was discarded
+    });
+    rig.at(150ms, [&] { rig.track.push(kHalfSecond); });
+    rig.stop_at(200ms);
+    rig.run();
+
+    std::vector<audio::FakeCall> after;
+    for (const auto& call : rig.client_calls()) {
+        if (call.at >= 100ms) after.push_back(call);
+    }
+    // The buffer due at 100 ms is silence; then stop, reset and priming until 150 ms.
+    EXPECT_EQ(sequence(after).substr(0, 28), "write stop reset write start");
+    const auto starts = rig.client_calls("start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GE(starts[1].at, 150ms);
+}
+
+TEST(RenderLoop, DrainedOnlyAfterTheBufferLengthPlus30ms) {
+    Rig rig;
+    rig.track.push(10 * 480);
+    rig.track.end_input();
+    // Ten buffers play at 0, 10, ... 90 ms; the fill at 100 ms reports the end. The wait is the
+    // 10 ms buffer plus 30 ms, so the first pass more than 40 ms later (150 ms) sets `drained`.
+    rig.at(145ms, [&] { EXPECT_FALSE(rig.track.shared().drained.load()); });
+    rig.at(155ms, [&] { EXPECT_TRUE(rig.track.shared().drained.load()); });
+    rig.stop_at(160ms);
+    rig.run();
+    EXPECT_EQ(rig.track.shared().underruns.load(), 0u);
+}
+
+TEST(RenderLoop, NewAudioBeforeTheDrainWaitEndsRestartsIt) {
+    Rig rig;
+    rig.track.push(480);
+    rig.track.end_input();
+    rig.at(25ms, [&] { rig.track.push(480); });  // e.g. a track joined after the end
+    // Without the new audio the end would have counted from 10 ms (drained at 60 ms); it counts
+    // from 40 ms instead, so `drained` comes at 90 ms.
+    rig.at(85ms, [&] { EXPECT_FALSE(rig.track.shared().drained.load()); });
+    rig.at(92ms, [&] { EXPECT_TRUE(rig.track.shared().drained.load()); });
+    rig.stop_at(95ms);
+    rig.run();
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(Rig&)> script;
+    std::chrono::nanoseconds failed_at;
+    std::string error;
+};
+
+TEST(RenderLoop, FailuresReachThePlayerNamingTheDevice) {
+    const std::string silent = "출력 오류: 장치가 1초 동안 응답하지 않았어요 (연결이 끊겼을 수 있어요) (장치: DAC)";
+    const FailureCase cases[] = {
+        {"device silent for a second", [](Rig& rig) { rig.host->set_responds("dac", false); }, 1000ms, silent},
+        {"wait failed",
+         [](Rig& rig) {
+             rig.at(30ms, [&rig] { rig.host->fail("dac", "wait", audio::Failure{audio::Fault::Failed, "bad handle"}); });
+         },
+         30ms, silent},
+        {"device removed",
+         [](Rig& rig) { rig.at(35ms, [&rig] { rig.host->remove_endpoint("dac"); }); }, 40ms,
+         "출력 장치가 빠졌거나 꺼졌어요 (DAC). 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요"},
+        {"write failed",
+         [](Rig& rig) {
+             rig.at(35ms, [&rig] { rig.host->fail("dac", "write", audio::Failure{audio::Fault::Failed, "E_POINTER"}); });
+         },
+         40ms, "출력 오류: E_POINTER (장치: DAC)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.track.push(2 * kRate);
+        c.script(rig);
+        rig.stop_at(5s);  // not reached
+        test::LogCapture logs;
+        rig.run();
+        support::flush_realtime_log();
+        EXPECT_EQ(rig.clock().elapsed(), c.failed_at);
+        EXPECT_EQ(rig.track.shared().output_error().value_or(""), c.error);
+        EXPECT_TRUE(logs.contains("출력 장치에 소리를 보내다 멈춤: " + c.error));
+        EXPECT_EQ(rig.client_calls().back().name, "stop");
+    }
+}
+
+TEST(RenderLoop, PollingTopsUpWhatThePaddingLeavesFree) {
+    Rig rig(true, OutputMode::Polling);
+    ASSERT_EQ(rig.stream.format.buffer_frames, 16u * 480u);
+    rig.track.push(kRate);
+    rig.stop_at(55ms);
+    rig.run();
+    const auto writes = rig.client_calls("write");
+    ASSERT_GE(writes.size(), 5u);
+    EXPECT_EQ(writes[0].frames, 16u * 480u);  // pre-fill: the whole buffer
+    for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_EQ(writes[i].frames, 480u);  // one period played
+}
+
+TEST(RenderLoop, SharedEventsFillWhatThePaddingLeavesFree) {
+    Rig rig(false, OutputMode::Events);
+    ASSERT_EQ(rig.stream.format.buffer_frames, 4u * 480u);
+    rig.track.push(kRate);
+    rig.stop_at(35ms);
+    rig.run();
+    const auto writes = rig.client_calls("write");
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(writes[0].frames, 4u * 480u);
+    EXPECT_EQ(writes[1].frames, 480u);
+    // Float samples: 8 bytes a stereo frame.
+    EXPECT_EQ(rig.host->written("dac").size(), 8u * 480u * (4 + writes.size() - 1));
+}
+
+}  // namespace
