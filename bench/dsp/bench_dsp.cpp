@@ -15,7 +15,7 @@ int main() {
     constexpr std::size_t channels = 2;
     constexpr std::size_t period = 960;  // 10 ms device buffers
     constexpr double seconds = 60;
-    constexpr int rounds = 3;
+    constexpr int rounds = 5;
 
     engine::DspSettings settings;
     settings.eq_enabled = true;
