@@ -23,6 +23,7 @@ namespace {
 constexpr double kFromSample = 1.0 / 2147483648.0;  // 2^-31
 constexpr std::size_t kTaps = 256;                  // per phase of the polyphase filter
 constexpr double kMinPhaseCutoff = 0.9686926707991865;
+constexpr std::uint64_t kMaxMinimumPhaseRatio = 256;
 
 constexpr const char* kBufferInvariant = "묶음 크기로 만든 버퍼";
 constexpr const char* kBlockInvariant = "묶음 크기를 맞춰 넣음";
@@ -158,7 +159,10 @@ support::Result<Resampler> Resampler::create(std::uint32_t from_rate, std::uint3
     if (from_rate == 0 || to_rate == 0 || channels == 0) {
         return support::fail(fmt::format("리샘플러를 만들 수 없어요: {} Hz → {} Hz, {} ch", from_rate, to_rate, channels));
     }
-    if (filter == ResampleFilter::MinimumPhase && (to_rate <= from_rate || to_rate % from_rate != 0)) {
+    // Beyond a ratio of 256 the filter design alone would take gigabytes (an odd rate in a file
+    // must not bring the process down): such ratios take the linear-phase converter too.
+    if (filter == ResampleFilter::MinimumPhase &&
+        (to_rate <= from_rate || to_rate % from_rate != 0 || to_rate / from_rate > kMaxMinimumPhaseRatio)) {
         filter = ResampleFilter::LinearPhase;
     }
     if (filter == ResampleFilter::MinimumPhase) {

@@ -72,6 +72,8 @@ TEST(Resampler, PlansBlocksFromTheRateRatio) {
         {48000, 96000, ResampleFilter::MinimumPhase, ResampleFilter::MinimumPhase, 0, 0, 2},
         {44100, 88200, ResampleFilter::MinimumPhase, ResampleFilter::MinimumPhase, 0, 0, 2},
         {44100, 352800, ResampleFilter::MinimumPhase, ResampleFilter::MinimumPhase, 0, 0, 8},
+        // A ratio too large for the minimum-phase design takes the linear-phase converter.
+        {1000, 512000, ResampleFilter::MinimumPhase, ResampleFilter::LinearPhase, 1024, 524288, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " filter " << int(c.filter));
