@@ -9,11 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto period = std::chrono::milliseconds(10);
-constexpr auto paused_sleep = std::chrono::milliseconds(5);
-// The input counts as played out once it has reported its end for longer than this.
-constexpr auto drain_delay = std::chrono::milliseconds(10);
-
 }  // namespace
 
 struct NullOutput::Flags {
@@ -23,8 +18,8 @@ struct NullOutput::Flags {
 
 namespace {
 
-void null_output_thread(SampleSource source, std::size_t frames_per_period, std::atomic<bool>& paused,
-                        std::atomic<bool>& stop) {
+void null_output_thread(SampleSource source, const NullOutputTimings& timings, std::size_t frames_per_period,
+                        std::atomic<bool>& paused, std::atomic<bool>& stop) {
     std::vector<std::int32_t> buffer(source.channels() * frames_per_period, 0);
     auto& shared = source.shared();
     auto deadline = Clock::now();
@@ -33,26 +28,26 @@ void null_output_thread(SampleSource source, std::size_t frames_per_period, std:
     while (!stop.load()) {
         if (shared.flush_requested.load()) source.flush();
         if (paused.load()) {
-            std::this_thread::sleep_for(paused_sleep);
+            std::this_thread::sleep_for(timings.paused_sleep);
             deadline = Clock::now();  // no burst after a resume
             continue;
         }
         FillResult filled = source.fill(buffer);
         if (filled.ended) {
             if (!ended_since) ended_since = Clock::now();
-            if (Clock::now() - *ended_since > drain_delay) shared.drained.store(true);
+            if (Clock::now() - *ended_since > timings.drain_delay) shared.drained.store(true);
         } else if (filled.frames > 0) {
             ended_since.reset();
         }
         // By deadline, so that consumption keeps to real time; a late thread catches up.
-        deadline += period;
+        deadline += timings.period;
         if (deadline > Clock::now()) std::this_thread::sleep_until(deadline);
     }
 }
 
 }  // namespace
 
-NullOutput::NullOutput() : flags_(std::make_shared<Flags>()) {}
+NullOutput::NullOutput(NullOutputTimings timings) : timings_(timings), flags_(std::make_shared<Flags>()) {}
 
 NullOutput::~NullOutput() { end_render_threads(); }
 
@@ -94,9 +89,10 @@ OutputStatus NullOutput::play(SampleSource source) {
     threads_.reserve(threads_.size() + 1);  // the push below must not fail with a thread running
     try {
         // The thread holds its own references, so it touches nothing this object owns alone.
-        std::thread thread([source = std::move(source), frames_per_period, flags = flags_, failed]() mutable {
+        std::thread thread([source = std::move(source), timings = timings_, frames_per_period, flags = flags_,
+                            failed]() mutable {
             try {
-                null_output_thread(std::move(source), frames_per_period, flags->paused, flags->stop);
+                null_output_thread(std::move(source), timings, frames_per_period, flags->paused, flags->stop);
             } catch (...) {
                 failed->store(true);
             }

@@ -5,6 +5,7 @@
 #include "engine/output/output.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,9 +15,16 @@ namespace engine::output {
 
 inline constexpr const char* null_output_device = "무음 출력 (시험용)";
 
+struct NullOutputTimings {
+    std::chrono::milliseconds period{10};       // one buffer of `buffer_frames` per period
+    std::chrono::milliseconds paused_sleep{5};  // idle step while paused
+    // The input counts as played out once it has reported its end for longer than this.
+    std::chrono::milliseconds drain_delay{10};
+};
+
 class NullOutput final : public AudioOutput {
 public:
-    NullOutput();
+    explicit NullOutput(NullOutputTimings timings = {});
     // Stops and joins its render threads, so none outlives it.
     ~NullOutput() override;
     NullOutput(const NullOutput&) = delete;
@@ -40,6 +48,7 @@ private:
     // Sets `stop` and joins every render thread; false when one of them ended abnormally.
     bool end_render_threads();
 
+    NullOutputTimings timings_;
     std::shared_ptr<Flags> flags_;
     std::optional<OutputFormat> format_;
     std::vector<RenderThread> threads_;
