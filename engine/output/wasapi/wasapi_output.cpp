@@ -113,9 +113,14 @@ void report_failure(OutputError error, const WasapiStream& stream, SampleSource&
     record_output_error(source.shared(), text);
 }
 
+// Real-time scheduling for the calling render thread; reverted when the scope ends.
+support::Result<platform::RealtimeScope> register_pro_audio(audio::Host& host) {
+    return host.enter_realtime(kRealtimeTask);
+}
+
 void wasapi_output_thread(ThreadStart start) {
-    auto realtime = start.host->enter_realtime(kRealtimeTask);
-    if (!realtime) support::log_warn(kTarget, kRealtimeRefused, realtime.error().text);
+    auto pro_audio = register_pro_audio(*start.host);
+    if (!pro_audio) support::log_warn(kTarget, kRealtimeRefused, pro_audio.error().text);
 
     auto stream = open_wasapi_stream(*start.host, start.endpoint, start.request, start.exclusive, OutputMode::Events);
     if (!stream && start.exclusive && stream.error().kind() != OutputError::Kind::UnsupportedFormat &&
