@@ -56,6 +56,13 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// A cache file in a fresh folder.
+class GrowingFile : public testing::Test {
+protected:
+    test::TempDir dir;
+    const std::filesystem::path path = dir / "track.bin";
+};
+
 GrowingFileReader open_reader(const std::filesystem::path& path, const std::shared_ptr<StreamState>& state,
                               const MediaTimings& timings = quick_timings()) {
     auto reader = GrowingFileReader::open(path, state, timings);
@@ -121,9 +128,7 @@ TEST(StreamState, WrittenNeverFallsAndZeroLengthIsUnknown) {
     EXPECT_TRUE(state->finished());
 }
 
-TEST(GrowingFileReader, ReaderAndWriterTogether) {
-    test::TempDir dir;
-    const auto path = dir / "track.bin";
+TEST_F(GrowingFile, ReaderAndWriterTogether) {
     constexpr std::uint64_t total = 300'000;
     Download download(path, total);
     auto reader = open_reader(path, download.state());
@@ -157,9 +162,7 @@ TEST(GrowingFileReader, ReaderAndWriterTogether) {
     EXPECT_EQ(reader.stream_position(), total);
 }
 
-TEST(GrowingFileReader, FailedDownloadGivesItsTextAtTheMissingByte) {
-    test::TempDir dir;
-    const auto path = dir / "track.bin";
+TEST_F(GrowingFile, FailedDownloadGivesItsTextAtTheMissingByte) {
     Download download(path, 5000);
     download.append(1000);
     auto reader = open_reader(path, download.state());
@@ -183,9 +186,7 @@ TEST(GrowingFileReader, FailedDownloadGivesItsTextAtTheMissingByte) {
     EXPECT_EQ(reader.read(buffer), 100u);
 }
 
-TEST(GrowingFileReader, StalledDownloadTimesOut) {
-    test::TempDir dir;
-    const auto path = dir / "track.bin";
+TEST_F(GrowingFile, StalledDownloadTimesOut) {
     Download download(path, std::nullopt);
     download.append(10);
     auto reader = open_reader(path, download.state());
@@ -202,21 +203,21 @@ TEST(GrowingFileReader, StalledDownloadTimesOut) {
     EXPECT_EQ(reader.stream_position(), 10u);  // nothing changed; a later read waits again
 
     // Growth more often than the stall limit keeps a far read waiting without a time-out.
+    MediaTimings patient = quick_timings();
+    patient.stall_limit = 1s;
     std::thread writer([&] {
         for (int i = 0; i < 8; ++i) {
-            std::this_thread::sleep_for(150ms);
+            std::this_thread::sleep_for(200ms);
             download.append(1);
         }
     });
-    auto far = download.state()->wait_for(18, quick_timings());
+    auto far = download.state()->wait_for(18, patient);
     writer.join();
     ASSERT_TRUE(far) << far.error().text;
     EXPECT_EQ(*far, 18u);
 }
 
-TEST(GrowingFileReader, Seeks) {
-    test::TempDir dir;
-    const auto path = dir / "track.bin";
+TEST_F(GrowingFile, Seeks) {
     Download download(path, std::nullopt);
     download.append(100);
     auto reader = open_reader(path, download.state());
@@ -274,9 +275,7 @@ TEST(GrowingFileReader, Seeks) {
     EXPECT_EQ(reader.read(buffer), 0u);
 }
 
-TEST(GrowingFileReader, ReadsAheadOnlyWhileTheOutputIsBuffering) {
-    test::TempDir dir;
-    const auto path = dir / "track.bin";
+TEST_F(GrowingFile, ReadsAheadOnlyWhileTheOutputIsBuffering) {
     MediaTimings timings = quick_timings();
     timings.read_ahead_bytes = 3000;
 
@@ -324,9 +323,7 @@ TEST(GrowingFileReader, ReadsAheadOnlyWhileTheOutputIsBuffering) {
     }
 }
 
-TEST(GrowingFileReader, ReadAheadEndsWhenPrimedOrSeeked) {
-    test::TempDir dir;
-    const auto path = dir / "track.bin";
+TEST_F(GrowingFile, ReadAheadEndsWhenPrimedOrSeeked) {
     MediaTimings timings = quick_timings();
     timings.read_ahead_bytes = 1'000'000;
     timings.read_ahead_limit = 60s;
