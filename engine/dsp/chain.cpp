@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace engine {
 
@@ -165,41 +166,92 @@ void DspChain::run_biquads(double* work, std::size_t count) {
     }
 }
 
-// The same arithmetic with left and right side by side in one vector register.
-void DspChain::run_biquads_stereo(double* work, std::size_t frames) {
-    using Pair = double __attribute__((vector_size(16)));
-    struct Coefficients {
-        Pair b0, b1, b2, a1, a2;
+namespace {
+
+using Pair = double __attribute__((vector_size(16)));
+
+struct PairCoefficients {
+    Pair b0, b1, b2, a1, a2;
+};
+
+// G consecutive filters over a stereo block, left and right side by side in one register, in a
+// skewed pipeline: at step t filter j works on frame t - j. The G recursions are independent
+// within a step, so they overlap instead of waiting on each other, and every state stays in a
+// register. Each filter still sees exactly its input sequence, so the result is that of a
+// filter-by-filter pass.
+template <std::size_t G>
+void cascade(const PairCoefficients* q, Pair* s1, Pair* s2, double* work, std::size_t frames) {
+    Pair a[G], b[G], pipe[G];  // pipe[j]: the input waiting for filter j
+    for (std::size_t j = 0; j < G; ++j) a[j] = s1[j], b[j] = s2[j], pipe[j] = Pair{0, 0};
+    const auto run = [&](std::size_t j, Pair x) {
+        const Pair y = q[j].b0 * x + a[j];
+        a[j] = (q[j].b1 * x + b[j]) - q[j].a1 * y;
+        b[j] = q[j].b2 * x - q[j].a2 * y;
+        return y;
     };
+    const auto put = [&](std::size_t j, std::size_t frame, Pair y) {
+        if (j + 1 < G) {
+            pipe[j + 1] = y;
+        } else {
+            work[2 * frame] = y[0];
+            work[2 * frame + 1] = y[1];
+        }
+    };
+    const auto input = [&](std::size_t j, std::size_t frame) {
+        return j == 0 ? Pair{work[2 * frame], work[2 * frame + 1]} : pipe[j];
+    };
+    // Filling and draining the pipeline: only the filters with a frame to work on.
+    const auto edge = [&](std::size_t t) {
+        for (std::size_t j = G; j-- > 0;) {
+            if (t < j || t - j >= frames) continue;
+            put(j, t - j, run(j, input(j, t - j)));
+        }
+    };
+    const std::size_t total = frames + G - 1;
+    std::size_t t = 0;
+    for (; t + 1 < G && t < total; ++t) edge(t);
+    for (; t < frames; ++t) {
+        // Last filter first, each with a constant index, so every value stays in a register.
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((put(G - 1 - I, t - (G - 1 - I), run(G - 1 - I, input(G - 1 - I, t - (G - 1 - I))))), ...);
+        }(std::make_index_sequence<G>{});
+    }
+    for (; t < total; ++t) edge(t);
+    for (std::size_t j = 0; j < G; ++j) s1[j] = a[j], s2[j] = b[j];
+}
+
+}  // namespace
+
+// The same arithmetic for stereo, in groups of filters through a skewed pipeline.
+void DspChain::run_biquads_stereo(double* work, std::size_t frames) {
     const std::size_t nb = biquads.size();
     if (nb > kMaxVectorBiquads) {
         run_biquads(work, frames * 2);
         return;
     }
     // Coefficients broadcast once, so the inner loop multiplies straight from memory.
-    std::array<Coefficients, kMaxVectorBiquads> coef;
-    std::array<Pair, 2 * kMaxVectorBiquads> state;
+    std::array<PairCoefficients, kMaxVectorBiquads> coef;
+    std::array<Pair, kMaxVectorBiquads> s1, s2;
     for (std::size_t b = 0; b < nb; ++b) {
         const Biquad& q = biquads[b];
         coef[b] = {Pair{q.b0, q.b0}, Pair{q.b1, q.b1}, Pair{q.b2, q.b2}, Pair{q.a1, q.a1}, Pair{q.a2, q.a2}};
-        state[2 * b] = Pair{biquad_states[b][0], biquad_states[nb + b][0]};
-        state[2 * b + 1] = Pair{biquad_states[b][1], biquad_states[nb + b][1]};
+        s1[b] = Pair{biquad_states[b][0], biquad_states[nb + b][0]};
+        s2[b] = Pair{biquad_states[b][1], biquad_states[nb + b][1]};
     }
-    for (std::size_t f = 0; f < frames; ++f) {
-        Pair x{work[2 * f], work[2 * f + 1]};
-        for (std::size_t b = 0; b < nb; ++b) {
-            const Coefficients& q = coef[b];
-            const Pair y = q.b0 * x + state[2 * b];
-            state[2 * b] = (q.b1 * x + state[2 * b + 1]) - q.a1 * y;
-            state[2 * b + 1] = q.b2 * x - q.a2 * y;
-            x = y;
+    constexpr std::size_t kGroup = 4;
+    for (std::size_t b = 0; b < nb;) {
+        const std::size_t n = std::min(kGroup, nb - b);
+        switch (n) {
+            case 4: cascade<4>(&coef[b], &s1[b], &s2[b], work, frames); break;
+            case 3: cascade<3>(&coef[b], &s1[b], &s2[b], work, frames); break;
+            case 2: cascade<2>(&coef[b], &s1[b], &s2[b], work, frames); break;
+            default: cascade<1>(&coef[b], &s1[b], &s2[b], work, frames); break;
         }
-        work[2 * f] = x[0];
-        work[2 * f + 1] = x[1];
+        b += n;
     }
     for (std::size_t b = 0; b < nb; ++b) {
-        biquad_states[b] = {state[2 * b][0], state[2 * b + 1][0]};
-        biquad_states[nb + b] = {state[2 * b][1], state[2 * b + 1][1]};
+        biquad_states[b] = {s1[b][0], s2[b][0]};
+        biquad_states[nb + b] = {s1[b][1], s2[b][1]};
     }
 }
 

@@ -284,3 +284,38 @@ TEST(Quantiser, TriangularDitherOfOneStep) {
         EXPECT_NEAR(static_cast<double>(above) / n, 0.75 * 0.75 / 2, 0.005);
     }
 }
+
+TEST(Equaliser, StereoPathMatchesChannelByChannel) {
+    // The stereo path runs both channels side by side through a pipeline of filter groups; it
+    // must give exactly what each channel gives alone, at every block length and filter count.
+    for (std::size_t nb : {1u, 3u, 4u, 5u, 10u}) {
+        DspSettings s;
+        s.eq_enabled = true;
+        for (std::size_t b = 0; b < nb; ++b) {
+            s.bands.push_back({100.0f * static_cast<float>(b + 1), b % 2 ? 4.0f : -3.0f, 0.7f + 0.3f * static_cast<float>(b),
+                               static_cast<std::uint8_t>(b % 3)});
+        }
+        auto stereo = DspChain::build(s, 44100, 2);
+        auto left = DspChain::build(s, 44100, 1);
+        auto right = DspChain::build(s, 44100, 1);
+        std::uint32_t seed = 7;
+        for (std::size_t frames : {1u, 2u, 3u, 509u, 4u, 1u}) {
+            SCOPED_TRACE(testing::Message() << nb << " filters, " << frames << " frames");
+            std::vector<std::int32_t> in(2 * frames), l(frames), r(frames);
+            for (std::size_t f = 0; f < frames; ++f) {
+                seed = seed * 1664525u + 1013904223u;
+                l[f] = in[2 * f] = static_cast<std::int32_t>(seed) / 4;
+                seed = seed * 1664525u + 1013904223u;
+                r[f] = in[2 * f + 1] = static_cast<std::int32_t>(seed) / 4;
+            }
+            std::vector<double> ws, wl, wr;
+            stereo.process_block(in.data(), in.size(), ws, 1);
+            left.process_block(l.data(), l.size(), wl, 1);
+            right.process_block(r.data(), r.size(), wr, 1);
+            for (std::size_t f = 0; f < frames; ++f) {
+                ASSERT_EQ(ws[2 * f], wl[f]) << f;
+                ASSERT_EQ(ws[2 * f + 1], wr[f]) << f;
+            }
+        }
+    }
+}
