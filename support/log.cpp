@@ -12,8 +12,27 @@ namespace support {
 namespace {
 
 // Readers take their own reference so a sink replaced meanwhile stays alive until they finish.
-std::atomic<std::shared_ptr<LogSink>>& sink_slot() {
-    static std::atomic<std::shared_ptr<LogSink>> slot;
+// A mutex rather than std::atomic<std::shared_ptr>: GCC 12's version unlocks a load with relaxed
+// order, which ThreadSanitizer rightly reports as a race with the next exchange.
+class SinkSlot {
+public:
+    std::shared_ptr<LogSink> load() const {
+        std::lock_guard lock(mutex_);
+        return sink_;
+    }
+    std::shared_ptr<LogSink> exchange(std::shared_ptr<LogSink> sink) {
+        std::lock_guard lock(mutex_);
+        sink_.swap(sink);
+        return sink;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<LogSink> sink_;
+};
+
+SinkSlot& sink_slot() {
+    static SinkSlot slot;
     return slot;
 }
 
