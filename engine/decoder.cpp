@@ -1,0 +1,200 @@
+#include "engine/decoder.h"
+
+#include "engine/framework.h"
+#include "engine/mf.h"
+#include "support/log.h"
+#include "support/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace engine {
+
+namespace {
+
+constexpr std::string_view log_target = "engine::decoder";
+
+namespace text {
+constexpr std::string_view io = "파일을 열 수 없어요: {}";
+constexpr std::string_view unsupported = "지원하지 않는 형식이에요: {}";
+constexpr std::string_view decode = "디코딩 오류: {}";
+constexpr std::string_view seek = "탐색 실패: {}";
+constexpr std::string_view empty_segment = "구간이 비어 있어요";
+constexpr std::string_view segment_landed = "구간 시작 {} 대신 {}에서 열림";
+constexpr std::string_view fallback_failed = "Windows 디코더로도 열지 못함: {}";
+}  // namespace text
+
+using u128 = unsigned __int128;
+
+std::uint64_t saturate(u128 value) {
+    return value > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                              : static_cast<std::uint64_t>(value);
+}
+
+const MediaLocation& innermost(const MediaLocation& location) {
+    const MediaLocation* at = &location;
+    while (auto* segment = std::get_if<SegmentLocation>(&at->form)) at = segment->inner.get();
+    return *at;
+}
+
+const std::filesystem::path& path_of(const MediaLocation& location) {
+    const MediaLocation& inner = innermost(location);
+    if (auto* stream = std::get_if<StreamLocation>(&inner.form)) return stream->path;
+    return std::get<FileLocation>(inner.form).path;
+}
+
+std::string extension_of(const MediaLocation& location) {
+    std::string ext = path_of(location).extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    return support::ascii_lower(ext);
+}
+
+bool is_dsd_extension(std::string_view ext) { return ext == "dsf" || ext == "dff"; }
+
+using Opened = std::expected<Decoder, DecoderError>;
+
+Decoder wrap(std::unique_ptr<DecoderKind> kind) {
+    TrackInfo info = kind->info();
+    return Decoder(std::move(info), std::nullopt, std::move(kind));
+}
+
+// Kinds that are not built yet answer through the same dispatch.
+Opened not_built(std::string_view what) { return std::unexpected(DecoderError::unsupported(std::string(what))); }
+
+Opened open_segment(const SegmentLocation& segment, const DecodeOptions& options) {
+    auto inner = open_decoder(*segment.inner, options);
+    if (!inner) return inner;
+    const u128 rate = inner->info.delivered.rate;
+    const std::uint64_t start = saturate(rate * segment.start / 75);
+    std::optional<std::uint64_t> end = inner->info.total_frames;
+    if (segment.end) {
+        const std::uint64_t wanted = saturate(rate * *segment.end / 75);
+        end = end ? std::min(*end, wanted) : wanted;
+    }
+    if (end && *end <= start) return std::unexpected(DecoderError::unsupported(std::string(text::empty_segment)));
+    std::uint64_t landing = 0;
+    if (start > 0) {
+        auto reached = inner->seek(start);
+        if (!reached) return std::unexpected(reached.error());
+        landing = *reached;
+        if (landing != start) support::log_debug(log_target, fmt::runtime(text::segment_landed), start, landing);
+    }
+    inner->info.total_frames = end ? std::optional(*end - start) : std::nullopt;
+    inner->segment = SegmentBounds{.end = end, .start = start, .pos = landing, .skip_until = start};
+    return inner;
+}
+
+Opened open_framework_or_fallback(const MediaLocation& location) {
+    auto framework = open_framework_decoder(location);
+    if (framework) return wrap(std::move(*framework));
+    // The fall-back reads only complete plain files, and only formats the framework refuses.
+    const auto* file = std::get_if<FileLocation>(&location.form);
+    if (!file || framework.error().kind() != DecoderError::Kind::Unsupported) return std::unexpected(framework.error());
+    auto fallback = open_mf_decoder(file->path);
+    if (fallback) return wrap(std::move(*fallback));
+    support::log_debug(log_target, fmt::runtime(text::fallback_failed), fallback.error().display());
+    return std::unexpected(framework.error());
+}
+
+}  // namespace
+
+std::string SourceFormat::display() const {
+    const double khz = static_cast<double>(rate) / 1000.0;
+    if (bits != 0) return fmt::format("{} kHz / {} bit / {} ch", khz, bits, channels);
+    return fmt::format("{} kHz / 손실 압축 / {} ch", khz, channels);
+}
+
+std::optional<std::chrono::nanoseconds> TrackInfo::duration() const {
+    if (!total_frames || delivered.rate == 0) return std::nullopt;
+    const double seconds = static_cast<double>(*total_frames) / static_cast<double>(delivered.rate);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+}
+
+DecoderError DecoderError::io(IoError error) {
+    std::string detail = error.text;
+    return DecoderError(Kind::Io, std::move(detail), std::move(error));
+}
+DecoderError DecoderError::unsupported(std::string text) { return DecoderError(Kind::Unsupported, std::move(text), std::nullopt); }
+DecoderError DecoderError::decode(std::string text) { return DecoderError(Kind::Decode, std::move(text), std::nullopt); }
+DecoderError DecoderError::seek(std::string text) { return DecoderError(Kind::Seek, std::move(text), std::nullopt); }
+
+std::string DecoderError::display() const {
+    switch (kind_) {
+        case Kind::Io: return fmt::format(fmt::runtime(text::io), detail_);
+        case Kind::Unsupported: return fmt::format(fmt::runtime(text::unsupported), detail_);
+        case Kind::Decode: return fmt::format(fmt::runtime(text::decode), detail_);
+        case Kind::Seek: return fmt::format(fmt::runtime(text::seek), detail_);
+    }
+    return detail_;
+}
+
+BlockResult Decoder::next_block() {
+    if (!segment) return kind_->decode();
+    SegmentBounds& bounds = *segment;
+    if (bounds.end && bounds.pos >= *bounds.end) return std::nullopt;
+    auto block = kind_->decode();
+    if (!block || !*block) return block;
+    const std::uint64_t channels = std::max<std::uint16_t>(info.delivered.channels, 1);
+    const std::uint64_t frames = (*block)->size() / channels;
+    const std::uint64_t began = bounds.pos;
+    bounds.pos += frames;
+    const std::uint64_t first = std::min(bounds.skip_until > began ? bounds.skip_until - began : 0, frames);
+    const std::uint64_t last = bounds.end ? std::min(*bounds.end > began ? *bounds.end - began : 0, frames) : frames;
+    if (last <= first) return Block();
+    return (*block)->subspan(first * channels, (last - first) * channels);
+}
+
+Opened open_decoder(const MediaLocation& location, const DecodeOptions& options) {
+    if (auto* segment = std::get_if<SegmentLocation>(&location.form)) return open_segment(*segment, options);
+    const std::string ext = extension_of(location);
+    if (options.dsd_target && !is_dsd_extension(ext)) return not_built("PCM → DSD");
+    if (ext == "wv") return not_built("WavPack");
+    if (is_ape_file(location)) return not_built("APE");
+    if (is_dsd_extension(ext)) return not_built("DSF/DFF");
+    return open_framework_or_fallback(location);
+}
+
+BitDepth source_bit_depth(std::string_view codec, std::uint32_t bits_per_sample, std::span<const std::uint8_t> extra) {
+    const auto bits = static_cast<std::uint16_t>(std::min<std::uint32_t>(bits_per_sample, 0xFFFF));
+    if (codec == "flac") return {bits, false};
+    if (codec == "alac") {
+        if (bits != 0) return {bits, false};
+        // The bit depth byte of the ALAC configuration, behind an atom header when there is one.
+        size_t at = 5;
+        if (extra.size() >= 8 && std::memcmp(extra.data() + 4, "alac", 4) == 0) at = 17;
+        else if (extra.size() >= 8 && std::memcmp(extra.data() + 4, "frma", 4) == 0) at = 29;
+        if (at < extra.size()) {
+            const std::uint8_t depth = extra[at];
+            if (depth == 16 || depth == 20 || depth == 24 || depth == 32) return {depth, false};
+        }
+        return {0, false};
+    }
+    if (codec.starts_with("pcm_f")) {
+        if (bits != 0) return {bits, true};
+        return {static_cast<std::uint16_t>(codec.find("64") != std::string_view::npos ? 64 : 32), true};
+    }
+    if (codec == "pcm_alaw" || codec == "pcm_mulaw") return {0, false};
+    if (codec.starts_with("pcm_")) return {bits, false};
+    return {0, false};
+}
+
+bool is_ape_file(const MediaLocation& location) {
+    if (extension_of(location) == "ape") return true;
+    auto source = open_media(location);
+    if (!source) return false;
+    std::array<std::uint8_t, 4> magic{};
+    size_t got = 0;
+    while (got < magic.size()) {
+        auto n = (*source)->read(std::span(magic).subspan(got));
+        if (!n || *n == 0) return false;
+        got += *n;
+    }
+    return std::memcmp(magic.data(), "MAC ", 4) == 0;
+}
+
+}  // namespace engine

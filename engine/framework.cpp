@@ -1,0 +1,592 @@
+#include "engine/framework.h"
+
+#include "engine/opus.h"
+#include "platform/ffmpeg.h"
+#include "support/log.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <vector>
+
+namespace engine {
+
+namespace ff = platform::ffmpeg;
+
+namespace {
+
+constexpr std::string_view log_target = "engine::decoder";
+constexpr int io_buffer_size = 65536;
+
+namespace text {
+constexpr std::string_view no_audio_track = "오디오 트랙이 없어요";
+constexpr std::string_view no_codec_params = "오디오 코덱 정보가 없어요";
+constexpr std::string_view unknown_rate = "샘플레이트를 알 수 없어요";
+constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
+constexpr std::string_view float_note = "실수 → 정수 변환 ({}bit 실수 원본)";
+constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
+}  // namespace text
+
+using u128 = unsigned __int128;
+
+std::uint64_t narrow(u128 value) {
+    return value > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                              : static_cast<std::uint64_t>(value);
+}
+
+// ---- the codecs ----------------------------------------------------------------------------------
+
+// An FFmpeg decoder for one of the allowed codec ids.
+class FfmpegCodec final : public AudioCodec {
+public:
+    static std::expected<std::unique_ptr<AudioCodec>, CodecFailure> make(const AVCodecParameters& params,
+                                                                         const AVRational& packet_time_base) {
+        const AVCodec* codec = avcodec_find_decoder(params.codec_id);
+        if (!codec) {
+            return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported,
+                                                fmt::format("no decoder for codec {}", avcodec_get_name(params.codec_id))});
+        }
+        auto self = std::unique_ptr<FfmpegCodec>(new FfmpegCodec(params.codec_id));
+        self->context_.reset(avcodec_alloc_context3(codec));
+        if (!self->context_) return std::unexpected(CodecFailure{CodecFailure::Kind::Other, "out of memory"});
+        if (int rc = avcodec_parameters_to_context(self->context_.get(), &params); rc < 0) {
+            return std::unexpected(CodecFailure{CodecFailure::Kind::Other, ff::error_text(rc)});
+        }
+        // Frames then carry timestamps that account for the samples the codec trims.
+        self->context_->pkt_timebase = packet_time_base;
+        // A damaged FLAC frame must be refused rather than played as noise.
+        if (params.codec_id == AV_CODEC_ID_FLAC) self->context_->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
+        if (int rc = avcodec_open2(self->context_.get(), codec, nullptr); rc < 0) {
+            return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported, ff::error_text(rc)});
+        }
+        return self;
+    }
+
+    void reset() override { avcodec_flush_buffers(context_.get()); }
+    std::string_view short_name() const override { return avcodec_get_name(codec_id_); }
+    std::string_view long_name() const override {
+        const AVCodecDescriptor* d = avcodec_descriptor_get(codec_id_);
+        return d && d->long_name ? d->long_name : short_name();
+    }
+
+    std::expected<std::span<AVFrame* const>, CodecFailure> decode(const AVPacket& packet) override {
+        return run(&packet);
+    }
+    std::expected<std::span<AVFrame* const>, CodecFailure> finish() override { return run(nullptr); }
+
+private:
+    explicit FfmpegCodec(AVCodecID id) : codec_id_(id) {}
+
+    std::expected<std::span<AVFrame* const>, CodecFailure> run(const AVPacket* packet) {
+        ready_.clear();
+        int rc = avcodec_send_packet(context_.get(), packet);
+        if (rc < 0 && rc != AVERROR_EOF) return std::unexpected(failure(rc));
+        for (;;) {
+            if (ready_.size() == pool_.size()) pool_.emplace_back(av_frame_alloc());
+            AVFrame* frame = pool_[ready_.size()].get();
+            if (!frame) return std::unexpected(CodecFailure{CodecFailure::Kind::Other, "out of memory"});
+            av_frame_unref(frame);
+            rc = avcodec_receive_frame(context_.get(), frame);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+            if (rc < 0) return std::unexpected(failure(rc));
+            ready_.push_back(frame);
+        }
+        // After draining, the decoder takes packets again only once flushed.
+        if (!packet) avcodec_flush_buffers(context_.get());
+        return std::span<AVFrame* const>(ready_);
+    }
+
+    static CodecFailure failure(int rc) {
+        const bool damaged = rc == AVERROR_INVALIDDATA || rc == AVERROR_BUG2 || rc == AVERROR(EINVAL);
+        return CodecFailure{damaged ? CodecFailure::Kind::Damaged : CodecFailure::Kind::Other, ff::error_text(rc)};
+    }
+
+    AVCodecID codec_id_;
+    ff::CodecContext context_;
+    std::vector<ff::Frame> pool_;
+    std::vector<AVFrame*> ready_;
+};
+
+bool is_allowed_ffmpeg_codec(AVCodecID id) {
+    switch (id) {
+        case AV_CODEC_ID_FLAC:
+        case AV_CODEC_ID_MP3:  // layer 3 only: MP1 and MP2 have ids of their own
+        case AV_CODEC_ID_ALAC:
+        case AV_CODEC_ID_VORBIS:
+        case AV_CODEC_ID_PCM_S8:
+        case AV_CODEC_ID_PCM_U8:
+        case AV_CODEC_ID_PCM_S16LE:
+        case AV_CODEC_ID_PCM_S16BE:
+        case AV_CODEC_ID_PCM_U16LE:
+        case AV_CODEC_ID_PCM_U16BE:
+        case AV_CODEC_ID_PCM_S24LE:
+        case AV_CODEC_ID_PCM_S24BE:
+        case AV_CODEC_ID_PCM_U24LE:
+        case AV_CODEC_ID_PCM_U24BE:
+        case AV_CODEC_ID_PCM_S32LE:
+        case AV_CODEC_ID_PCM_S32BE:
+        case AV_CODEC_ID_PCM_U32LE:
+        case AV_CODEC_ID_PCM_U32BE:
+        case AV_CODEC_ID_PCM_F32LE:
+        case AV_CODEC_ID_PCM_F32BE:
+        case AV_CODEC_ID_PCM_F64LE:
+        case AV_CODEC_ID_PCM_F64BE:
+        case AV_CODEC_ID_PCM_ALAW:
+        case AV_CODEC_ID_PCM_MULAW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---- the byte source under FFmpeg ----------------------------------------------------------------
+
+// Hands FFmpeg the bytes of one media source and keeps the real I/O error, since FFmpeg only
+// passes an int back.
+class AvioSource {
+public:
+    explicit AvioSource(std::unique_ptr<MediaSource> source) : source_(std::move(source)) {}
+
+    static int read(void* opaque, uint8_t* buffer, int size) {
+        return static_cast<AvioSource*>(opaque)->on_read(buffer, size);
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        return static_cast<AvioSource*>(opaque)->on_seek(offset, whence);
+    }
+
+    const std::optional<IoError>& error() const { return error_; }
+
+private:
+    int on_read(uint8_t* buffer, int size) noexcept {
+        try {
+            auto got = source_->read(std::span<std::uint8_t>(buffer, static_cast<size_t>(size)));
+            if (!got) {
+                error_ = got.error();
+                return AVERROR(EIO);
+            }
+            if (*got == 0) return AVERROR_EOF;
+            return static_cast<int>(*got);
+        } catch (...) {
+            error_ = IoError{IoError::Kind::Other, "read failed"};
+            return AVERROR(EIO);
+        }
+    }
+
+    int64_t on_seek(int64_t offset, int whence) noexcept {
+        try {
+            if (whence & AVSEEK_SIZE) {
+                // Only a known length: asking a growing file for its length would wait for the
+                // whole download.
+                auto length = source_->byte_length();
+                return length ? static_cast<int64_t>(*length) : -1;
+            }
+            SeekFrom from = SeekFrom::Start;
+            switch (whence & ~AVSEEK_FORCE) {
+                case SEEK_SET: from = SeekFrom::Start; break;
+                case SEEK_CUR: from = SeekFrom::Current; break;
+                case SEEK_END: from = SeekFrom::End; break;
+                default: return -1;
+            }
+            auto pos = source_->seek(from, offset);
+            if (!pos) {
+                error_ = pos.error();
+                return AVERROR(EIO);
+            }
+            return static_cast<int64_t>(*pos);
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    std::unique_ptr<MediaSource> source_;
+    std::optional<IoError> error_;
+};
+
+// ---- the framework decoder -----------------------------------------------------------------------
+
+struct Location {
+    const std::filesystem::path* path = nullptr;
+    bool growing = false;
+};
+
+Location innermost(const MediaLocation& location) {
+    const MediaLocation* at = &location;
+    while (auto* segment = std::get_if<SegmentLocation>(&at->form)) at = segment->inner.get();
+    if (auto* stream = std::get_if<StreamLocation>(&at->form)) return {&stream->path, true};
+    return {&std::get<FileLocation>(at->form).path, false};
+}
+
+// The container short names the rest of the program knows, by FFmpeg's demuxer name.
+std::optional<std::string_view> container_name(std::string_view demuxer) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> names{{
+        {"wav", "wave"},
+        {"aiff", "aiff"},
+        {"ogg", "ogg"},
+        {"matroska,webm", "mkv"},
+        {"mov,mp4,m4a,3gp,3g2,mj2", "isomp4"},
+        {"mp3", "mp3"},
+        {"flac", "flac"},
+    }};
+    for (auto& [ours, name] : names) {
+        if (ours == demuxer) return name;
+    }
+    return std::nullopt;
+}
+
+// The encoder delay and padding of an MP3 file's LAME tag, which FFmpeg trims but does not report:
+// searched in the bytes just before the first audio frame, where the Xing/Info frame stands.
+std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, int64_t first_frame_pos) {
+    constexpr int64_t search = 4096;
+    if (first_frame_pos <= 0) return std::nullopt;
+    auto media = open_media(location);
+    if (!media) return std::nullopt;
+    const int64_t from = std::max<int64_t>(0, first_frame_pos - search);
+    if (!(*media)->seek(SeekFrom::Start, from)) return std::nullopt;
+    std::vector<std::uint8_t> head(static_cast<size_t>(first_frame_pos - from));
+    size_t got = 0;
+    while (got < head.size()) {
+        auto n = (*media)->read(std::span(head).subspan(got));
+        if (!n || *n == 0) return std::nullopt;
+        got += *n;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(head.data()), head.size());
+    size_t tag = bytes.find("Xing");
+    if (tag == std::string_view::npos) tag = bytes.find("Info");
+    if (tag == std::string_view::npos || tag + 8 > bytes.size()) return std::nullopt;
+    const std::uint32_t flags = static_cast<std::uint32_t>(head[tag + 4]) << 24 | static_cast<std::uint32_t>(head[tag + 5]) << 16 |
+                                static_cast<std::uint32_t>(head[tag + 6]) << 8 | head[tag + 7];
+    size_t at = tag + 8;
+    if (flags & 1) at += 4;    // frames
+    if (flags & 2) at += 4;    // bytes
+    if (flags & 4) at += 100;  // table of contents
+    if (flags & 8) at += 4;    // quality
+    if (at + 24 > bytes.size()) return std::nullopt;
+    const std::string_view encoder = bytes.substr(at, 4);
+    if (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc" && encoder != "L3.9") return std::nullopt;
+    const std::uint64_t delay = static_cast<std::uint64_t>(head[at + 21]) << 4 | head[at + 22] >> 4;
+    const std::uint64_t padding = static_cast<std::uint64_t>(head[at + 22] & 0x0F) << 8 | head[at + 23];
+    return delay + padding;
+}
+
+class FrameworkDecoder final : public DecoderKind {
+public:
+    static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location);
+
+    DecoderKindId id() const override { return DecoderKindId::Framework; }
+    const TrackInfo& info() const override { return info_; }
+    BlockResult decode() override;
+    SeekResult seek(std::uint64_t frame) override;
+
+private:
+    FrameworkDecoder() = default;
+
+    DecoderError map_read_failure(int rc) const;
+    std::uint64_t frames_of(int64_t ts) const;
+    // The frame of a timestamp on the track's time line (negative before its start).
+    int64_t frame_at(int64_t ts) const;
+    int64_t ts_of(std::uint64_t frame) const;
+    // Reads the next packet of our track into `packet_`; false at the end of the data.
+    std::expected<bool, DecoderError> read_packet();
+    // Appends the frames to `samples_`; false when a frame does not match the track's format.
+    bool convert(std::span<AVFrame* const> frames);
+    std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
+
+    TrackInfo info_;
+    // Destroyed in reverse order: the format context before the AVIO context before the source.
+    std::unique_ptr<AvioSource> source_;
+    ff::IoContext io_;
+    ff::FormatContext format_;
+    std::unique_ptr<AudioCodec> codec_;
+    ff::Packet packet_;
+    bool packet_pending_ = false;  // `packet_` holds the first packet after a seek
+    bool ended_ = false;
+    std::vector<std::int32_t> samples_;
+    AVRational time_base_{0, 1};
+    int64_t start_ts_ = 0;
+    std::uint64_t skip_ = 0;
+    std::optional<std::uint64_t> seek_target_;  // set until the first frame after a seek is decoded
+    int track_id_ = 0;
+    std::uint32_t rate_ = 0;
+    std::uint16_t channels_ = 0;
+};
+
+DecoderError unsupported(std::string_view text) { return DecoderError::unsupported(std::string(text)); }
+
+std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open(const MediaLocation& location) {
+    ff::route_log_to_logger();
+    const Location where = innermost(location);
+    auto media = open_media(location);
+    if (!media) return std::unexpected(DecoderError::io(media.error()));
+
+    auto self = std::unique_ptr<FrameworkDecoder>(new FrameworkDecoder());
+    self->source_ = std::make_unique<AvioSource>(std::move(*media));
+    auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
+    if (!buffer) return std::unexpected(DecoderError::decode("out of memory"));
+    self->io_.reset(avio_alloc_context(buffer, io_buffer_size, 0, self->source_.get(), &AvioSource::read, nullptr,
+                                       &AvioSource::seek));
+    if (!self->io_) {
+        av_free(buffer);
+        return std::unexpected(DecoderError::decode("out of memory"));
+    }
+    auto io_failure = [&](int rc) -> DecoderError {
+        if (self->source_->error()) return DecoderError::io(*self->source_->error());
+        return DecoderError::unsupported(ff::error_text(rc));
+    };
+
+    // The path names the format for the probe by its extension.
+    const std::string url = where.path->string();
+    const AVInputFormat* input = nullptr;
+    if (int rc = av_probe_input_buffer2(self->io_.get(), &input, url.c_str(), nullptr, 0, 0); rc < 0) {
+        return std::unexpected(io_failure(rc));
+    }
+    const auto container = container_name(input->name);
+    if (!container) return std::unexpected(DecoderError::unsupported(fmt::format("unsupported container {}", input->name)));
+    // A tail read of a file still being written waits for the whole download: while it grows only
+    // MP4 (whose index may sit at the end) may seek freely.
+    if (where.growing && *container != "isomp4") self->io_->seekable = 0;
+
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return std::unexpected(DecoderError::decode("out of memory"));
+    raw->pb = self->io_.get();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // FLAC seeks by its seek table instead of searching the file.
+    if (where.growing && *container == "flac") raw->flags |= AVFMT_FLAG_FAST_SEEK;
+    int rc = avformat_open_input(&raw, url.c_str(), input, nullptr);
+    self->format_.reset(raw);
+    if (rc < 0) return std::unexpected(io_failure(rc));
+    if (rc = avformat_find_stream_info(self->format_.get(), nullptr); rc < 0) {
+        return std::unexpected(io_failure(rc));
+    }
+
+    rc = av_find_best_stream(self->format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (rc < 0) {
+        if (self->source_->error()) return std::unexpected(DecoderError::io(*self->source_->error()));
+        return std::unexpected(unsupported(text::no_audio_track));
+    }
+    AVStream* stream = self->format_->streams[rc];
+    self->track_id_ = rc;
+    const AVCodecParameters& params = *stream->codecpar;
+    if (params.codec_type != AVMEDIA_TYPE_AUDIO) return std::unexpected(unsupported(text::no_codec_params));
+
+    auto codec = CodecRegistry::instance().make(params, stream->time_base);
+    if (!codec) {
+        if (codec.error().kind == CodecFailure::Kind::Unsupported) {
+            return std::unexpected(DecoderError::unsupported(codec.error().text));
+        }
+        return std::unexpected(DecoderError::decode(codec.error().text));
+    }
+    self->codec_ = std::move(*codec);
+
+    // A rate or channel count of 0 is refused here: both divide later.
+    if (params.sample_rate <= 0) return std::unexpected(unsupported(text::unknown_rate));
+    if (params.ch_layout.nb_channels <= 0 || params.ch_layout.nb_channels > std::numeric_limits<std::uint16_t>::max()) {
+        return std::unexpected(unsupported(text::unknown_channels));
+    }
+    // Opus always decodes at 48 kHz, whatever rate the container states.
+    self->rate_ = params.codec_id == AV_CODEC_ID_OPUS ? OpusDecoder::rate : static_cast<std::uint32_t>(params.sample_rate);
+    self->channels_ = static_cast<std::uint16_t>(params.ch_layout.nb_channels);
+    self->time_base_ = stream->time_base;
+    self->start_ts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+
+    const std::string codec_name(self->codec_->short_name());
+    const auto bits_per_sample = static_cast<std::uint32_t>(
+        params.bits_per_raw_sample > 0 ? params.bits_per_raw_sample : std::max(params.bits_per_coded_sample, 0));
+    const auto depth = source_bit_depth(
+        codec_name, bits_per_sample,
+        std::span<const std::uint8_t>(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0));
+
+    TrackInfo& info = self->info_;
+    info.path = *where.path;
+    info.container = std::string(*container);
+    info.codec = codec_name;
+    info.source = info.delivered = SourceFormat{self->rate_, depth.bits, self->channels_};
+    if (depth.is_float) {
+        info.delivered.bits = 0;
+        info.note = fmt::format(fmt::runtime(text::float_note), info.source.bits);
+    }
+    self->packet_.reset(av_packet_alloc());
+    if (!self->packet_) return std::unexpected(DecoderError::decode("out of memory"));
+
+    info.total_frames = self->exact_length(*stream);
+    if (info.total_frames && params.codec_id == AV_CODEC_ID_MP3) {
+        // The first packet is kept for the first decode; its position tells where the tag ends.
+        auto first = self->read_packet();
+        if (!first) return std::unexpected(first.error());
+        self->packet_pending_ = *first;
+        if (*first) {
+            if (auto trimmed = lame_trimmed_frames(location, self->packet_->pos)) {
+                info.total_frames = *info.total_frames > *trimmed ? std::optional(*info.total_frames - *trimmed) : std::nullopt;
+            }
+        }
+    }
+    return self;
+}
+
+
+int64_t FrameworkDecoder::frame_at(int64_t ts) const {
+    ts -= start_ts_;
+    if (time_base_.num <= 0 || time_base_.den <= 0) return ts;
+    const __int128 scaled = static_cast<__int128>(ts) * time_base_.num * rate_;
+    __int128 frame = scaled / time_base_.den;
+    if (scaled % time_base_.den != 0 && scaled < 0) --frame;  // floor
+    return static_cast<int64_t>(frame);
+}
+
+std::uint64_t FrameworkDecoder::frames_of(int64_t ts) const {
+    if (ts <= 0) return 0;
+    if (time_base_.num <= 0 || time_base_.den <= 0) return static_cast<std::uint64_t>(ts);
+    return narrow(static_cast<u128>(ts) * static_cast<u128>(time_base_.num) * rate_ / static_cast<u128>(time_base_.den));
+}
+
+int64_t FrameworkDecoder::ts_of(std::uint64_t frame) const {
+    if (time_base_.num <= 0 || time_base_.den <= 0) return static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX));
+    // Rounded up, so that the timestamp does not fall before the frame.
+    const u128 divisor = static_cast<u128>(time_base_.num) * rate_;
+    const u128 ts = (static_cast<u128>(frame) * static_cast<u128>(time_base_.den) + divisor - 1) / divisor;
+    return static_cast<int64_t>(std::min<u128>(ts, INT64_MAX / 2));
+}
+
+std::optional<std::uint64_t> FrameworkDecoder::exact_length(const AVStream& stream) const {
+    // Durations FFmpeg estimates from the bit rate are guesses, not lengths.
+    if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
+    std::uint64_t frames = 0;
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+        frames = frames_of(stream.duration);
+    } else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
+        frames = narrow(static_cast<u128>(format_->duration) * rate_ / AV_TIME_BASE);
+    }
+    // Opus counts its pre-skip in the stream's length.
+    const auto padding = static_cast<std::uint64_t>(std::max(stream.codecpar->initial_padding, 0));
+    if (frames <= padding) return std::nullopt;
+    return frames - padding;
+}
+
+DecoderError FrameworkDecoder::map_read_failure(int rc) const {
+    if (source_->error()) return DecoderError::io(*source_->error());
+    return DecoderError::decode(ff::error_text(rc));
+}
+
+std::expected<bool, DecoderError> FrameworkDecoder::read_packet() {
+    if (packet_pending_) {
+        packet_pending_ = false;
+        return true;
+    }
+    for (;;) {
+        av_packet_unref(packet_.get());
+        const int rc = av_read_frame(format_.get(), packet_.get());
+        if (rc == AVERROR_EOF) {
+            // A failed download is an error; a file cut short simply ends.
+            if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+            return false;
+        }
+        if (rc < 0) return std::unexpected(map_read_failure(rc));
+        if (packet_->stream_index == track_id_) return true;
+    }
+}
+
+bool FrameworkDecoder::convert(std::span<AVFrame* const> frames) {
+    for (AVFrame* frame : frames) {
+        if (frame->ch_layout.nb_channels != channels_) return false;
+        if (!ff::append_s32(*frame, samples_)) return false;
+    }
+    return true;
+}
+
+BlockResult FrameworkDecoder::decode() {
+    const size_t channels = channels_;
+    for (;;) {
+        if (ended_) return std::nullopt;
+        samples_.clear();
+        auto got = read_packet();
+        if (!got) return std::unexpected(got.error());
+        auto frames = *got ? codec_->decode(*packet_.get()) : codec_->finish();
+        if (!*got) ended_ = true;
+        if (!frames) {
+            const CodecFailure& failure = frames.error();
+            if (failure.kind == CodecFailure::Kind::Damaged) {
+                support::log_warn(log_target, fmt::runtime(text::skipped_damaged), failure.text);
+                continue;
+            }
+            if (failure.kind == CodecFailure::Kind::Unsupported) return std::unexpected(DecoderError::unsupported(failure.text));
+            return std::unexpected(DecoderError::decode(failure.text));
+        }
+        if (!convert(*frames)) {
+            support::log_warn(log_target, fmt::runtime(text::skipped_damaged), "the audio format changed");
+            samples_.clear();
+            continue;
+        }
+        if (seek_target_ && !frames->empty()) {
+            const int64_t pts = frames->front()->pts;
+            if (pts != AV_NOPTS_VALUE) {
+                const int64_t at = frame_at(pts);
+                const auto target = static_cast<int64_t>(std::min<std::uint64_t>(*seek_target_, INT64_MAX));
+                skip_ = at < target ? static_cast<std::uint64_t>(target - at) : 0;
+            }
+            seek_target_.reset();
+        }
+        const size_t count = samples_.size() / channels;
+        const size_t dropped = static_cast<size_t>(std::min<std::uint64_t>(skip_, count));
+        skip_ -= dropped;
+        if (dropped == count) continue;
+        return Block(samples_).subspan(dropped * channels, (count - dropped) * channels);
+    }
+}
+
+SeekResult FrameworkDecoder::seek(std::uint64_t frame) {
+    const int64_t target = ts_of(frame) + start_ts_;
+    if (int rc = av_seek_frame(format_.get(), track_id_, target, AVSEEK_FLAG_BACKWARD); rc < 0) {
+        if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+        return std::unexpected(DecoderError::seek(ff::error_text(rc)));
+    }
+    codec_->reset();
+    samples_.clear();
+    ended_ = false;
+    packet_pending_ = false;
+    skip_ = 0;
+    seek_target_ = frame;
+    // Where the container landed: the first packet's timestamp. Its frames up to the target are
+    // dropped once decoded, counted from the decoded frame's own timestamp, which also accounts
+    // for what the codec trims.
+    auto got = read_packet();
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return frame;
+    packet_pending_ = true;
+    const int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+    if (ts == AV_NOPTS_VALUE) return frame;
+    const int64_t reached = frame_at(ts);
+    const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX));
+    skip_ = reached < wanted ? static_cast<std::uint64_t>(wanted - reached) : 0;
+    return std::max<std::uint64_t>(frame, static_cast<std::uint64_t>(std::max<int64_t>(reached, 0)));
+}
+
+}  // namespace
+
+// ---- registry ------------------------------------------------------------------------------------
+
+CodecRegistry::CodecRegistry() = default;
+
+const CodecRegistry& CodecRegistry::instance() {
+    static const CodecRegistry registry;
+    return registry;
+}
+
+bool CodecRegistry::knows(int codec_id) const {
+    const auto id = static_cast<AVCodecID>(codec_id);
+    return id == AV_CODEC_ID_OPUS || is_allowed_ffmpeg_codec(id);
+}
+
+std::expected<std::unique_ptr<AudioCodec>, CodecFailure> CodecRegistry::make(const AVCodecParameters& params,
+                                                                        const AVRational& packet_time_base) const {
+    if (params.codec_id == AV_CODEC_ID_OPUS) return OpusDecoder::create(params, packet_time_base);
+    if (!is_allowed_ffmpeg_codec(params.codec_id)) {
+        return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported,
+                                            fmt::format("no decoder for codec {}", avcodec_get_name(params.codec_id))});
+    }
+    return FfmpegCodec::make(params, packet_time_base);
+}
+
+std::expected<std::unique_ptr<DecoderKind>, DecoderError> open_framework_decoder(const MediaLocation& location) {
+    return FrameworkDecoder::open(location);
+}
+
+}  // namespace engine

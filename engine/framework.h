@@ -1,0 +1,58 @@
+#pragma once
+// The media-framework decoder kind: containers through FFmpeg's demuxers over our byte sources,
+// audio codecs from our allow-list (CodecRegistry), which includes our own Opus decoder.
+// Engine-internal: the decoder front end and the codecs include it; FFmpeg types stay declared only.
+
+#include "engine/decoder.h"
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct AVCodecParameters;
+struct AVFrame;
+struct AVPacket;
+struct AVRational;
+
+namespace engine {
+
+// A failure of an audio codec. Damaged data skips the packet; the others end the track.
+struct CodecFailure {
+    enum class Kind { Unsupported, Damaged, Other };
+    Kind kind;
+    std::string text;
+};
+
+// The audio-decoder interface the framework decoder drives: one packet in, the frames it yields out.
+class AudioCodec {
+public:
+    virtual ~AudioCodec() = default;
+    // Forgets all state, after a seek.
+    virtual void reset() = 0;
+    virtual std::string_view short_name() const = 0;
+    virtual std::string_view long_name() const = 0;
+    // The frames decoded from one packet (possibly none); valid until the next call.
+    virtual std::expected<std::span<AVFrame* const>, CodecFailure> decode(const AVPacket& packet) = 0;
+    // The frames the codec still holds at the end of the stream.
+    virtual std::expected<std::span<AVFrame* const>, CodecFailure> finish() = 0;
+};
+
+// Our allow-list of the framework's audio codecs by codec id, built once per process.
+class CodecRegistry {
+public:
+    static const CodecRegistry& instance();
+    bool knows(int codec_id) const;
+    // `packet_time_base` is the time base of the packets' timestamps.
+    std::expected<std::unique_ptr<AudioCodec>, CodecFailure> make(const AVCodecParameters& params,
+                                                                  const AVRational& packet_time_base) const;
+
+private:
+    CodecRegistry();
+};
+
+// Opens the location through the media framework (decoder kind 0).
+std::expected<std::unique_ptr<DecoderKind>, DecoderError> open_framework_decoder(const MediaLocation& location);
+
+}  // namespace engine

@@ -1,0 +1,132 @@
+#include "engine/opus.h"
+
+#include "platform/ffmpeg.h"
+
+#include <opus.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace engine {
+
+namespace {
+
+namespace text {
+constexpr std::string_view unknown_channels = "opus: 채널 수를 알 수 없어요";
+constexpr std::string_view mono_stereo_only = "opus: 모노·스테레오만 재생할 수 있어요";
+constexpr std::string_view cannot_create = "opus: 디코더를 만들지 못했어요";
+constexpr std::string_view packet_too_large = "opus: 패킷이 너무 커요";
+constexpr std::string_view cannot_decode = "opus: 패킷을 디코딩하지 못했어요";
+}  // namespace text
+
+CodecFailure failure(CodecFailure::Kind kind, std::string_view text) { return CodecFailure{kind, std::string(text)}; }
+
+::OpusDecoder* create_opus(int channels) {
+    int error = OPUS_OK;
+    ::OpusDecoder* opus = opus_decoder_create(OpusDecoder::rate, channels, &error);
+    if (opus && error != OPUS_OK) {
+        opus_decoder_destroy(opus);
+        return nullptr;
+    }
+    return opus;
+}
+
+std::uint32_t read_le32(const uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<AudioCodec>, CodecFailure> OpusDecoder::create(const AVCodecParameters& params,
+                                                                           const AVRational& packet_time_base) {
+    const int channels = params.ch_layout.nb_channels;
+    if (channels <= 0) return std::unexpected(failure(CodecFailure::Kind::Unsupported, text::unknown_channels));
+    if (channels > 2) return std::unexpected(failure(CodecFailure::Kind::Unsupported, text::mono_stereo_only));
+    ::OpusDecoder* opus = create_opus(channels);
+    if (!opus) return std::unexpected(failure(CodecFailure::Kind::Other, text::cannot_create));
+    std::uint64_t pre_skip = 0;
+    if (params.extradata && params.extradata_size >= 12 && std::memcmp(params.extradata, "OpusHead", 8) == 0) {
+        pre_skip = static_cast<std::uint64_t>(params.extradata[10]) | static_cast<std::uint64_t>(params.extradata[11]) << 8;
+    }
+    return std::unique_ptr<AudioCodec>(
+        new OpusDecoder(opus, channels, pre_skip, packet_time_base.num, packet_time_base.den));
+}
+
+OpusDecoder::OpusDecoder(::OpusDecoder* opus, int channels, std::uint64_t pre_skip, int time_base_num,
+                         int time_base_den)
+    : opus_(opus),
+      channels_(channels),
+      pcm_(static_cast<size_t>(channels) * max_frames, 0.0f),
+      pre_skip_(pre_skip),
+      time_base_num_(time_base_num),
+      time_base_den_(time_base_den) {}
+
+OpusDecoder::~OpusDecoder() {
+    av_frame_free(&buffer_);
+    opus_decoder_destroy(opus_);
+}
+
+void OpusDecoder::reset() {
+    // On failure the old state stays: better a glitch than no decoder.
+    if (::OpusDecoder* fresh = create_opus(channels_)) {
+        opus_decoder_destroy(opus_);
+        opus_ = fresh;
+    }
+}
+
+std::expected<std::span<AVFrame* const>, CodecFailure> OpusDecoder::decode(const AVPacket& packet) {
+    if (packet.size < 0) return std::unexpected(failure(CodecFailure::Kind::Damaged, text::packet_too_large));
+    // An empty packet counts as a lost one, which libopus conceals.
+    const int n = opus_decode_float(opus_, packet.size > 0 ? packet.data : nullptr, packet.size, pcm_.data(),
+                                    max_frames, 0);
+    if (n < 0) return std::unexpected(failure(CodecFailure::Kind::Damaged, text::cannot_decode));
+
+    if (!buffer_ || buffer_frames_ != n) {
+        av_frame_free(&buffer_);
+        buffer_ = av_frame_alloc();
+        if (!buffer_) return std::unexpected(failure(CodecFailure::Kind::Other, text::cannot_decode));
+        buffer_->format = AV_SAMPLE_FMT_FLTP;
+        buffer_->sample_rate = rate;
+        av_channel_layout_default(&buffer_->ch_layout, channels_);
+        buffer_->nb_samples = std::max(n, 1);
+        if (av_frame_get_buffer(buffer_, 0) < 0) {
+            av_frame_free(&buffer_);
+            return std::unexpected(failure(CodecFailure::Kind::Other, text::cannot_decode));
+        }
+        buffer_frames_ = n;
+    }
+
+    // Trims: what is left of the pre-skip, and what the container asks to drop at either end.
+    std::uint64_t trim_start = 0;
+    std::uint64_t trim_end = 0;
+    size_t side_size = 0;
+    if (const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &side_size);
+        side && side_size >= 8) {
+        trim_start = read_le32(side);
+        trim_end = read_le32(side + 4);
+    }
+    const auto frames = static_cast<std::uint64_t>(n);
+    const std::uint64_t d = std::min(pre_skip_, frames);
+    pre_skip_ -= d;
+    const std::uint64_t front = std::min(std::max(d, trim_start), frames);
+    const std::uint64_t back = std::min(trim_end, frames - front);
+    const auto kept = static_cast<int>(frames - front - back);
+
+    for (int c = 0; c < channels_; ++c) {
+        auto* plane = reinterpret_cast<float*>(buffer_->extended_data[c]);
+        for (int i = 0; i < kept; ++i) plane[i] = pcm_[static_cast<size_t>(front + static_cast<std::uint64_t>(i)) * static_cast<size_t>(channels_) + static_cast<size_t>(c)];
+    }
+    buffer_->nb_samples = kept;
+    buffer_->pts = AV_NOPTS_VALUE;
+    if (packet.pts != AV_NOPTS_VALUE && time_base_num_ > 0 && time_base_den_ > 0) {
+        // The first kept frame's timestamp, so that a seek counts what was trimmed.
+        buffer_->pts = packet.pts + av_rescale_q(static_cast<int64_t>(front), AVRational{1, static_cast<int>(rate)},
+                                                 AVRational{time_base_num_, time_base_den_});
+    }
+    if (kept <= 0) return std::span<AVFrame* const>();
+    return std::span<AVFrame* const>(&buffer_, 1);
+}
+
+}  // namespace engine

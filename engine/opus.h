@@ -1,0 +1,47 @@
+#pragma once
+// Opus through libopus, as one of the framework decoder's codecs: always at 48 kHz, mono or stereo,
+// with the stream's pre-skip and the container's trims applied.
+
+#include "engine/framework.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+struct AVRational;
+struct OpusDecoder;  // libopus
+
+namespace engine {
+
+class OpusDecoder final : public AudioCodec {
+public:
+    static constexpr std::uint32_t rate = 48000;
+    static constexpr int max_frames = 5760;  // 120 ms, the longest Opus packet
+
+    static std::expected<std::unique_ptr<AudioCodec>, CodecFailure> create(const AVCodecParameters& params,
+                                                                         const AVRational& packet_time_base);
+    ~OpusDecoder() override;
+    OpusDecoder(const OpusDecoder&) = delete;
+    OpusDecoder& operator=(const OpusDecoder&) = delete;
+
+    void reset() override;
+    std::string_view short_name() const override { return "opus"; }
+    std::string_view long_name() const override { return "Opus"; }
+    std::expected<std::span<AVFrame* const>, CodecFailure> decode(const AVPacket& packet) override;
+    std::expected<std::span<AVFrame* const>, CodecFailure> finish() override { return std::span<AVFrame* const>(); }
+
+private:
+    OpusDecoder(::OpusDecoder* opus, int channels, std::uint64_t pre_skip, int time_base_num, int time_base_den);
+
+    ::OpusDecoder* opus_;
+    int channels_;
+    std::vector<float> pcm_;
+    AVFrame* buffer_ = nullptr;
+    int buffer_frames_ = 0;  // the frame count `buffer_` was made for
+    std::uint64_t pre_skip_;
+    int time_base_num_;
+    int time_base_den_;
+};
+
+}  // namespace engine

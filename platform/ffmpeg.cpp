@@ -1,0 +1,100 @@
+#include "platform/ffmpeg.h"
+
+#include "support/log.h"
+#include "support/numeric.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace platform::ffmpeg {
+
+std::string error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(code, text, sizeof text) < 0) {
+        std::snprintf(text, sizeof text, "error %d", code);
+    }
+    return text;
+}
+
+namespace {
+
+constexpr std::string_view log_target = "engine::decoder";
+
+void log_callback(void* component, int level, const char* format, va_list args) {
+    if (level > AV_LOG_WARNING) return;  // FFmpeg's info and debug chatter stays out of our log
+    const auto ours = level <= AV_LOG_ERROR ? support::LogLevel::Warn : support::LogLevel::Debug;
+    if (!support::log_enabled(ours, log_target)) return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(component, level, format, args, line, sizeof line, &prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (!text.empty()) support::log_message(ours, log_target, text);
+}
+
+int32_t from_float(double value) {
+    return support::saturating_cast<int32_t>(std::round(value * 2147483648.0));
+}
+
+template <typename Sample, typename Convert, typename Out>
+void interleave(const AVFrame& frame, int channels, bool planar, Convert convert, std::vector<Out>& out) {
+    const auto frames = static_cast<size_t>(frame.nb_samples);
+    const size_t base = out.size();
+    out.resize(base + frames * static_cast<size_t>(channels));
+    Out* dst = out.data() + base;
+    if (planar) {
+        for (int c = 0; c < channels; ++c) {
+            const auto* src = reinterpret_cast<const Sample*>(frame.extended_data[c]);
+            for (size_t i = 0; i < frames; ++i) dst[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = convert(src[i]);
+        }
+    } else {
+        const auto* src = reinterpret_cast<const Sample*>(frame.extended_data[0]);
+        const size_t count = frames * static_cast<size_t>(channels);
+        for (size_t i = 0; i < count; ++i) dst[i] = convert(src[i]);
+    }
+}
+
+template <typename Out, typename FromU8, typename FromS16, typename FromS32, typename FromS64, typename FromReal>
+bool append(const AVFrame& frame, std::vector<Out>& out, FromU8 u8, FromS16 s16, FromS32 s32, FromS64 s64,
+            FromReal real) {
+    const int channels = frame.ch_layout.nb_channels;
+    if (channels <= 0 || frame.nb_samples < 0) return false;
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_U8: interleave<uint8_t>(frame, channels, planar, u8, out); return true;
+        case AV_SAMPLE_FMT_S16: interleave<int16_t>(frame, channels, planar, s16, out); return true;
+        case AV_SAMPLE_FMT_S32: interleave<int32_t>(frame, channels, planar, s32, out); return true;
+        case AV_SAMPLE_FMT_S64: interleave<int64_t>(frame, channels, planar, s64, out); return true;
+        case AV_SAMPLE_FMT_FLT: interleave<float>(frame, channels, planar, real, out); return true;
+        case AV_SAMPLE_FMT_DBL: interleave<double>(frame, channels, planar, real, out); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void route_log_to_logger() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(log_callback); });
+}
+
+bool append_s32(const AVFrame& frame, std::vector<std::int32_t>& out) {
+    return append(
+        frame, out, [](uint8_t v) { return static_cast<int32_t>((static_cast<uint32_t>(v) - 128u) << 24); },
+        [](int16_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) << 16); },
+        [](int32_t v) { return v; }, [](int64_t v) { return static_cast<int32_t>(v >> 32); },
+        [](double v) { return from_float(v); });
+}
+
+bool append_float(const AVFrame& frame, std::vector<float>& out) {
+    return append(
+        frame, out, [](uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; },
+        [](int16_t v) { return static_cast<float>(v) / 32768.0f; },
+        [](int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483648.0); },
+        [](int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); },
+        [](double v) { return static_cast<float>(v); });
+}
+
+}  // namespace platform::ffmpeg

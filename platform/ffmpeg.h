@@ -1,0 +1,58 @@
+#pragma once
+// Owners of FFmpeg handles and the few helpers around them. Include only from .cpp files: public
+// headers never expose FFmpeg types.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include "support/unique_handle.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::ffmpeg {
+
+namespace detail {
+inline void close_input(AVFormatContext* ctx) noexcept { avformat_close_input(&ctx); }
+inline void free_codec(AVCodecContext* ctx) noexcept { avcodec_free_context(&ctx); }
+inline void free_frame(AVFrame* frame) noexcept { av_frame_free(&frame); }
+inline void free_packet(AVPacket* packet) noexcept { av_packet_free(&packet); }
+inline void free_dict(AVDictionary* dict) noexcept { av_dict_free(&dict); }
+// FFmpeg may have swapped the buffer it was given, so the context's own buffer is freed.
+inline void free_io(AVIOContext* io) noexcept {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+}  // namespace detail
+
+// With a custom AVIOContext the format context does not free `pb`: declare the IoContext before
+// the FormatContext that uses it, so that it is destroyed after it.
+using FormatContext = support::UniqueHandle<AVFormatContext, detail::close_input>;
+using CodecContext = support::UniqueHandle<AVCodecContext, detail::free_codec>;
+using Frame = support::UniqueHandle<AVFrame, detail::free_frame>;
+using Packet = support::UniqueHandle<AVPacket, detail::free_packet>;
+using Dictionary = support::UniqueHandle<AVDictionary, detail::free_dict>;
+using IoContext = support::UniqueHandle<AVIOContext, detail::free_io>;
+
+// FFmpeg's text for an error code.
+std::string error_text(int code);
+
+// Routes av_log into our logger (target "engine::decoder"); done once per process.
+void route_log_to_logger();
+
+// Appends the frame's samples to `out`, interleaved, as signed 32-bit integers left-aligned at full
+// scale (floats × 2^31, saturated, NaN as 0). Returns false for a sample format it does not know.
+bool append_s32(const AVFrame& frame, std::vector<std::int32_t>& out);
+
+// The same as 32-bit floats at full scale ±1.
+bool append_float(const AVFrame& frame, std::vector<float>& out);
+
+}  // namespace platform::ffmpeg
