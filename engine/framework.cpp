@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -268,6 +269,36 @@ std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, 
     return delay + padding;
 }
 
+// The first sample of a FLAC frame, from its own header: exact in every container, where timestamps
+// may be rounded (Matroska counts milliseconds) or guessed after a seek (Ogg).
+std::optional<std::uint64_t> flac_frame_start(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> extra) {
+    if (frame.size() < 5 || frame[0] != 0xFF || (frame[1] & 0xFE) != 0xF8) return std::nullopt;
+    const bool variable = (frame[1] & 1) != 0;
+    // The frame or sample number, coded like UTF-8 up to 36 bits.
+    const std::uint8_t lead = frame[4];
+    int more = 0;
+    std::uint64_t number = lead;
+    if (lead >= 0x80) {
+        while (more < 7 && (lead & (0x80 >> more))) ++more;
+        if (more < 2) return std::nullopt;
+        number = lead & (0x7F >> more);
+        --more;
+    }
+    if (frame.size() < 5 + static_cast<size_t>(more)) return std::nullopt;
+    for (int i = 0; i < more; ++i) {
+        const std::uint8_t next = frame[5 + static_cast<size_t>(i)];
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        number = number << 6 | (next & 0x3F);
+    }
+    if (variable) return number;
+    // A fixed block size: the stream information's block size times the frame number.
+    if (extra.size() >= 8 && std::memcmp(extra.data(), "fLaC", 4) == 0) extra = extra.subspan(8);
+    if (extra.size() < 2) return std::nullopt;
+    const std::uint64_t block = static_cast<std::uint64_t>(extra[0]) << 8 | extra[1];
+    if (block == 0) return std::nullopt;
+    return number * block;
+}
+
 class FrameworkDecoder final : public DecoderKind {
 public:
     static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location);
@@ -284,6 +315,8 @@ private:
     std::uint64_t frames_of(int64_t ts) const;
     // The frame of a timestamp on the track's time line (negative before its start).
     int64_t frame_at(int64_t ts) const;
+    // The first frame of the packet in `packet_`, when known.
+    std::optional<int64_t> packet_start() const;
     int64_t ts_of(std::uint64_t frame) const;
     // Reads the next packet of our track into `packet_`; false at the end of the data.
     std::expected<bool, DecoderError> read_packet();
@@ -308,6 +341,8 @@ private:
     int track_id_ = 0;
     std::uint32_t rate_ = 0;
     std::uint16_t channels_ = 0;
+    bool is_flac_ = false;
+    std::vector<std::uint8_t> extra_data_;
 };
 
 DecoderError unsupported(std::string_view text) { return DecoderError::unsupported(std::string(text)); }
@@ -386,6 +421,8 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open
     self->rate_ = params.codec_id == AV_CODEC_ID_OPUS ? OpusDecoder::rate : static_cast<std::uint32_t>(params.sample_rate);
     self->channels_ = static_cast<std::uint16_t>(params.ch_layout.nb_channels);
     self->time_base_ = stream->time_base;
+    self->is_flac_ = params.codec_id == AV_CODEC_ID_FLAC;
+    if (params.extradata) self->extra_data_.assign(params.extradata, params.extradata + params.extradata_size);
     self->start_ts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
 
     const std::string codec_name(self->codec_->short_name());
@@ -461,6 +498,16 @@ std::optional<std::uint64_t> FrameworkDecoder::exact_length(const AVStream& stre
     return frames - padding;
 }
 
+std::optional<int64_t> FrameworkDecoder::packet_start() const {
+    if (is_flac_) {
+        const auto start = flac_frame_start(std::span<const std::uint8_t>(packet_->data, static_cast<size_t>(packet_->size)), extra_data_);
+        if (start) return static_cast<int64_t>(std::min<std::uint64_t>(*start, INT64_MAX));
+    }
+    const int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+    if (ts == AV_NOPTS_VALUE) return std::nullopt;
+    return frame_at(ts);
+}
+
 DecoderError FrameworkDecoder::map_read_failure(int rc) const {
     if (source_->error()) return DecoderError::io(*source_->error());
     return DecoderError::decode(ff::error_text(rc));
@@ -516,9 +563,12 @@ BlockResult FrameworkDecoder::decode() {
             continue;
         }
         if (seek_target_ && !frames->empty()) {
-            const int64_t pts = frames->front()->pts;
-            if (pts != AV_NOPTS_VALUE) {
-                const int64_t at = frame_at(pts);
+            // The first decoded frame's timestamp counts what the codec trimmed; FLAC frames say
+            // exactly where they start.
+            std::optional<int64_t> start = is_flac_ && *got ? packet_start() : std::nullopt;
+            if (!start && frames->front()->pts != AV_NOPTS_VALUE) start = frame_at(frames->front()->pts);
+            if (start) {
+                const int64_t at = *start;
                 const auto target = static_cast<int64_t>(std::min<std::uint64_t>(*seek_target_, INT64_MAX));
                 skip_ = at < target ? static_cast<std::uint64_t>(target - at) : 0;
             }
@@ -551,9 +601,9 @@ SeekResult FrameworkDecoder::seek(std::uint64_t frame) {
     if (!got) return std::unexpected(got.error());
     if (!*got) return frame;
     packet_pending_ = true;
-    const int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
-    if (ts == AV_NOPTS_VALUE) return frame;
-    const int64_t reached = frame_at(ts);
+    const auto start = packet_start();
+    if (!start) return frame;
+    const int64_t reached = *start;
     const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX));
     skip_ = reached < wanted ? static_cast<std::uint64_t>(wanted - reached) : 0;
     return std::max<std::uint64_t>(frame, static_cast<std::uint64_t>(std::max<int64_t>(reached, 0)));

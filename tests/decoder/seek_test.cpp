@@ -1,0 +1,104 @@
+// Seeks land on the exact frame, and segment bounds cut exactly: checked against a full decode.
+
+#include "helpers.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+using namespace decoder_test;
+
+struct Seekable {
+    const char* file;
+    // Lossy codecs rebuild their state after a seek: samples are compared from this many frames on,
+    // and must match within `tolerance`.
+    std::uint64_t settle;
+    std::int64_t tolerance;
+};
+
+const Seekable seekable[] = {
+    {"wav_s16.wav", 0, 0},       {"wav_s24.wav", 0, 0},      {"aiff_s16.aiff", 0, 0},
+    {"flac_s16.flac", 0, 0},     {"flac_noseek.flac", 0, 0}, {"flac_s24.flac", 0, 0},
+    {"flac_ogg.oga", 0, 0},      {"alac_end.m4a", 0, 0},     {"alac_front.m4a", 0, 0},
+    {"mp3_xing.mp3", 4608, 0},   {"mp3_cbr.mp3", 4608, 0},   {"vorbis.ogg", 4096, 0},
+    {"opus.opus", 9600, 1 << 22}, {"flac_mkv.mka", 0, 0},
+};
+
+TEST(Seek, LandsOnTheExactFrame) {
+    for (const Seekable& c : seekable) {
+        SCOPED_TRACE(c.file);
+        engine::Decoder whole = open_file(c.file);
+        const std::vector<std::int32_t> full = decode_all(whole);
+        const std::uint64_t channels = whole.info.delivered.channels;
+        const std::uint64_t frames = full.size() / channels;
+        const std::uint64_t rate = whole.info.delivered.rate;
+
+        engine::Decoder decoder = open_file(c.file);
+        // Forwards, backwards, block edges, odd frames, the start.
+        for (std::uint64_t target : {rate + 17, std::uint64_t{4096}, frames / 2 + 1, std::uint64_t{1}, std::uint64_t{0}, frames - 9000}) {
+            SCOPED_TRACE(target);
+            auto reached = decoder.seek(target);
+            ASSERT_TRUE(reached) << reached.error().display();
+            EXPECT_EQ(*reached, target);
+            std::vector<std::int32_t> got;
+            const std::uint64_t want = std::min<std::uint64_t>(frames - target, c.settle + 4096);
+            while (got.size() < want * channels) {
+                auto block = decoder.next_block();
+                ASSERT_TRUE(block && *block) << "ended early";
+                got.insert(got.end(), (*block)->begin(), (*block)->end());
+            }
+            std::int64_t worst = 0;
+            for (std::uint64_t i = c.settle * channels; i < want * channels; ++i) {
+                worst = std::max<std::int64_t>(worst, std::llabs(static_cast<std::int64_t>(got[i]) - full[target * channels + i]));
+            }
+            EXPECT_LE(worst, c.tolerance);
+        }
+    }
+}
+
+TEST(Segment, CutsSeventyFifthsExactly) {
+    engine::Decoder whole = open_file("flac_s16.flac");
+    const auto full = decode_all(whole);
+
+    // 1.0 s to 2.0 s: 44,100 frames, whatever block the decoder hands out and wherever it lands.
+    auto inner = std::make_unique<engine::MediaLocation>(file_at(fixture("flac_s16.flac")));
+    engine::MediaLocation segment{engine::SegmentLocation{75, 150, std::move(inner)}};
+    auto opened = engine::open_decoder(segment, {});
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(opened->info.total_frames, 44100u);
+    ASSERT_TRUE(opened->segment);
+    EXPECT_EQ(opened->segment->start, 44100u);
+    EXPECT_EQ(opened->segment->end, 88200u);
+    EXPECT_EQ(opened->segment->skip_until, 44100u);
+    const auto cut = decode_all(*opened);
+    ASSERT_EQ(cut.size(), 44100u * 2);
+    EXPECT_TRUE(std::equal(cut.begin(), cut.end(), full.begin() + 44100 * 2));
+}
+
+TEST(Segment, WithoutFramesIsRefused) {
+    struct Case {
+        std::uint64_t start;
+        std::optional<std::uint64_t> end;
+    };
+    for (const Case& c : {Case{150, 150}, Case{150, 75}, Case{10000, std::nullopt}}) {
+        SCOPED_TRACE(c.start);
+        auto inner = std::make_unique<engine::MediaLocation>(file_at(fixture("wav_s16.wav")));
+        engine::MediaLocation segment{engine::SegmentLocation{c.start, c.end, std::move(inner)}};
+        auto opened = engine::open_decoder(segment, {});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), engine::DecoderError::Kind::Unsupported);
+        EXPECT_EQ(opened.error().display(), "지원하지 않는 형식이에요: 구간이 비어 있어요");
+    }
+}
+
+TEST(Segment, OpenEndedRunsToTheEnd) {
+    auto inner = std::make_unique<engine::MediaLocation>(file_at(fixture("wav_s16.wav")));
+    engine::MediaLocation segment{engine::SegmentLocation{150, std::nullopt, std::move(inner)}};
+    auto opened = engine::open_decoder(segment, {});
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(opened->info.total_frames, 121552u - 88200u);
+    EXPECT_EQ(decode_all(*opened).size(), (121552u - 88200u) * 2);
+}
+
+}  // namespace
