@@ -90,12 +90,12 @@ Opened open_segment(const SegmentLocation& segment, const DecodeOptions& options
 }
 
 Opened open_framework_or_fallback(const MediaLocation& location) {
-    auto framework = open_framework_decoder(location);
+    auto framework = FrameworkDecoder::open(location);
     if (framework) return wrap(std::move(*framework));
     // The fall-back reads only complete plain files, and only formats the framework refuses.
     const auto* file = std::get_if<FileLocation>(&location.form);
     if (!file || framework.error().kind() != DecoderError::Kind::Unsupported) return std::unexpected(framework.error());
-    auto fallback = open_mf_decoder(file->path);
+    auto fallback = MfDecoder::open(file->path);
     if (fallback) return wrap(std::move(*fallback));
     support::log_debug(log_target, fmt::runtime(text::fallback_failed), fallback.error().display());
     return std::unexpected(framework.error());

@@ -299,17 +299,16 @@ std::optional<std::uint64_t> flac_frame_start(std::span<const std::uint8_t> fram
     return number * block;
 }
 
-class FrameworkDecoder final : public DecoderKind {
+class FfmpegTrack final : public FrameworkDecoder {
 public:
     static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location);
 
-    DecoderKindId id() const override { return DecoderKindId::Framework; }
     const TrackInfo& info() const override { return info_; }
     BlockResult decode() override;
     SeekResult seek(std::uint64_t frame) override;
 
 private:
-    FrameworkDecoder() = default;
+    FfmpegTrack() = default;
 
     DecoderError map_read_failure(int rc) const;
     std::uint64_t frames_of(int64_t ts) const;
@@ -347,13 +346,13 @@ private:
 
 DecoderError unsupported(std::string_view text) { return DecoderError::unsupported(std::string(text)); }
 
-std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open(const MediaLocation& location) {
+std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(const MediaLocation& location) {
     ff::route_log_to_logger();
     const Location where = innermost(location);
     auto media = open_media(location);
     if (!media) return std::unexpected(DecoderError::io(media.error()));
 
-    auto self = std::unique_ptr<FrameworkDecoder>(new FrameworkDecoder());
+    auto self = std::unique_ptr<FfmpegTrack>(new FfmpegTrack());
     self->source_ = std::make_unique<AvioSource>(std::move(*media));
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
     if (!buffer) return std::unexpected(DecoderError::decode("out of memory"));
@@ -460,7 +459,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open
 }
 
 
-int64_t FrameworkDecoder::frame_at(int64_t ts) const {
+int64_t FfmpegTrack::frame_at(int64_t ts) const {
     ts -= start_ts_;
     if (time_base_.num <= 0 || time_base_.den <= 0) return ts;
     const __int128 scaled = static_cast<__int128>(ts) * time_base_.num * rate_;
@@ -469,13 +468,13 @@ int64_t FrameworkDecoder::frame_at(int64_t ts) const {
     return static_cast<int64_t>(frame);
 }
 
-std::uint64_t FrameworkDecoder::frames_of(int64_t ts) const {
+std::uint64_t FfmpegTrack::frames_of(int64_t ts) const {
     if (ts <= 0) return 0;
     if (time_base_.num <= 0 || time_base_.den <= 0) return static_cast<std::uint64_t>(ts);
     return narrow(static_cast<u128>(ts) * static_cast<u128>(time_base_.num) * rate_ / static_cast<u128>(time_base_.den));
 }
 
-int64_t FrameworkDecoder::ts_of(std::uint64_t frame) const {
+int64_t FfmpegTrack::ts_of(std::uint64_t frame) const {
     if (time_base_.num <= 0 || time_base_.den <= 0) return static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX));
     // Rounded up, so that the timestamp does not fall before the frame.
     const u128 divisor = static_cast<u128>(time_base_.num) * rate_;
@@ -483,7 +482,7 @@ int64_t FrameworkDecoder::ts_of(std::uint64_t frame) const {
     return static_cast<int64_t>(std::min<u128>(ts, INT64_MAX / 2));
 }
 
-std::optional<std::uint64_t> FrameworkDecoder::exact_length(const AVStream& stream) const {
+std::optional<std::uint64_t> FfmpegTrack::exact_length(const AVStream& stream) const {
     // Durations FFmpeg estimates from the bit rate are guesses, not lengths.
     if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
     std::uint64_t frames = 0;
@@ -498,7 +497,7 @@ std::optional<std::uint64_t> FrameworkDecoder::exact_length(const AVStream& stre
     return frames - padding;
 }
 
-std::optional<int64_t> FrameworkDecoder::packet_start() const {
+std::optional<int64_t> FfmpegTrack::packet_start() const {
     if (is_flac_) {
         const auto start = flac_frame_start(std::span<const std::uint8_t>(packet_->data, static_cast<size_t>(packet_->size)), extra_data_);
         if (start) return static_cast<int64_t>(std::min<std::uint64_t>(*start, INT64_MAX));
@@ -508,12 +507,12 @@ std::optional<int64_t> FrameworkDecoder::packet_start() const {
     return frame_at(ts);
 }
 
-DecoderError FrameworkDecoder::map_read_failure(int rc) const {
+DecoderError FfmpegTrack::map_read_failure(int rc) const {
     if (source_->error()) return DecoderError::io(*source_->error());
     return DecoderError::decode(ff::error_text(rc));
 }
 
-std::expected<bool, DecoderError> FrameworkDecoder::read_packet() {
+std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
     if (packet_pending_) {
         packet_pending_ = false;
         return true;
@@ -531,7 +530,7 @@ std::expected<bool, DecoderError> FrameworkDecoder::read_packet() {
     }
 }
 
-bool FrameworkDecoder::convert(std::span<AVFrame* const> frames) {
+bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     for (AVFrame* frame : frames) {
         if (frame->ch_layout.nb_channels != channels_) return false;
         if (!ff::append_s32(*frame, samples_)) return false;
@@ -539,7 +538,7 @@ bool FrameworkDecoder::convert(std::span<AVFrame* const> frames) {
     return true;
 }
 
-BlockResult FrameworkDecoder::decode() {
+BlockResult FfmpegTrack::decode() {
     const size_t channels = channels_;
     for (;;) {
         if (ended_) return std::nullopt;
@@ -582,7 +581,7 @@ BlockResult FrameworkDecoder::decode() {
     }
 }
 
-SeekResult FrameworkDecoder::seek(std::uint64_t frame) {
+SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     const int64_t target = ts_of(frame) + start_ts_;
     if (int rc = av_seek_frame(format_.get(), track_id_, target, AVSEEK_FLAG_BACKWARD); rc < 0) {
         if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
@@ -635,8 +634,8 @@ std::expected<std::unique_ptr<AudioCodec>, CodecFailure> CodecRegistry::make(con
     return FfmpegCodec::make(params, packet_time_base);
 }
 
-std::expected<std::unique_ptr<DecoderKind>, DecoderError> open_framework_decoder(const MediaLocation& location) {
-    return FrameworkDecoder::open(location);
+std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open(const MediaLocation& location) {
+    return FfmpegTrack::open(location);
 }
 
 }  // namespace engine

@@ -52,7 +52,11 @@ private:
     CodecRegistry();
 };
 
-// Opens the location through the media framework (decoder kind 0).
-std::expected<std::unique_ptr<DecoderKind>, DecoderError> open_framework_decoder(const MediaLocation& location);
+// Decoder kind 0: the location through the media framework. Its FFmpeg state stays in framework.cpp.
+class FrameworkDecoder : public DecoderKind {
+public:
+    static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location);
+    DecoderKindId id() const final { return DecoderKindId::Framework; }
+};
 
 }  // namespace engine

@@ -1,9 +1,166 @@
 #include "engine/mf.h"
 
+#include "platform/media_reader.h"
+#include "support/numeric.h"
+#include "support/text.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
 namespace engine {
 
-std::expected<std::unique_ptr<DecoderKind>, DecoderError> open_mf_decoder(const std::filesystem::path&) {
-    return std::unexpected(DecoderError::unsupported("Windows가 이 파일을 열지 못해요"));
+namespace {
+
+
+namespace text {
+constexpr std::string_view cannot_open = "Windows가 이 파일을 열지 못해요";
+constexpr std::string_view no_audio = "오디오 트랙이 없어요";
+constexpr std::string_view no_decoder = "Windows에 이 포맷의 디코더가 없어요";
+constexpr std::string_view unknown_rate = "샘플레이트를 알 수 없어요";
+constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
+constexpr std::string_view not_16bit = "Windows 디코더가 16bit가 아닌 PCM을 출력해요";
+constexpr std::string_view bad_format = "오디오 형식이 올바르지 않아요";
+}  // namespace text
+
+
+DecoderError refused(std::string_view message, const support::Error& system) {
+    return DecoderError::unsupported(fmt::format("{}: {}", message, system.text));
+}
+
+std::string codec_name(std::uint32_t tag) {
+    switch (tag) {
+        case 0x0001: return "pcm";
+        case 0x0055: return "mp3";
+        case 0x00FF:
+        case 0x1600:
+        case 0x1610: return "aac";
+        case 0x0161:
+        case 0x0162:
+        case 0x0163:
+        case 0x0164: return "wma";
+        case 0x6C61: return "alac";
+        case 0x704F: return "opus";
+        case 0xF1AC: return "flac";
+        default: return fmt::format("mf_{:04x}", tag);
+    }
+}
+
+constexpr std::uint64_t hns_per_second = 10'000'000;
+using u128 = unsigned __int128;
+
+}  // namespace
+
+MfDecoder::MfDecoder(TrackInfo info, platform::media_reader::SourceReader reader, std::uint64_t channels, bool is_float)
+    : info_(std::move(info)), reader_(std::move(reader)), channels_(channels), float_(is_float) {}
+
+BlockResult MfDecoder::decode() {
+    for (;;) {
+        auto sample = reader_.read_sample();
+        if (!sample) return std::unexpected(DecoderError::decode(sample.error().text));
+        if (sample->end_of_stream) return std::nullopt;
+        convert(sample->bytes);
+        if (seek_pending_) {
+            // Rounded to the nearest frame: a time in 100-ns units may fall just short of its frame.
+            const u128 time = static_cast<std::uint64_t>(std::max<std::int64_t>(sample->time, 0));
+            const auto frame = static_cast<std::uint64_t>((time * info_.delivered.rate + hns_per_second / 2) / hns_per_second);
+            skip_ = seek_target_ > frame ? seek_target_ - frame : 0;
+            seek_pending_ = false;
+        }
+        const std::uint64_t frames = samples_.size() / channels_;
+        const std::uint64_t dropped = std::min(skip_, frames);
+        skip_ -= dropped;
+        if (dropped < frames) return Block(samples_).subspan(dropped * channels_, (frames - dropped) * channels_);
+    }
+}
+
+SeekResult MfDecoder::seek(std::uint64_t frame) {
+    const u128 position = static_cast<u128>(frame) * hns_per_second / info_.delivered.rate;
+    const auto time = static_cast<std::int64_t>(std::min<u128>(position, std::numeric_limits<std::int64_t>::max()));
+    if (auto moved = reader_.set_position(time); !moved) return std::unexpected(DecoderError::seek(moved.error().text));
+    seek_pending_ = true;
+    seek_target_ = frame;
+    samples_.clear();
+    skip_ = 0;
+    return frame;
+}
+
+void MfDecoder::convert(std::span<const std::uint8_t> bytes) {
+    samples_.clear();
+    if (float_) {
+        const size_t count = bytes.size() / sizeof(float);
+        samples_.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            float value;
+            std::memcpy(&value, bytes.data() + i * sizeof value, sizeof value);
+            samples_[i] = float_to_sample(value);
+        }
+    } else {
+        const size_t count = bytes.size() / sizeof(std::int16_t);
+        samples_.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            std::int16_t value;
+            std::memcpy(&value, bytes.data() + i * sizeof value, sizeof value);
+            samples_[i] = pcm16_to_sample(value);
+        }
+    }
+    // A trailing partial frame is never handed out.
+    samples_.resize(samples_.size() / channels_ * channels_);
+}
+
+std::int32_t MfDecoder::float_to_sample(float value) {
+    return support::saturating_cast<std::int32_t>(std::round(static_cast<double>(value) * 2147483648.0));
+}
+
+std::int32_t MfDecoder::pcm16_to_sample(std::int16_t value) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16);
+}
+
+std::expected<std::unique_ptr<DecoderKind>, DecoderError> MfDecoder::open(const std::filesystem::path& path) {
+    namespace mr = platform::media_reader;
+    auto reader = mr::SourceReader::open(path);
+    if (!reader) return std::unexpected(refused(text::cannot_open, reader.error()));
+    if (auto selected = reader->select_first_audio_stream(); !selected) {
+        return std::unexpected(refused(text::no_audio, selected.error()));
+    }
+    const auto tag = reader->native_format_tag();
+    const std::string codec = tag ? codec_name(*tag) : "unknown";
+
+    bool is_float = true;
+    if (!reader->set_output_type(mr::OutputType::Float)) {
+        is_float = false;
+        if (auto pcm = reader->set_output_type(mr::OutputType::Pcm16); !pcm) {
+            return std::unexpected(refused(text::no_decoder, pcm.error()));
+        }
+    }
+    const auto rate = reader->samples_per_second();
+    if (!rate) return std::unexpected(refused(text::unknown_rate, rate.error()));
+    const auto channels = reader->channels();
+    if (!channels) return std::unexpected(refused(text::unknown_channels, channels.error()));
+    if (!is_float) {
+        if (auto bits = reader->bits_per_sample(); bits && *bits != 16) {
+            return std::unexpected(DecoderError::unsupported(std::string(text::not_16bit)));
+        }
+    }
+    // Both divide later: a format without them is refused.
+    if (*rate == 0 || *channels == 0 || *channels > std::numeric_limits<std::uint16_t>::max()) {
+        return std::unexpected(DecoderError::unsupported(std::string(text::bad_format)));
+    }
+
+    TrackInfo info;
+    if (auto duration = reader->duration(); duration && *duration != 0) {
+        info.total_frames = static_cast<std::uint64_t>(static_cast<u128>(*duration) * *rate / hns_per_second);
+    }
+    info.path = path;
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    info.container = support::ascii_lower(ext);
+    info.codec = codec;
+    info.source = info.delivered = SourceFormat{*rate, 0, static_cast<std::uint16_t>(*channels)};
+    return std::make_unique<MfDecoder>(std::move(info), std::move(*reader), *channels, is_float);
 }
 
 }  // namespace engine

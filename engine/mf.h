@@ -3,13 +3,44 @@
 // downloaded plain file that the framework refuses (AAC, WMA, ...).
 
 #include "engine/decoder.h"
+#include "platform/media_reader.h"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace engine {
 
-std::expected<std::unique_ptr<DecoderKind>, DecoderError> open_mf_decoder(const std::filesystem::path& path);
+class MfDecoder final : public DecoderKind {
+public:
+    static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const std::filesystem::path& path);
+
+    MfDecoder(TrackInfo info, platform::media_reader::SourceReader reader, std::uint64_t channels, bool is_float);
+
+    DecoderKindId id() const override { return DecoderKindId::MediaFoundation; }
+    const TrackInfo& info() const override { return info_; }
+    BlockResult decode() override;
+    SeekResult seek(std::uint64_t frame) override;
+
+    // The sample conversions: floats × 2^31 rounded half away from zero and saturated (NaN as 0),
+    // 16-bit PCM × 2^16.
+    static std::int32_t float_to_sample(float value);
+    static std::int32_t pcm16_to_sample(std::int16_t value);
+
+private:
+    void convert(std::span<const std::uint8_t> bytes);
+
+    TrackInfo info_;
+    bool seek_pending_ = false;     // a seek was made and the next sample's time is not yet known
+    std::uint64_t seek_target_ = 0;
+    std::vector<std::int32_t> samples_;
+    platform::media_reader::SourceReader reader_;
+    std::uint64_t channels_;
+    std::uint64_t skip_ = 0;
+    bool float_;
+};
 
 }  // namespace engine

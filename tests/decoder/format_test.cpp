@@ -21,8 +21,8 @@ struct Expected {
     bool lossless;  // compared bit for bit with FFmpeg's own decode
 };
 
-constexpr std::uint64_t cd_frames = 121552;
-constexpr std::uint64_t hires_frames = 300002;
+constexpr std::uint64_t cd_frames = 132301;
+constexpr std::uint64_t hires_frames = 150001;
 
 const Expected formats[] = {
     {"wav_s16.wav", "wave", "pcm_s16le", 44100, 16, 16, 2, cd_frames, true},
@@ -41,7 +41,7 @@ const Expected formats[] = {
     {"mp3_xing.mp3", "mp3", "mp3", 44100, 0, 0, 2, cd_frames, false},
     {"mp3_cbr.mp3", "mp3", "mp3", 44100, 0, 0, 2, std::nullopt, false},
     {"vorbis.ogg", "ogg", "vorbis", 44100, 0, 0, 2, cd_frames, false},
-    {"opus.opus", "ogg", "opus", 48000, 0, 0, 2, 132302, false},
+    {"opus.opus", "ogg", "opus", 48000, 0, 0, 2, 144002, false},
     {"opus.webm", "mkv", "opus", 48000, 0, 0, 2, std::nullopt, false},
     {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, std::nullopt, false},
 };

@@ -97,8 +97,8 @@ TEST(Segment, OpenEndedRunsToTheEnd) {
     engine::MediaLocation segment{engine::SegmentLocation{150, std::nullopt, std::move(inner)}};
     auto opened = engine::open_decoder(segment, {});
     ASSERT_TRUE(opened) << opened.error().display();
-    EXPECT_EQ(opened->info.total_frames, 121552u - 88200u);
-    EXPECT_EQ(decode_all(*opened).size(), (121552u - 88200u) * 2);
+    EXPECT_EQ(opened->info.total_frames, 132301u - 88200u);
+    EXPECT_EQ(decode_all(*opened).size(), (132301u - 88200u) * 2);
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+#include "platform/media_reader.h"
+
+#include "platform/ffmpeg.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace platform::media_reader {
+
+namespace ff = platform::ffmpeg;
+
+namespace {
+
+constexpr std::int64_t hns_per_second = 10'000'000;
+
+// The system's error text for a failed call: its message and code.
+support::Error system_error(int code) {
+    return support::Error{fmt::format("{} (0x{:08X})", ff::error_text(code), static_cast<std::uint32_t>(code))};
+}
+
+// The format tag the system reports for a codec.
+std::uint32_t format_tag(AVCodecID id) {
+    switch (id) {
+        case AV_CODEC_ID_MP3: return 0x0055;
+        case AV_CODEC_ID_AAC: return 0x1610;
+        case AV_CODEC_ID_WMAV1: return 0x0160;
+        case AV_CODEC_ID_WMAV2: return 0x0161;
+        case AV_CODEC_ID_WMAPRO: return 0x0162;
+        case AV_CODEC_ID_WMALOSSLESS: return 0x0163;
+        case AV_CODEC_ID_ALAC: return 0x6C61;
+        case AV_CODEC_ID_OPUS: return 0x704F;
+        case AV_CODEC_ID_FLAC: return 0xF1AC;
+        default: break;
+    }
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(id);
+    if (descriptor && std::string_view(descriptor->name).starts_with("pcm_")) {
+        return std::string_view(descriptor->name).starts_with("pcm_f") ? 0x0003 : 0x0001;
+    }
+    const AVCodecTag* const tables[] = {avformat_get_riff_audio_tags(), nullptr};
+    return av_codec_get_tag(tables, id);
+}
+
+}  // namespace
+
+struct SourceReader::State {
+    ff::FormatContext format;
+    ff::CodecContext codec;
+    ff::Packet packet;
+    ff::Frame frame;
+    int stream = -1;
+    bool selected = false;
+    OutputType output = OutputType::Float;
+    bool draining = false;
+    bool ended = false;
+    std::int64_t start_ts = 0;
+    AVRational time_base{1, 1};
+    std::vector<float> floats;
+    std::vector<std::int16_t> shorts;
+    std::vector<std::uint8_t> bytes;
+};
+
+SourceReader::SourceReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SourceReader::SourceReader(SourceReader&&) noexcept = default;
+SourceReader& SourceReader::operator=(SourceReader&&) noexcept = default;
+SourceReader::~SourceReader() = default;
+
+support::Result<SourceReader> SourceReader::open(const std::filesystem::path& path) {
+    ff::route_log_to_logger();
+    auto state = std::make_unique<State>();
+    if (int rc = avformat_open_input(state->format.out(), path.c_str(), nullptr, nullptr); rc < 0) {
+        return std::unexpected(system_error(rc));
+    }
+    if (int rc = avformat_find_stream_info(state->format.get(), nullptr); rc < 0) {
+        return std::unexpected(system_error(rc));
+    }
+    state->packet.reset(av_packet_alloc());
+    state->frame.reset(av_frame_alloc());
+    if (!state->packet || !state->frame) return std::unexpected(system_error(AVERROR(ENOMEM)));
+    return SourceReader(std::move(state));
+}
+
+support::Status SourceReader::select_first_audio_stream() {
+    State& s = *state_;
+    const int stream = av_find_best_stream(s.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (stream < 0) return std::unexpected(system_error(stream));
+    AVStream* st = s.format->streams[stream];
+    const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    s.stream = stream;
+    s.selected = true;
+    s.time_base = st->time_base;
+    s.start_ts = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    for (unsigned i = 0; i < s.format->nb_streams; ++i) {
+        s.format->streams[i]->discard = static_cast<int>(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+    if (!decoder) return {};  // known stream, no decoder: setting an output type fails later
+    s.codec.reset(avcodec_alloc_context3(decoder));
+    if (!s.codec) return std::unexpected(system_error(AVERROR(ENOMEM)));
+    if (int rc = avcodec_parameters_to_context(s.codec.get(), st->codecpar); rc < 0) return std::unexpected(system_error(rc));
+    s.codec->pkt_timebase = st->time_base;
+    if (int rc = avcodec_open2(s.codec.get(), decoder, nullptr); rc < 0) {
+        s.codec.reset();
+        return {};
+    }
+    return {};
+}
+
+support::Result<std::uint32_t> SourceReader::native_format_tag() const {
+    if (!state_->selected) return std::unexpected(system_error(AVERROR_STREAM_NOT_FOUND));
+    return format_tag(state_->format->streams[state_->stream]->codecpar->codec_id);
+}
+
+support::Status SourceReader::set_output_type(OutputType type) {
+    if (!state_->selected || !state_->codec) return std::unexpected(system_error(AVERROR_DECODER_NOT_FOUND));
+    state_->output = type;
+    return {};
+}
+
+support::Result<std::uint32_t> SourceReader::samples_per_second() const {
+    if (!state_->codec) return std::unexpected(system_error(AVERROR_DECODER_NOT_FOUND));
+    return static_cast<std::uint32_t>(std::max(state_->codec->sample_rate, 0));
+}
+
+support::Result<std::uint32_t> SourceReader::channels() const {
+    if (!state_->codec) return std::unexpected(system_error(AVERROR_DECODER_NOT_FOUND));
+    return static_cast<std::uint32_t>(std::max(state_->codec->ch_layout.nb_channels, 0));
+}
+
+std::optional<std::uint32_t> SourceReader::bits_per_sample() const {
+    if (!state_->codec) return std::nullopt;
+    return state_->output == OutputType::Float ? 32u : 16u;
+}
+
+std::optional<std::uint64_t> SourceReader::duration() const {
+    const AVFormatContext& f = *state_->format.get();
+    if (f.duration == AV_NOPTS_VALUE || f.duration <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(av_rescale(f.duration, hns_per_second, AV_TIME_BASE));
+}
+
+support::Result<Sample> SourceReader::read_sample() {
+    State& s = *state_;
+    if (!s.codec) return std::unexpected(system_error(AVERROR_DECODER_NOT_FOUND));
+    for (;;) {
+        if (s.ended) return Sample{.end_of_stream = true, .time = 0, .bytes = {}};
+        av_frame_unref(s.frame.get());
+        int rc = avcodec_receive_frame(s.codec.get(), s.frame.get());
+        if (rc == 0) break;
+        if (rc == AVERROR_EOF) {
+            s.ended = true;
+            continue;
+        }
+        if (rc != AVERROR(EAGAIN)) return std::unexpected(system_error(rc));
+        if (s.draining) {
+            s.ended = true;
+            continue;
+        }
+        av_packet_unref(s.packet.get());
+        rc = av_read_frame(s.format.get(), s.packet.get());
+        if (rc == AVERROR_EOF) {
+            s.draining = true;
+            avcodec_send_packet(s.codec.get(), nullptr);
+            continue;
+        }
+        if (rc < 0) return std::unexpected(system_error(rc));
+        if (s.packet->stream_index != s.stream) continue;
+        rc = avcodec_send_packet(s.codec.get(), s.packet.get());
+        // A damaged packet is dropped, as the system's decoders do.
+        if (rc < 0 && rc != AVERROR_INVALIDDATA) return std::unexpected(system_error(rc));
+    }
+    const AVFrame& frame = *s.frame.get();
+    Sample sample;
+    const int64_t ts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
+    if (ts != AV_NOPTS_VALUE) sample.time = av_rescale_q(ts - s.start_ts, s.time_base, AVRational{1, hns_per_second});
+    if (s.output == OutputType::Float) {
+        s.floats.clear();
+        if (!ff::append_float(frame, s.floats)) return std::unexpected(system_error(AVERROR_PATCHWELCOME));
+        s.bytes.assign(reinterpret_cast<const std::uint8_t*>(s.floats.data()),
+                       reinterpret_cast<const std::uint8_t*>(s.floats.data() + s.floats.size()));
+    } else {
+        s.floats.clear();
+        if (!ff::append_float(frame, s.floats)) return std::unexpected(system_error(AVERROR_PATCHWELCOME));
+        s.shorts.resize(s.floats.size());
+        std::transform(s.floats.begin(), s.floats.end(), s.shorts.begin(), [](float v) {
+            return static_cast<std::int16_t>(std::clamp(v * 32768.0f, -32768.0f, 32767.0f));
+        });
+        s.bytes.assign(reinterpret_cast<const std::uint8_t*>(s.shorts.data()),
+                       reinterpret_cast<const std::uint8_t*>(s.shorts.data() + s.shorts.size()));
+    }
+    sample.bytes = s.bytes;
+    return sample;
+}
+
+support::Status SourceReader::set_position(std::int64_t time) {
+    State& s = *state_;
+    if (!s.selected) return std::unexpected(system_error(AVERROR_STREAM_NOT_FOUND));
+    const int64_t ts = av_rescale_q(std::max<std::int64_t>(time, 0), AVRational{1, hns_per_second}, s.time_base) + s.start_ts;
+    if (int rc = av_seek_frame(s.format.get(), s.stream, ts, AVSEEK_FLAG_BACKWARD); rc < 0) {
+        return std::unexpected(system_error(rc));
+    }
+    if (s.codec) avcodec_flush_buffers(s.codec.get());
+    s.draining = false;
+    s.ended = false;
+    return {};
+}
+
+}  // namespace platform::media_reader
