@@ -40,18 +40,26 @@ int32_t from_float(double value) {
 template <typename Sample, typename Convert, typename Out>
 void interleave(const AVFrame& frame, int channels, bool planar, Convert convert, std::vector<Out>& out) {
     const auto frames = static_cast<size_t>(frame.nb_samples);
+    const auto width = static_cast<size_t>(channels);
     const size_t base = out.size();
-    out.resize(base + frames * static_cast<size_t>(channels));
+    out.resize(base + frames * width);
     Out* dst = out.data() + base;
-    if (planar) {
-        for (int c = 0; c < channels; ++c) {
-            const auto* src = reinterpret_cast<const Sample*>(frame.extended_data[c]);
-            for (size_t i = 0; i < frames; ++i) dst[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = convert(src[i]);
+    if (!planar) {
+        const auto* src = reinterpret_cast<const Sample*>(frame.extended_data[0]);
+        for (size_t i = 0; i < frames * width; ++i) dst[i] = convert(src[i]);
+    } else if (channels == 2) {
+        // The common case, written so that the compiler can vectorise it.
+        const auto* left = reinterpret_cast<const Sample*>(frame.extended_data[0]);
+        const auto* right = reinterpret_cast<const Sample*>(frame.extended_data[1]);
+        for (size_t i = 0; i < frames; ++i) {
+            dst[2 * i] = convert(left[i]);
+            dst[2 * i + 1] = convert(right[i]);
         }
     } else {
-        const auto* src = reinterpret_cast<const Sample*>(frame.extended_data[0]);
-        const size_t count = frames * static_cast<size_t>(channels);
-        for (size_t i = 0; i < count; ++i) dst[i] = convert(src[i]);
+        for (size_t c = 0; c < width; ++c) {
+            const auto* src = reinterpret_cast<const Sample*>(frame.extended_data[c]);
+            for (size_t i = 0; i < frames; ++i) dst[i * width + c] = convert(src[i]);
+        }
     }
 }
 
