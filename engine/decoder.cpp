@@ -36,20 +36,8 @@ std::uint64_t saturate(u128 value) {
                                                               : static_cast<std::uint64_t>(value);
 }
 
-const MediaLocation& innermost(const MediaLocation& location) {
-    const MediaLocation* at = &location;
-    while (auto* segment = std::get_if<SegmentLocation>(&at->form)) at = segment->inner.get();
-    return *at;
-}
-
-const std::filesystem::path& path_of(const MediaLocation& location) {
-    const MediaLocation& inner = innermost(location);
-    if (auto* stream = std::get_if<StreamLocation>(&inner.form)) return stream->path;
-    return std::get<FileLocation>(inner.form).path;
-}
-
 std::string extension_of(const MediaLocation& location) {
-    std::string ext = path_of(location).extension().string();
+    std::string ext = location.path().extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     return support::ascii_lower(ext);
 }
@@ -66,7 +54,7 @@ Decoder wrap(std::unique_ptr<DecoderKind> kind) {
 // Kinds that are not built yet answer through the same dispatch.
 Opened not_built(std::string_view what) { return std::unexpected(DecoderError::unsupported(std::string(what))); }
 
-Opened open_segment(const SegmentLocation& segment, const DecodeOptions& options) {
+Opened open_segment(const MediaLocation::Segment& segment, const DecodeOptions& options) {
     auto inner = open_decoder(*segment.inner, options);
     if (!inner) return inner;
     const u128 rate = inner->info.delivered.rate;
@@ -93,7 +81,7 @@ Opened open_framework_or_fallback(const MediaLocation& location) {
     auto framework = FrameworkDecoder::open(location);
     if (framework) return wrap(std::move(*framework));
     // The fall-back reads only complete plain files, and only formats the framework refuses.
-    const auto* file = std::get_if<FileLocation>(&location.form);
+    const auto* file = std::get_if<MediaLocation::File>(&location.form);
     if (!file || framework.error().kind() != DecoderError::Kind::Unsupported) return std::unexpected(framework.error());
     auto fallback = MfDecoder::open(file->path);
     if (fallback) return wrap(std::move(*fallback));
@@ -150,7 +138,7 @@ BlockResult Decoder::next_block() {
 }
 
 Opened open_decoder(const MediaLocation& location, const DecodeOptions& options) {
-    if (auto* segment = std::get_if<SegmentLocation>(&location.form)) return open_segment(*segment, options);
+    if (auto* segment = std::get_if<MediaLocation::Segment>(&location.form)) return open_segment(*segment, options);
     const std::string ext = extension_of(location);
     if (options.dsd_target && !is_dsd_extension(ext)) return not_built("PCM → DSD");
     if (ext == "wv") return not_built("WavPack");
@@ -190,7 +178,7 @@ bool is_ape_file(const MediaLocation& location) {
     std::array<std::uint8_t, 4> magic{};
     size_t got = 0;
     while (got < magic.size()) {
-        auto n = (*source)->read(std::span(magic).subspan(got));
+        auto n = (*source)->read(std::as_writable_bytes(std::span(magic).subspan(got)));
         if (!n || *n == 0) return false;
         got += *n;
     }

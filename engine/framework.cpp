@@ -160,7 +160,7 @@ public:
 private:
     int on_read(uint8_t* buffer, int size) noexcept {
         try {
-            auto got = source_->read(std::span<std::uint8_t>(buffer, static_cast<size_t>(size)));
+            auto got = source_->read(std::as_writable_bytes(std::span(buffer, static_cast<size_t>(size))));
             if (!got) {
                 error_ = got.error();
                 return AVERROR(EIO);
@@ -168,7 +168,7 @@ private:
             if (*got == 0) return AVERROR_EOF;
             return static_cast<int>(*got);
         } catch (...) {
-            error_ = IoError{IoError::Kind::Other, "read failed"};
+            error_ = IoError{IoErrorKind::Other, "read failed"};
             return AVERROR(EIO);
         }
     }
@@ -178,7 +178,7 @@ private:
             if (whence & AVSEEK_SIZE) {
                 // Only a known length: asking a growing file for its length would wait for the
                 // whole download.
-                auto length = source_->byte_length();
+                auto length = source_->byte_len();
                 return length ? static_cast<int64_t>(*length) : -1;
             }
             SeekFrom from = SeekFrom::Start;
@@ -212,9 +212,8 @@ struct Location {
 
 Location innermost(const MediaLocation& location) {
     const MediaLocation* at = &location;
-    while (auto* segment = std::get_if<SegmentLocation>(&at->form)) at = segment->inner.get();
-    if (auto* stream = std::get_if<StreamLocation>(&at->form)) return {&stream->path, true};
-    return {&std::get<FileLocation>(at->form).path, false};
+    while (auto* segment = std::get_if<MediaLocation::Segment>(&at->form)) at = segment->inner.get();
+    return {&at->path(), std::holds_alternative<MediaLocation::Stream>(at->form)};
 }
 
 // The container short names the rest of the program knows, by FFmpeg's demuxer name.
@@ -246,7 +245,7 @@ std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, 
     std::vector<std::uint8_t> head(static_cast<size_t>(first_frame_pos - from));
     size_t got = 0;
     while (got < head.size()) {
-        auto n = (*media)->read(std::span(head).subspan(got));
+        auto n = (*media)->read(std::as_writable_bytes(std::span(head).subspan(got)));
         if (!n || *n == 0) return std::nullopt;
         got += *n;
     }
@@ -316,6 +315,11 @@ private:
     int64_t frame_at(int64_t ts) const;
     // The first frame of the packet in `packet_`, when known.
     std::optional<int64_t> packet_start() const;
+    // Opens the demuxer on `io_` at its current position (the start of the file).
+    std::expected<void, DecoderError> open_container();
+    // Seeks without the container: from the start again when the frame lies behind, then packet
+    // by packet up to the one holding the frame.
+    std::expected<void, DecoderError> read_forward_to(std::uint64_t frame);
     int64_t ts_of(std::uint64_t frame) const;
     // Reads the next packet of our track into `packet_`; false at the end of the data.
     std::expected<bool, DecoderError> read_packet();
@@ -342,6 +346,12 @@ private:
     std::uint16_t channels_ = 0;
     bool is_flac_ = false;
     std::vector<std::uint8_t> extra_data_;
+    const AVInputFormat* input_ = nullptr;
+    std::string url_;
+    bool fast_seek_ = false;
+    bool seek_by_reading_ = false;
+    std::uint64_t preroll_ = 0;  // frames decoded ahead of a seek's target by reading forward
+    std::optional<int64_t> last_start_;  // the first frame of the packet read last
 };
 
 DecoderError unsupported(std::string_view text) { return DecoderError::unsupported(std::string(text)); }
@@ -379,20 +389,12 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     // MP4 (whose index may sit at the end) may seek freely.
     if (where.growing && *container != "isomp4") self->io_->seekable = 0;
 
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) return std::unexpected(DecoderError::decode("out of memory"));
-    raw->pb = self->io_.get();
-    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-    // FLAC seeks by its seek table instead of searching the file.
-    if (where.growing && *container == "flac") raw->flags |= AVFMT_FLAG_FAST_SEEK;
-    int rc = avformat_open_input(&raw, url.c_str(), input, nullptr);
-    self->format_.reset(raw);
-    if (rc < 0) return std::unexpected(io_failure(rc));
-    if (rc = avformat_find_stream_info(self->format_.get(), nullptr); rc < 0) {
-        return std::unexpected(io_failure(rc));
-    }
+    self->input_ = input;
+    self->url_ = url;
+    self->fast_seek_ = where.growing && *container == "flac";
+    if (auto opened = self->open_container(); !opened) return std::unexpected(opened.error());
 
-    rc = av_find_best_stream(self->format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const int rc = av_find_best_stream(self->format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (rc < 0) {
         if (self->source_->error()) return std::unexpected(DecoderError::io(*self->source_->error()));
         return std::unexpected(unsupported(text::no_audio_track));
@@ -423,8 +425,17 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     self->is_flac_ = params.codec_id == AV_CODEC_ID_FLAC;
     if (params.extradata) self->extra_data_.assign(params.extradata, params.extradata + params.extradata_size);
     self->start_ts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-
     const std::string codec_name(self->codec_->short_name());
+
+    // While the file grows, only seeks that need no look at its tail go through the container:
+    // WAV and AIFF compute the place, MP4 reads its index, FLAC its seek table. The others read
+    // forward to the frame.
+    self->seek_by_reading_ = where.growing && *container != "wave" && *container != "aiff" && *container != "isomp4" &&
+                             !(self->fast_seek_ && avformat_index_get_entries_count(stream) > 0);
+    const bool lossless = self->is_flac_ || params.codec_id == AV_CODEC_ID_ALAC || codec_name.starts_with("pcm_");
+    if (!lossless) {
+        self->preroll_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(params.seek_preroll, 0)), self->rate_ / 10);
+    }
     const auto bits_per_sample = static_cast<std::uint32_t>(
         params.bits_per_raw_sample > 0 ? params.bits_per_raw_sample : std::max(params.bits_per_coded_sample, 0));
     const auto depth = source_bit_depth(
@@ -497,6 +508,49 @@ std::optional<std::uint64_t> FfmpegTrack::exact_length(const AVStream& stream) c
     return frames - padding;
 }
 
+std::expected<void, DecoderError> FfmpegTrack::open_container() {
+    auto failure = [&](int rc) -> DecoderError {
+        if (source_->error()) return DecoderError::io(*source_->error());
+        return DecoderError::unsupported(ff::error_text(rc));
+    };
+    format_.reset();
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return std::unexpected(DecoderError::decode("out of memory"));
+    raw->pb = io_.get();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // FLAC seeks by its seek table instead of searching the file.
+    if (fast_seek_) raw->flags |= AVFMT_FLAG_FAST_SEEK;
+    int rc = avformat_open_input(&raw, url_.c_str(), input_, nullptr);
+    format_.reset(raw);
+    if (rc < 0) return std::unexpected(failure(rc));
+    if (rc = avformat_find_stream_info(format_.get(), nullptr); rc < 0) return std::unexpected(failure(rc));
+    return {};
+}
+
+std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t frame) {
+    // Lossy codecs build their state from the packets before: decoding starts a little earlier.
+    const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX)) - static_cast<int64_t>(preroll_);
+    if (!last_start_ || *last_start_ > wanted) {
+        if (avio_seek(io_.get(), 0, SEEK_SET) < 0) {
+            if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+            return std::unexpected(DecoderError::seek("cannot return to the start"));
+        }
+        if (auto reopened = open_container(); !reopened) return std::unexpected(reopened.error());
+        last_start_.reset();
+    }
+    for (;;) {
+        auto got = read_packet();
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return {};
+        if (!last_start_ || packet_->duration <= 0) continue;
+        const int64_t end = *last_start_ + static_cast<int64_t>(frames_of(packet_->duration));
+        if (end > wanted) {
+            packet_pending_ = true;
+            return {};
+        }
+    }
+}
+
 std::optional<int64_t> FfmpegTrack::packet_start() const {
     if (is_flac_) {
         const auto start = flac_frame_start(std::span<const std::uint8_t>(packet_->data, static_cast<size_t>(packet_->size)), extra_data_);
@@ -526,7 +580,10 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
             return false;
         }
         if (rc < 0) return std::unexpected(map_read_failure(rc));
-        if (packet_->stream_index == track_id_) return true;
+        if (packet_->stream_index == track_id_) {
+            last_start_ = packet_start();
+            return true;
+        }
     }
 }
 
@@ -582,15 +639,19 @@ BlockResult FfmpegTrack::decode() {
 }
 
 SeekResult FfmpegTrack::seek(std::uint64_t frame) {
-    const int64_t target = ts_of(frame) + start_ts_;
-    if (int rc = av_seek_frame(format_.get(), track_id_, target, AVSEEK_FLAG_BACKWARD); rc < 0) {
-        if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
-        return std::unexpected(DecoderError::seek(ff::error_text(rc)));
+    packet_pending_ = false;
+    if (seek_by_reading_) {
+        if (auto moved = read_forward_to(frame); !moved) return std::unexpected(moved.error());
+    } else {
+        const int64_t target = ts_of(frame) + start_ts_;
+        if (int rc = av_seek_frame(format_.get(), track_id_, target, AVSEEK_FLAG_BACKWARD); rc < 0) {
+            if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+            return std::unexpected(DecoderError::seek(ff::error_text(rc)));
+        }
     }
     codec_->reset();
     samples_.clear();
     ended_ = false;
-    packet_pending_ = false;
     skip_ = 0;
     seek_target_ = frame;
     // Where the container landed: the first packet's timestamp. Its frames up to the target are
@@ -600,7 +661,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     if (!got) return std::unexpected(got.error());
     if (!*got) return frame;
     packet_pending_ = true;
-    const auto start = packet_start();
+    const auto start = last_start_;
     if (!start) return frame;
     const int64_t reached = *start;
     const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX));

@@ -22,7 +22,7 @@ double cpu_of(const rusage& usage) { return seconds(usage.ru_utime) + seconds(us
 double decode_once(const char* path, std::uint64_t& checksum) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    auto decoder = engine::open_decoder(engine::MediaLocation{engine::FileLocation{path}}, {});
+    auto decoder = engine::open_decoder(engine::MediaLocation{engine::MediaLocation::File{path}}, {});
     if (!decoder) {
         std::fprintf(stderr, "%s\n", decoder.error().display().c_str());
         return -1;

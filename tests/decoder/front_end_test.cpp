@@ -29,7 +29,7 @@ TEST(TrackInfo, DurationNeedsALength) {
 }
 
 TEST(DecoderError, DisplaysItsKind) {
-    EXPECT_EQ(DecoderError::io(engine::IoError{engine::IoError::Kind::TimedOut, "음원 수신이 중단됐어요"}).display(),
+    EXPECT_EQ(DecoderError::io(engine::IoError{engine::IoErrorKind::TimedOut, "음원 수신이 중단됐어요"}).display(),
               "파일을 열 수 없어요: 음원 수신이 중단됐어요");
     EXPECT_EQ(DecoderError::unsupported("x").display(), "지원하지 않는 형식이에요: x");
     EXPECT_EQ(DecoderError::decode("x").display(), "디코딩 오류: x");

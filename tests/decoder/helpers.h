@@ -17,7 +17,7 @@ namespace decoder_test {
 inline std::filesystem::path fixture(const std::string& name) { return std::filesystem::path(DECODER_FIXTURES) / name; }
 
 inline engine::MediaLocation file_at(const std::filesystem::path& path) {
-    return engine::MediaLocation{engine::FileLocation{path}};
+    return engine::MediaLocation{engine::MediaLocation::File{path}};
 }
 
 inline engine::Decoder open_file(const std::string& name) {

@@ -62,8 +62,8 @@ TEST(Segment, CutsSeventyFifthsExactly) {
     const auto full = decode_all(whole);
 
     // 1.0 s to 2.0 s: 44,100 frames, whatever block the decoder hands out and wherever it lands.
-    auto inner = std::make_unique<engine::MediaLocation>(file_at(fixture("flac_s16.flac")));
-    engine::MediaLocation segment{engine::SegmentLocation{75, 150, std::move(inner)}};
+    auto inner = file_at(fixture("flac_s16.flac"));
+    engine::MediaLocation segment{engine::MediaLocation::Segment{75, 150, std::move(inner)}};
     auto opened = engine::open_decoder(segment, {});
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(opened->info.total_frames, 44100u);
@@ -83,8 +83,8 @@ TEST(Segment, WithoutFramesIsRefused) {
     };
     for (const Case& c : {Case{150, 150}, Case{150, 75}, Case{10000, std::nullopt}}) {
         SCOPED_TRACE(c.start);
-        auto inner = std::make_unique<engine::MediaLocation>(file_at(fixture("wav_s16.wav")));
-        engine::MediaLocation segment{engine::SegmentLocation{c.start, c.end, std::move(inner)}};
+        auto inner = file_at(fixture("wav_s16.wav"));
+        engine::MediaLocation segment{engine::MediaLocation::Segment{c.start, c.end, std::move(inner)}};
         auto opened = engine::open_decoder(segment, {});
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().kind(), engine::DecoderError::Kind::Unsupported);
@@ -93,8 +93,8 @@ TEST(Segment, WithoutFramesIsRefused) {
 }
 
 TEST(Segment, OpenEndedRunsToTheEnd) {
-    auto inner = std::make_unique<engine::MediaLocation>(file_at(fixture("wav_s16.wav")));
-    engine::MediaLocation segment{engine::SegmentLocation{150, std::nullopt, std::move(inner)}};
+    auto inner = file_at(fixture("wav_s16.wav"));
+    engine::MediaLocation segment{engine::MediaLocation::Segment{150, std::nullopt, std::move(inner)}};
     auto opened = engine::open_decoder(segment, {});
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(opened->info.total_frames, 132301u - 88200u);

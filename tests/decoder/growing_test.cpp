@@ -1,0 +1,123 @@
+// Files still being downloaded: opening and seeking within what has arrived never wait for the
+// rest, a failed download surfaces as the decoder's I/O error, and the fall-back stays out.
+
+#include "helpers.h"
+
+#include "tests/common/temp_dir.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+namespace {
+
+using namespace decoder_test;
+
+// A download of `name` that has written the first `share` of its bytes and goes no further.
+struct PartialDownload {
+    PartialDownload(const test::TempDir& dir, const std::string& name, double share) : path(dir / name) {
+        std::ifstream in(fixture(name), std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto written = static_cast<size_t>(static_cast<double>(bytes.size()) * share);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(written));
+        state = engine::StreamState::create(bytes.size());
+        state->raise_written(written);
+    }
+    engine::MediaLocation location() const { return engine::MediaLocation{engine::MediaLocation::Stream{path, state}}; }
+
+    std::filesystem::path path;
+    std::shared_ptr<engine::StreamState> state;
+};
+
+// Runs `work` on a thread of its own. A decoder that waits for bytes the download never brings
+// is released by failing the download after a generous while, so that the test fails instead of
+// hanging.
+template <typename Work>
+auto guarded(const PartialDownload& download, Work work) {
+    auto result = std::async(std::launch::async, work);
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        download.state->fail("waited for the rest of the download");
+    }
+    return result.get();
+}
+
+struct Case {
+    const char* file;
+    std::uint64_t settle;
+    std::int64_t tolerance;
+};
+
+TEST(GrowingFile, OpensAndSeeksWithinWhatHasArrived) {
+    const Case cases[] = {
+        {"flac_s16.flac", 0, 0},   {"flac_noseek.flac", 0, 0}, {"wav_s16.wav", 0, 0},  {"aiff_s16.aiff", 0, 0},
+        {"alac_front.m4a", 0, 0},  {"flac_ogg.oga", 0, 0},     {"flac_mkv.mka", 0, 0}, {"mp3_xing.mp3", 4608, 0},
+        {"vorbis.ogg", 4096, 0},   {"opus.opus", 9600, 1 << 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        engine::Decoder whole = open_file(c.file);
+        const auto full = decode_all(whole);
+        const std::uint64_t channels = whole.info.delivered.channels;
+        const std::uint64_t frames = full.size() / channels;
+
+        test::TempDir dir;
+        // Ogg pages hold a second each: the first two of three seconds are complete at 80 %.
+        const PartialDownload download(dir, c.file, 0.8);
+        const std::string outcome = guarded(download, [&]() -> std::string {
+            auto decoder = engine::open_decoder(download.location(), {});
+            if (!decoder) return decoder.error().display();
+            // Backwards after forwards, both within the first half.
+            for (std::uint64_t target : {frames / 3, frames / 5 + 7}) {
+                auto reached = decoder->seek(target);
+                if (!reached) return reached.error().display();
+                if (*reached != target) return "landed on " + std::to_string(*reached);
+                std::vector<std::int32_t> got;
+                while (got.size() < (c.settle + 4096) * channels) {
+                    auto block = decoder->next_block();
+                    if (!block) return block.error().display();
+                    if (!*block) return "ended early";
+                    got.insert(got.end(), (*block)->begin(), (*block)->end());
+                }
+                for (std::uint64_t i = c.settle * channels; i < (c.settle + 4096) * channels; ++i) {
+                    if (std::llabs(std::int64_t{got[i]} - full[target * channels + i]) > c.tolerance) {
+                        return "sample " + std::to_string(i) + " differs after the seek to " + std::to_string(target);
+                    }
+                }
+            }
+            return "";
+        });
+        EXPECT_EQ(outcome, "");
+    }
+}
+
+TEST(GrowingFile, FailedDownloadIsAnIoError) {
+    for (const char* file : {"flac_s16.flac", "wav_s16.wav", "vorbis.ogg"}) {
+        SCOPED_TRACE(file);
+        test::TempDir dir;
+        const PartialDownload download(dir, file, 0.4);
+        download.state->fail("연결이 끊겼어요");
+        const auto outcome = guarded(download, [&]() -> std::optional<engine::DecoderError> {
+            auto decoder = engine::open_decoder(download.location(), {});
+            if (!decoder) return decoder.error();
+            for (;;) {
+                auto block = decoder->next_block();
+                if (!block) return block.error();
+                if (!*block) return std::nullopt;
+            }
+        });
+        ASSERT_TRUE(outcome) << "the track ended as if complete";
+        EXPECT_EQ(outcome->kind(), engine::DecoderError::Kind::Io);
+        EXPECT_EQ(outcome->display(), "파일을 열 수 없어요: 연결이 끊겼어요");
+    }
+}
+
+TEST(GrowingFile, FallBackIsNotTried) {
+    test::TempDir dir;
+    const PartialDownload download(dir, "aac.m4a", 1.0);
+    auto opened = guarded(download, [&] { return engine::open_decoder(download.location(), {}); });
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), engine::DecoderError::Kind::Unsupported);
+    EXPECT_TRUE(opened.error().display().starts_with("지원하지 않는 형식이에요: "));
+}
+
+}  // namespace
