@@ -154,3 +154,46 @@ TEST(FallBack, ConvertsSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<char> bytes_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<char>& bytes, size_t count) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(count));
+}
+
+TEST(Opus, DecodesAt48kHzWhateverTheContainerSays) {
+    // The Matroska header claims 44.1 kHz; Opus is 48 kHz whatever is claimed.
+    auto bytes = bytes_of(fixture("opus.webm"));
+    const std::string claim48 = std::string("\xB5\x88") + std::string("\x40\xE7\x70\x00\x00\x00\x00\x00", 8);
+    const std::string claim44 = std::string("\xB5\x88") + std::string("\x40\xE5\x88\x80\x00\x00\x00\x00", 8);
+    std::string text(bytes.begin(), bytes.end());
+    const auto at = text.find(claim48);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, claim44.size(), claim44);
+    test::TempDir dir;
+    write_bytes(dir / "claims44.webm", std::vector<char>(text.begin(), text.end()), text.size());
+
+    engine::Decoder decoder = open_file_at(dir / "claims44.webm");
+    EXPECT_EQ(decoder.info.delivered.rate, 48000u);
+    EXPECT_EQ(decode_all(decoder).size() / 2, 144002u);
+}
+
+TEST(Failures, TruncatedFileEndsEarlyWithoutFailure) {
+    for (const char* name : {"flac_s16.flac", "wav_s16.wav", "mp3_xing.mp3", "vorbis.ogg"}) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        const auto bytes = bytes_of(fixture(name));
+        write_bytes(dir / name, bytes, bytes.size() / 2);
+        engine::Decoder decoder = open_file_at(dir / name);
+        const auto samples = decode_all(decoder);
+        EXPECT_GT(samples.size(), 0u);
+        EXPECT_LT(samples.size() / decoder.info.delivered.channels, 132301u * 2 / 3);
+    }
+}
+
+}  // namespace

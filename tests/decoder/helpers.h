@@ -20,11 +20,13 @@ inline engine::MediaLocation file_at(const std::filesystem::path& path) {
     return engine::MediaLocation{engine::MediaLocation::File{path}};
 }
 
-inline engine::Decoder open_file(const std::string& name) {
-    auto decoder = engine::open_decoder(file_at(fixture(name)), {});
-    if (!decoder) ADD_FAILURE() << name << ": " << decoder.error().display();
+inline engine::Decoder open_file_at(const std::filesystem::path& path) {
+    auto decoder = engine::open_decoder(file_at(path), {});
+    if (!decoder) ADD_FAILURE() << path << ": " << decoder.error().display();
     return std::move(decoder.value());
 }
+
+inline engine::Decoder open_file(const std::string& name) { return open_file_at(fixture(name)); }
 
 // Every sample up to the end of the track; fails the test on a decoder error.
 inline std::vector<std::int32_t> decode_all(engine::Decoder& decoder) {
