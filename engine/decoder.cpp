@@ -1,5 +1,6 @@
 #include "engine/decoder.h"
 
+#include "engine/frame_math.h"
 #include "engine/framework.h"
 #include "engine/mf.h"
 #include "support/log.h"
@@ -29,13 +30,6 @@ constexpr std::string_view segment_landed = "구간 시작 {} 대신 {}에서 �
 constexpr std::string_view fallback_failed = "Windows 디코더로도 열지 못함: {}";
 }  // namespace text
 
-using u128 = unsigned __int128;
-
-std::uint64_t saturate(u128 value) {
-    return value > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                              : static_cast<std::uint64_t>(value);
-}
-
 std::string extension_of(const MediaLocation& location) {
     std::string ext = location.path().extension().string();
     if (!ext.empty()) ext.erase(0, 1);
@@ -57,11 +51,11 @@ Opened not_built(std::string_view what) { return std::unexpected(DecoderError::u
 Opened open_segment(const MediaLocation::Segment& segment, const DecodeOptions& options) {
     auto inner = open_decoder(*segment.inner, options);
     if (!inner) return inner;
-    const u128 rate = inner->info.delivered.rate;
-    const std::uint64_t start = saturate(rate * segment.start / 75);
+    const std::uint64_t rate = inner->info.delivered.rate;
+    const std::uint64_t start = frame_math::scale(segment.start, rate, 75);
     std::optional<std::uint64_t> end = inner->info.total_frames;
     if (segment.end) {
-        const std::uint64_t wanted = saturate(rate * *segment.end / 75);
+        const std::uint64_t wanted = frame_math::scale(*segment.end, rate, 75);
         end = end ? std::min(*end, wanted) : wanted;
     }
     if (end && *end <= start) return std::unexpected(DecoderError::unsupported(std::string(text::empty_segment)));

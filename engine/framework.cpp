@@ -1,5 +1,6 @@
 #include "engine/framework.h"
 
+#include "engine/frame_math.h"
 #include "engine/opus.h"
 #include "platform/ffmpeg.h"
 #include "support/log.h"
@@ -27,13 +28,6 @@ constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
 constexpr std::string_view float_note = "실수 → 정수 변환 ({}bit 실수 원본)";
 constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
 }  // namespace text
-
-using u128 = unsigned __int128;
-
-std::uint64_t narrow(u128 value) {
-    return value > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                              : static_cast<std::uint64_t>(value);
-}
 
 // ---- the codecs ----------------------------------------------------------------------------------
 
@@ -482,15 +476,16 @@ int64_t FfmpegTrack::frame_at(int64_t ts) const {
 std::uint64_t FfmpegTrack::frames_of(int64_t ts) const {
     if (ts <= 0) return 0;
     if (time_base_.num <= 0 || time_base_.den <= 0) return static_cast<std::uint64_t>(ts);
-    return narrow(static_cast<u128>(ts) * static_cast<u128>(time_base_.num) * rate_ / static_cast<u128>(time_base_.den));
+    return frame_math::scale(static_cast<std::uint64_t>(ts), static_cast<std::uint64_t>(time_base_.num) * rate_,
+                             static_cast<std::uint64_t>(time_base_.den));
 }
 
 int64_t FfmpegTrack::ts_of(std::uint64_t frame) const {
     if (time_base_.num <= 0 || time_base_.den <= 0) return static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX));
     // Rounded up, so that the timestamp does not fall before the frame.
-    const u128 divisor = static_cast<u128>(time_base_.num) * rate_;
-    const u128 ts = (static_cast<u128>(frame) * static_cast<u128>(time_base_.den) + divisor - 1) / divisor;
-    return static_cast<int64_t>(std::min<u128>(ts, INT64_MAX / 2));
+    const std::uint64_t ts = frame_math::scale_up(frame, static_cast<std::uint64_t>(time_base_.den),
+                                                  static_cast<std::uint64_t>(time_base_.num) * rate_);
+    return static_cast<int64_t>(std::min<std::uint64_t>(ts, INT64_MAX / 2));
 }
 
 std::optional<std::uint64_t> FfmpegTrack::exact_length(const AVStream& stream) const {
@@ -500,7 +495,7 @@ std::optional<std::uint64_t> FfmpegTrack::exact_length(const AVStream& stream) c
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
         frames = frames_of(stream.duration);
     } else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
-        frames = narrow(static_cast<u128>(format_->duration) * rate_ / AV_TIME_BASE);
+        frames = frame_math::scale(static_cast<std::uint64_t>(format_->duration), rate_, AV_TIME_BASE);
     }
     // Opus counts its pre-skip in the stream's length.
     const auto padding = static_cast<std::uint64_t>(std::max(stream.codecpar->initial_padding, 0));

@@ -1,5 +1,6 @@
 #include "engine/mf.h"
 
+#include "engine/frame_math.h"
 #include "platform/media_reader.h"
 #include "support/numeric.h"
 #include "support/text.h"
@@ -50,7 +51,6 @@ std::string codec_name(std::uint32_t tag) {
 }
 
 constexpr std::uint64_t hns_per_second = 10'000'000;
-using u128 = unsigned __int128;
 
 }  // namespace
 
@@ -65,8 +65,8 @@ BlockResult MfDecoder::decode() {
         convert(sample->bytes);
         if (seek_pending_) {
             // Rounded to the nearest frame: a time in 100-ns units may fall just short of its frame.
-            const u128 time = static_cast<std::uint64_t>(std::max<std::int64_t>(sample->time, 0));
-            const auto frame = static_cast<std::uint64_t>((time * info_.delivered.rate + hns_per_second / 2) / hns_per_second);
+            const auto time = static_cast<std::uint64_t>(std::max<std::int64_t>(sample->time, 0));
+            const std::uint64_t frame = frame_math::scale_rounded(time, info_.delivered.rate, hns_per_second);
             skip_ = seek_target_ > frame ? seek_target_ - frame : 0;
             seek_pending_ = false;
         }
@@ -78,8 +78,8 @@ BlockResult MfDecoder::decode() {
 }
 
 SeekResult MfDecoder::seek(std::uint64_t frame) {
-    const u128 position = static_cast<u128>(frame) * hns_per_second / info_.delivered.rate;
-    const auto time = static_cast<std::int64_t>(std::min<u128>(position, std::numeric_limits<std::int64_t>::max()));
+    const std::uint64_t position = frame_math::scale(frame, hns_per_second, info_.delivered.rate);
+    const auto time = static_cast<std::int64_t>(std::min<std::uint64_t>(position, std::numeric_limits<std::int64_t>::max()));
     if (auto moved = reader_.set_position(time); !moved) return std::unexpected(DecoderError::seek(moved.error().text));
     seek_pending_ = true;
     seek_target_ = frame;
@@ -152,7 +152,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> MfDecoder::open(const 
 
     TrackInfo info;
     if (auto duration = reader->duration(); duration && *duration != 0) {
-        info.total_frames = static_cast<std::uint64_t>(static_cast<u128>(*duration) * *rate / hns_per_second);
+        info.total_frames = frame_math::scale(*duration, *rate, hns_per_second);
     }
     info.path = path;
     std::string ext = path.extension().string();
