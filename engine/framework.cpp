@@ -184,7 +184,8 @@ private:
             }
             auto pos = source_->seek(from, offset);
             if (!pos) {
-                error_ = pos.error();
+                // A seek before the start is FFmpeg's to handle; a failed download is ours to report.
+                if (pos.error().kind != IoErrorKind::InvalidInput) error_ = pos.error();
                 return AVERROR(EIO);
             }
             return static_cast<int64_t>(*pos);
@@ -256,7 +257,7 @@ std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, 
     if (flags & 8) at += 4;    // quality
     if (at + 24 > bytes.size()) return std::nullopt;
     const std::string_view encoder = bytes.substr(at, 4);
-    if (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc" && encoder != "L3.9") return std::nullopt;
+    if (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc") return std::nullopt;
     const std::uint64_t delay = static_cast<std::uint64_t>(head[at + 21]) << 4 | head[at + 22] >> 4;
     const std::uint64_t padding = static_cast<std::uint64_t>(head[at + 22] & 0x0F) << 8 | head[at + 23];
     return delay + padding;
