@@ -46,7 +46,7 @@ const Expected formats[] = {
     {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, std::nullopt, false},
 };
 
-TEST(FormatMatrix, DescribesAndDecodesEveryFormat) {
+TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
     for (const Expected& want : formats) {
         SCOPED_TRACE(want.file);
         auto opened = engine::open_decoder(file_at(fixture(want.file)), {});

@@ -36,7 +36,7 @@ TEST(DecoderError, DisplaysItsKind) {
     EXPECT_EQ(DecoderError::seek("x").display(), "탐색 실패: x");
 }
 
-TEST(SourceBitDepth, ByCodec) {
+TEST(DecoderBitDepth, ByCodec) {
     const std::uint8_t alac_atom[] = {0, 0, 0, 36, 'a', 'l', 'a', 'c', 0, 0, 0, 0, 0, 0, 16, 0, 0, 24, 0};
     const std::uint8_t alac_odd[] = {0, 0, 0, 36, 'a', 'l', 'a', 'c', 0, 0, 0, 0, 0, 0, 16, 0, 0, 18, 0};
     const std::uint8_t alac_bare[] = {0, 0, 16, 0, 0, 20, 0, 0};
@@ -66,12 +66,12 @@ TEST(SourceBitDepth, ByCodec) {
     }
 }
 
-TEST(FloatSource, IsNotedAndDeliveredAsInteger) {
+TEST(DecoderFloatSource, IsNotedAndDeliveredAsInteger) {
     engine::Decoder decoder = open_file("wav_f32.wav");
     EXPECT_EQ(decoder.info.note, "실수 → 정수 변환 (32bit 실수 원본)");
 }
 
-TEST(Failures, CarryTheirTexts) {
+TEST(DecoderFailures, CarryTheirTexts) {
     auto missing = engine::open_decoder(file_at(fixture("no-such-file.flac")), {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), DecoderError::Kind::Io);
@@ -86,7 +86,7 @@ TEST(Failures, CarryTheirTexts) {
     EXPECT_EQ(random.error().display().find("Windows"), std::string::npos);
 }
 
-TEST(Failures, DamagedFlacFrameIsSkipped) {
+TEST(DecoderFailures, DamagedFlacFrameIsSkipped) {
     test::LogCapture log;
     engine::Decoder damaged = open_file("flac_corrupt.flac");
     const auto samples = decode_all(damaged);
@@ -104,7 +104,7 @@ TEST(Failures, DamagedFlacFrameIsSkipped) {
     EXPECT_TRUE(std::equal(samples.end() - 4096 * 2, samples.end(), full.end() - 4096 * 2));
 }
 
-TEST(FallBack, PlaysAacInACompleteFile) {
+TEST(DecoderFallBack, PlaysAacInACompleteFile) {
     test::TempDir dir;
     const auto path = dir / "TRACK.M4A";
     std::filesystem::copy_file(fixture("aac.m4a"), path);
@@ -137,7 +137,7 @@ TEST(FallBack, PlaysAacInACompleteFile) {
     EXPECT_LE(worst, 1 << 22);
 }
 
-TEST(FallBack, TriedOnlyForUnsupportedFiles) {
+TEST(DecoderFallBack, TriedOnlyForUnsupportedFiles) {
     // Five-channel and more Opus is refused by our decoder; as a plain file the fall-back plays it.
     auto surround = engine::open_decoder(file_at(fixture("opus_51.opus")), {});
     ASSERT_TRUE(surround) << surround.error().display();
@@ -145,7 +145,7 @@ TEST(FallBack, TriedOnlyForUnsupportedFiles) {
     EXPECT_EQ(surround->info.delivered.channels, 6);
 }
 
-TEST(FallBack, ConvertsSamples) {
+TEST(DecoderFallBack, ConvertsSamples) {
     EXPECT_EQ(engine::MfDecoder::float_to_sample(0.5f), 1073741824);
     EXPECT_EQ(engine::MfDecoder::float_to_sample(-1.0f), std::numeric_limits<std::int32_t>::min());
     EXPECT_EQ(engine::MfDecoder::float_to_sample(1.0f), std::numeric_limits<std::int32_t>::max());
@@ -166,7 +166,7 @@ void write_bytes(const std::filesystem::path& path, const std::vector<char>& byt
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(count));
 }
 
-TEST(Opus, DecodesAt48kHzWhateverTheContainerSays) {
+TEST(DecoderOpus, DecodesAt48kHzWhateverTheContainerSays) {
     // The Matroska header claims 44.1 kHz; Opus is 48 kHz whatever is claimed.
     auto bytes = bytes_of(fixture("opus.webm"));
     const std::string claim48 = std::string("\xB5\x88") + std::string("\x40\xE7\x70\x00\x00\x00\x00\x00", 8);
@@ -183,7 +183,7 @@ TEST(Opus, DecodesAt48kHzWhateverTheContainerSays) {
     EXPECT_EQ(decode_all(decoder).size() / 2, 144002u);
 }
 
-TEST(Failures, TruncatedFileEndsEarlyWithoutFailure) {
+TEST(DecoderFailures, TruncatedFileEndsEarlyWithoutFailure) {
     for (const char* name : {"flac_s16.flac", "wav_s16.wav", "mp3_xing.mp3", "vorbis.ogg"}) {
         SCOPED_TRACE(name);
         test::TempDir dir;

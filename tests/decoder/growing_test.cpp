@@ -47,7 +47,7 @@ struct Case {
     std::int64_t tolerance;
 };
 
-TEST(GrowingFile, OpensAndSeeksWithinWhatHasArrived) {
+TEST(DecoderGrowingFile, OpensAndSeeksWithinWhatHasArrived) {
     const Case cases[] = {
         {"flac_s16.flac", 0, 0},   {"flac_noseek.flac", 0, 0}, {"wav_s16.wav", 0, 0},  {"aiff_s16.aiff", 0, 0},
         {"alac_front.m4a", 0, 0},  {"flac_ogg.oga", 0, 0},     {"flac_mkv.mka", 0, 0}, {"mp3_xing.mp3", 4608, 0},
@@ -90,7 +90,7 @@ TEST(GrowingFile, OpensAndSeeksWithinWhatHasArrived) {
     }
 }
 
-TEST(GrowingFile, FailedDownloadIsAnIoError) {
+TEST(DecoderGrowingFile, FailedDownloadIsAnIoError) {
     for (const char* file : {"flac_s16.flac", "wav_s16.wav", "vorbis.ogg"}) {
         SCOPED_TRACE(file);
         test::TempDir dir;
@@ -111,7 +111,7 @@ TEST(GrowingFile, FailedDownloadIsAnIoError) {
     }
 }
 
-TEST(GrowingFile, FallBackIsNotTried) {
+TEST(DecoderGrowingFile, FallBackIsNotTried) {
     test::TempDir dir;
     const PartialDownload download(dir, "aac.m4a", 1.0);
     auto opened = guarded(download, [&] { return engine::open_decoder(download.location(), {}); });

@@ -25,7 +25,7 @@ const Seekable seekable[] = {
     {"opus.opus", 9600, 1 << 22}, {"flac_mkv.mka", 0, 0},
 };
 
-TEST(Seek, LandsOnTheExactFrame) {
+TEST(DecoderSeek, LandsOnTheExactFrame) {
     for (const Seekable& c : seekable) {
         SCOPED_TRACE(c.file);
         engine::Decoder whole = open_file(c.file);
@@ -57,7 +57,7 @@ TEST(Seek, LandsOnTheExactFrame) {
     }
 }
 
-TEST(Segment, CutsSeventyFifthsExactly) {
+TEST(DecoderSegment, CutsSeventyFifthsExactly) {
     engine::Decoder whole = open_file("flac_s16.flac");
     const auto full = decode_all(whole);
 
@@ -76,7 +76,7 @@ TEST(Segment, CutsSeventyFifthsExactly) {
     EXPECT_TRUE(std::equal(cut.begin(), cut.end(), full.begin() + 44100 * 2));
 }
 
-TEST(Segment, WithoutFramesIsRefused) {
+TEST(DecoderSegment, WithoutFramesIsRefused) {
     struct Case {
         std::uint64_t start;
         std::optional<std::uint64_t> end;
@@ -92,7 +92,7 @@ TEST(Segment, WithoutFramesIsRefused) {
     }
 }
 
-TEST(Segment, OpenEndedRunsToTheEnd) {
+TEST(DecoderSegment, OpenEndedRunsToTheEnd) {
     auto inner = file_at(fixture("wav_s16.wav"));
     engine::MediaLocation segment{engine::MediaLocation::Segment{150, std::nullopt, std::move(inner)}};
     auto opened = engine::open_decoder(segment, {});
