@@ -342,10 +342,13 @@ IoResult<GrowingFileReader> GrowingFileReader::open(const std::filesystem::path&
                                                     const MediaTimings& timings) {
     auto started = Clock::now();
     for (;;) {
+        // Looked at before the attempt: a download that finishes just after a failed attempt
+        // may have created its file meanwhile, and gets one more.
+        const bool finished = state->finished();
         auto fd = open_read_only(path);
         if (fd) return GrowingFileReader(std::move(state), *fd, timings);
         // The download task may not have created the file yet.
-        if (Clock::now() - started >= timings.open_retry_limit || state->finished()) {
+        if (finished || Clock::now() - started >= timings.open_retry_limit) {
             return std::unexpected(std::move(fd.error()));
         }
         std::this_thread::sleep_for(timings.open_retry_interval);
