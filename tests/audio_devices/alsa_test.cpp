@@ -171,6 +171,38 @@ TEST(AlsaFileDevice, ExclusiveStreamOpensTheDeviceItselfAndRefillsItOnEvents) {
     EXPECT_EQ(read_bytes(path), expected);
 }
 
+TEST(AlsaFileDevice, LateWritesAndAPauseLoseNothingThatWasWritten) {
+    test::TempDir dir;
+    const auto path = dir / "out.raw";
+    auto host = capture_host(path);
+    auto stream =
+        wasapi::open_wasapi_stream(*host, std::nullopt, FormatRequest{48000, 16, 2, false}, true, OutputMode::Events);
+    ASSERT_TRUE(stream) << stream.error().text();
+    auto& client = *stream->client;
+    const auto frames = client.buffer_size().value();
+    std::vector<std::byte> expected;
+    auto write_block = [&](int seed) {
+        std::vector<std::byte> block(std::size_t{frames} * 4);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = std::byte(static_cast<unsigned char>(i * 13 + seed));
+        ASSERT_TRUE(client.write(block, frames).has_value());
+        expected.insert(expected.end(), block.begin(), block.end());
+    };
+    write_block(1);
+    ASSERT_TRUE(client.start().has_value());
+    // Far longer than the buffer: a real device runs dry and the layer recovers on the next write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    write_block(2);
+    ASSERT_EQ(client.wait(std::chrono::milliseconds(1000)), audio::WaitResult::Signalled);
+    write_block(3);
+    ASSERT_TRUE(client.stop().has_value());  // a pause: what is queued stays
+    ASSERT_TRUE(client.start().has_value());
+    ASSERT_EQ(client.wait(std::chrono::milliseconds(1000)), audio::WaitResult::Signalled);
+    write_block(4);
+    ASSERT_TRUE(client.stop().has_value());
+    stream->client.reset();
+    EXPECT_EQ(read_bytes(path), expected);
+}
+
 TEST(AlsaFileDevice, DopStreamLeavesTheProcessBitPerfect) {
     test::TempDir dir;
     const auto path = dir / "out.raw";
