@@ -659,6 +659,7 @@ public:
     Clock& clock() override { return clock_; }
 
     support::Result<RealtimeScope> enter_realtime(std::string_view task) override {
+        if (!context_->options.realtime_threads) return RealtimeScope{};
         return RealtimeScope::enter(task);
     }
 

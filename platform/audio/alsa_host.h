@@ -25,6 +25,9 @@ struct AlsaHostOptions {
     // The PCM the default endpoint plays through in exclusive mode; none: the first playback
     // device of the first card, or the shared PCM when there is no card.
     std::optional<std::string> default_exclusive_pcm;
+    // Render threads ask for real-time scheduling; off for devices that never block (a test's
+    // file device), whose render thread would otherwise spin at real-time priority.
+    bool realtime_threads = true;
 };
 
 // Fails when the local configuration cannot be parsed.

@@ -48,6 +48,7 @@ std::shared_ptr<audio::Host> capture_host(const std::filesystem::path& file) {
                            "\" format \"raw\" }";
     options.default_shared_pcm = "veltaro_capture";
     options.default_exclusive_pcm = "veltaro_capture";
+    options.realtime_threads = false;
     auto host = audio::make_alsa_host(std::move(options));
     EXPECT_TRUE(host.has_value());
     return *host;
