@@ -1,5 +1,6 @@
 #include "engine/output/wasapi/stream.h"
 
+#include "engine/decoder.h"
 #include "support/log.h"
 #include "support/numeric.h"
 #include "support/text.h"
@@ -124,13 +125,6 @@ std::int64_t aligned_exclusive_period(const audio::DevicePeriod& device, std::ui
     const auto minimum = static_cast<long long>(std::ceil(static_cast<double>(device.minimum_period) * rate / 1e7));
     if (frames < minimum) frames += unit;
     return period_of_frames(static_cast<double>(frames), rate);
-}
-
-std::string source_format_text(const FormatRequest& request) {
-    if (request.bits != 0) {
-        return fmt::format("{} kHz / {} bit / {} ch", rate_khz(request.rate), request.bits, request.channels);
-    }
-    return fmt::format("{} kHz / 손실 압축 / {} ch", rate_khz(request.rate), request.channels);
 }
 
 }  // namespace
@@ -286,7 +280,8 @@ OutputResult<Opened> open_exclusive(audio::Endpoint& device, const std::string& 
         // blame the format.
         if (device_failure) return std::unexpected(map_wasapi_error(*device_failure));
         return std::unexpected(OutputError::unsupported_format(
-            fmt::format(kNoExclusiveFormat, source_format_text(request), device_name)));
+            fmt::format(kNoExclusiveFormat, SourceFormat{request.rate, request.bits, request.channels}.display(),
+                        device_name)));
     }
     const auto [wave, format] = *accepted;
     std::vector<std::string> notes;
