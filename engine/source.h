@@ -141,7 +141,9 @@ public:
     SampleSource(SampleSource&&) noexcept = default;
     SampleSource& operator=(SampleSource&&) noexcept = default;
 
-    // Fills the whole buffer (the caller passes whole frames); see the .cpp for the steps.
+    // Fills the whole buffer (the caller passes whole frames): silence while a flush is pending
+    // or until primed; else the ring's whole frames, processed, with any shortfall padded (an
+    // underrun unless the input has ended); then the DoP markers over every whole frame.
     FillResult fill(std::span<std::int32_t> buffer) noexcept;
 
     // Drops everything buffered and primes again from the new position; performed by the output
