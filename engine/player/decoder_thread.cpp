@@ -1,0 +1,517 @@
+#include "engine/player/decoder_thread.h"
+
+#include "support/log.h"
+#include "support/numeric.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <thread>
+
+namespace engine::player {
+
+namespace {
+
+constexpr std::string_view log_target = "engine::player";
+
+namespace text {
+constexpr std::string_view decode_ended = "디코딩 끝";
+constexpr std::string_view decode_stopped = "디코딩 중단: {}";
+constexpr std::string_view next_open_failed = "다음 곡을 열지 못함: {}";
+constexpr std::string_view next_no_crossfade = "다음 곡 포맷이 달라 크로스페이드하지 않음: {}";
+constexpr std::string_view next_not_joined = "다음 곡 포맷이 달라 이어 붙이지 않음: {} → 장치를 다시 열어야 함";
+constexpr std::string_view gapless = "갭리스로 이어 붙임: {} ({})";
+constexpr std::string_view crossfade = "크로스페이드로 이어 붙임 ({:.1}초): {} ({})";
+constexpr std::string_view preread_failed = "다음 곡을 풀다 멈춤: {}";
+constexpr std::string_view next_changed = "다음 곡이 바뀌어 버퍼를 다시 채움";
+constexpr std::string_view flush_timeout = "출력이 1초 안에 버퍼를 비우지 않았어요";
+constexpr std::string_view reopen_failed = "탐색할 곡을 다시 열지 못함: {}";
+constexpr std::string_view seeked = "탐색: {:.3}초";
+constexpr std::string_view clipped =
+    "리샘플링 뒤 최대 크기를 넘어 잘린 샘플 {}개 (음원이 최대 크기까지 꽉 차 있을 때 샘플 사이 봉우리가 넘친다)";
+}  // namespace text
+
+struct DecoderTimings {
+    std::chrono::milliseconds ended_wait{30};
+    std::chrono::milliseconds full_wait{20};
+    std::chrono::milliseconds room_sleep{2};
+    std::chrono::milliseconds flush_step{1};
+    std::chrono::milliseconds flush_limit{1000};
+};
+constexpr DecoderTimings timings{};
+
+const MediaLocation& innermost(const MediaLocation& location) {
+    const MediaLocation* at = &location;
+    while (auto* segment = std::get_if<MediaLocation::Segment>(&at->form)) at = segment->inner.get();
+    return *at;
+}
+
+std::string innermost_path(const MediaLocation& location) {
+    const MediaLocation& inner = innermost(location);
+    if (auto* stream = std::get_if<MediaLocation::Stream>(&inner.form)) return stream->path.string();
+    return std::get<MediaLocation::File>(inner.form).path.string();
+}
+
+GainEvent gain_event(std::uint64_t frame, std::optional<float> gain_db) { return GainEvent{frame, gain_db.value_or(0.0f)}; }
+
+}  // namespace
+
+std::uint64_t crossfade_frames(std::chrono::nanoseconds length, std::uint32_t rate) {
+    const double seconds = static_cast<double>(length.count()) / 1e9;
+    return support::saturating_cast<std::uint64_t>(seconds * static_cast<double>(rate));
+}
+
+bool playback_finished(const PlaybackShared& shared, const DecoderThreadShared& thread) {
+    if (!shared.input_ended.load(std::memory_order_acquire)) return false;
+    if (!shared.drained.load(std::memory_order_acquire)) return false;
+    return shared.frames_played.load(std::memory_order_acquire) >= thread.end_frame.load(std::memory_order_acquire);
+}
+
+bool joins_open_output(const TrackInfo& next, const output::FormatRequest& request, const output::OutputFormat& format,
+                       bool exclusive, bool resampling) {
+    const SourceFormat& t = next.delivered;
+    if (t.rate != (resampling ? request.rate : format.rate)) return false;
+    if (t.channels != format.channels) return false;
+    if (next.delivered_is_dop != request.dop) return false;
+    const std::uint16_t b = t.bits;
+    const std::uint16_t a = request.bits;
+    if (format.format == output::SampleFormat::Float32) return !exclusive || (b <= 24 && a <= 24);
+    const std::uint16_t depth = device_depth(format.format);
+    const auto fits = [&](std::uint16_t x) { return x != 0 ? x <= depth : format.format != output::SampleFormat::Int16; };
+    return exclusive ? fits(b) && fits(a) : fits(b);
+}
+
+DecoderThread::DecoderThread(Parts parts) : p_(std::move(parts)), channels_(std::max<std::uint64_t>(p_.format.channels, 1)) {}
+
+void decoder_thread(DecoderThread thread) {
+    // The state, with the decoder, the resampler and the producer ends, goes when this returns.
+    thread.run();
+}
+
+// ---- the pass loop ----
+
+void DecoderThread::run() {
+    set_current_playback(p_.shared);
+    while (true) {
+        auto received = p_.commands.try_receive();
+        if (!std::holds_alternative<detail::Empty>(received)) {
+            if (handle_received(std::move(received)) == Flow::Leave) return;
+        }
+        if (p_.shared->input_ended.load(std::memory_order_acquire)) {
+            if (handle_received(p_.commands.receive_for(timings.ended_wait)) == Flow::Leave) return;
+            continue;
+        }
+        if (pending_pos_ < pending_.size()) {
+            if (write_step() == Flow::Leave) return;
+            continue;
+        }
+        if (ending_) {
+            const bool again = rejoin_;
+            ending_ = false;
+            rejoin_ = false;
+            if (again && queued_) {
+                prepare_next();
+            } else {
+                mark_input_ended();
+            }
+            continue;
+        }
+        auto block = p_.decoder.next_block();
+        if (!block) {
+            support::log_error(log_target, text::decode_stopped, block.error().display());
+            prepare_next();
+            continue;
+        }
+        if (!*block) {
+            prepare_next();
+            continue;
+        }
+        const Block samples = **block;
+        if (p_.resampler) {
+            pending_.clear();
+            p_.resampler->process(samples, pending_);
+            p_.shared->resample_clips.store(p_.resampler->clipped(), std::memory_order_relaxed);
+        } else {
+            pending_.assign(samples.begin(), samples.end());
+        }
+        pending_pos_ = 0;
+        if (pending_.empty()) continue;
+        if (write_step() == Flow::Leave) return;
+    }
+}
+
+DecoderThread::Flow DecoderThread::handle_received(detail::Received<PlayerCommand> received) {
+    if (std::holds_alternative<detail::Closed>(received)) return Flow::Leave;
+    if (auto* command = std::get_if<PlayerCommand>(&received)) return handle_command(std::move(*command));
+    return Flow::Go;
+}
+
+void DecoderThread::mark_input_ended() {
+    support::log_info(log_target, text::decode_ended);
+    p_.thread_shared->end_frame.store(frames_written_, std::memory_order_release);
+    p_.shared->input_ended.store(true, std::memory_order_release);
+}
+
+// ---- writing ----
+
+std::uint64_t DecoderThread::free_frames() const { return p_.sample_ring.free() / channels_; }
+
+std::size_t DecoderThread::write_to_ring(std::span<const std::int32_t> samples) {
+    const std::size_t fits = std::min<std::uint64_t>(free_frames() * channels_, samples.size() / channels_ * channels_);
+    if (fits == 0) return 0;
+    const std::size_t written = p_.sample_ring.write(samples.first(fits));
+    frames_written_ += written / channels_;
+    return written;
+}
+
+std::size_t DecoderThread::move_held_to_ring(std::size_t count) {
+    std::size_t moved = 0;
+    constexpr std::size_t chunk = 8192;
+    while (moved < count) {
+        const std::size_t take = std::min(chunk / channels_ * channels_, count - moved);
+        if (take == 0) break;
+        scratch_.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(take));
+        const std::size_t written = write_to_ring(scratch_);
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(written));
+        moved += written;
+        if (written < take) break;
+    }
+    return moved;
+}
+
+DecoderThread::Flow DecoderThread::write_step() {
+    if (awaiting_flush_ && !flush_taken()) return wait_for_room();
+
+    std::uint64_t hold = 0;
+    if (queued_ && queued_->crossfade.count() != 0 && !p_.resampler && !p_.request.dop && !ending_) {
+        const std::uint64_t frames = crossfade_frames(queued_->crossfade, p_.request.rate);
+        hold = frames > std::numeric_limits<std::uint64_t>::max() / channels_ ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : frames * channels_;
+    }
+    if (hold != 0) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(queued_->crossfade).count();
+        p_.thread_shared->crossfade_ms.store(support::clamp_cast<std::uint32_t>(ms), std::memory_order_relaxed);
+    } else {
+        p_.thread_shared->crossfade_ms.store(0, std::memory_order_relaxed);
+    }
+
+    if (hold != 0 || !held_.empty()) {
+        const std::uint64_t beyond = held_.size() > hold ? held_.size() - hold : 0;
+        const std::uint64_t n = std::min(free_frames() * channels_, beyond / channels_ * channels_);
+        const std::size_t moved = move_held_to_ring(n);
+        if (held_.size() <= hold && pending_pos_ < pending_.size()) {
+            held_.insert(held_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_pos_), pending_.end());
+            pending_pos_ = pending_.size();
+            return Flow::Go;
+        }
+        if (moved != 0) return Flow::Go;
+        return wait_for_room();
+    }
+
+    const std::size_t n = write_to_ring(std::span(pending_).subspan(pending_pos_));
+    pending_pos_ += n;
+    if (n == 0) return wait_for_room();
+    return Flow::Go;
+}
+
+DecoderThread::Flow DecoderThread::wait_for_room() {
+    if (!awaiting_flush_ && free_frames() >= 1) {
+        std::this_thread::sleep_for(timings.room_sleep);
+        return Flow::Go;
+    }
+    return handle_received(p_.commands.receive_for(timings.full_wait));
+}
+
+// The output has taken the flush of a seek whose wait timed out: the new position starts now.
+bool DecoderThread::flush_taken() {
+    if (p_.shared->flush_requested.load(std::memory_order_acquire)) return false;
+    awaiting_flush_ = false;
+    p_.gain_events.push(gain_event(0, p_.gain_db));
+    p_.timeline->replace(TimelineEntry{p_.info, p_.location, p_.gain_db, 0, awaited_offset_, p_.token});
+    return true;
+}
+
+// ---- joining ----
+
+void DecoderThread::report_clips() {
+    if (!p_.resampler) return;
+    const std::uint64_t clipped = p_.resampler->clipped();
+    if (clipped > clips_reported_) {
+        support::log_warn(log_target, text::clipped, clipped - clips_reported_);
+        clips_reported_ = clipped;
+    }
+}
+
+void DecoderThread::release_held() {
+    pending_.assign(held_.begin(), held_.end());
+    held_.clear();
+    pending_pos_ = 0;
+    ending_ = true;
+    rejoin_ = queued_.has_value();
+}
+
+void DecoderThread::end_input() {
+    if (!p_.resampler) {
+        mark_input_ended();
+        return;
+    }
+    pending_.clear();
+    p_.resampler->flush(pending_);
+    pending_pos_ = 0;
+    ending_ = true;
+    report_clips();
+}
+
+void DecoderThread::prepare_next() {
+    std::optional<TrackRequest> next = std::exchange(queued_, std::nullopt);
+    const bool resampling = p_.resampler.has_value();
+    if (!held_.empty()) {
+        if (!next) return release_held();
+        if (next->crossfade.count() == 0) {
+            queued_ = std::move(next);
+            return release_held();
+        }
+        auto opened = p_.openers.open_decoder(next->location, p_.options);
+        if (!opened) {
+            support::log_warn(log_target, text::next_open_failed, opened.error().display());
+            next->crossfade = std::chrono::nanoseconds(0);
+            queued_ = std::move(next);
+            return release_held();
+        }
+        if (!joins_open_output(opened->info, p_.request, p_.format, p_.exclusive, resampling)) {
+            support::log_info(log_target, text::next_no_crossfade, opened->info.source.display());
+            next->crossfade = std::chrono::nanoseconds(0);
+            queued_ = std::move(next);
+            return release_held();
+        }
+        return crossfade_join(std::move(*next), std::move(*opened));
+    }
+    if (!next) return end_input();
+    auto opened = p_.openers.open_decoder(next->location, p_.options);
+    if (!opened) {
+        support::log_warn(log_target, text::next_open_failed, opened.error().display());
+        queued_ = std::move(next);
+        return end_input();
+    }
+    if (!joins_open_output(opened->info, p_.request, p_.format, p_.exclusive, resampling)) {
+        support::log_info(log_target, text::next_not_joined, opened->info.source.display());
+        queued_ = std::move(next);
+        return end_input();
+    }
+    gapless_join(std::move(*next), std::move(*opened));
+}
+
+void DecoderThread::adopt(TrackRequest& next, Decoder decoder) {
+    p_.info = decoder.info;
+    p_.decoder = std::move(decoder);
+    p_.location = next.location;
+    p_.token = next.token;
+    p_.gain_db = next.gain_db;
+}
+
+void DecoderThread::gapless_join(TrackRequest next, Decoder decoder) {
+    support::log_info(log_target, text::gapless, innermost_path(next.location), decoder.info.source.display());
+    std::uint64_t junction = frames_written_;
+    if (p_.resampler) {
+        junction = p_.resampler->output_frames();
+        report_clips();
+    }
+    TrackInfo info = decoder.info;
+    adopt(next, std::move(decoder));
+    p_.gain_events.push(gain_event(junction, next.gain_db));
+    pending_.clear();
+    pending_pos_ = 0;
+    p_.timeline->append(TimelineEntry{std::move(info), next.location, next.gain_db, junction, 0, next.token});
+}
+
+void DecoderThread::crossfade_join(TrackRequest next, Decoder decoder) {
+    const std::uint64_t h = held_.size() / channels_;
+    const std::uint64_t n = std::clamp<std::uint64_t>(crossfade_frames(next.crossfade, p_.request.rate), 1, h);
+
+    // The start of the next track, at least the fade's length where it has that much.
+    std::vector<std::int32_t> incoming;
+    while (incoming.size() < n * channels_) {
+        auto block = decoder.next_block();
+        if (!block) {
+            support::log_warn(log_target, text::preread_failed, block.error().display());
+            break;
+        }
+        if (!*block) break;
+        incoming.insert(incoming.end(), (*block)->begin(), (*block)->end());
+    }
+    support::log_info(log_target, text::crossfade, static_cast<double>(n) / static_cast<double>(p_.request.rate),
+                      innermost_path(next.location), decoder.info.source.display());
+
+    const std::uint64_t kept = h - n;
+    std::vector<std::int32_t> joined;
+    joined.reserve(h * channels_ + (incoming.size() > n * channels_ ? incoming.size() - n * channels_ : 0));
+    joined.insert(joined.end(), held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(kept * channels_));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double x = (static_cast<double>(i) + 0.5) / static_cast<double>(n) * (std::numbers::pi / 2.0);
+        const double fade_out = std::cos(x);
+        const double fade_in = std::sin(x);
+        for (std::uint64_t c = 0; c < channels_; ++c) {
+            const std::size_t at = (i * channels_) + c;
+            const double old_sample = held_[(kept * channels_) + at];
+            const double new_sample = at < incoming.size() ? incoming[at] : 0.0;
+            joined.push_back(support::saturating_cast<std::int32_t>(std::trunc(old_sample * fade_out + new_sample * fade_in)));
+        }
+    }
+    if (incoming.size() > n * channels_) {
+        joined.insert(joined.end(), incoming.begin() + static_cast<std::ptrdiff_t>(n * channels_), incoming.end());
+    }
+    held_.clear();
+    const std::uint64_t junction = frames_written_ + kept;
+
+    TrackInfo info = decoder.info;
+    adopt(next, std::move(decoder));
+    p_.gain_events.push(gain_event(junction + n / 2, next.gain_db));
+    pending_ = std::move(joined);
+    pending_pos_ = 0;
+    p_.timeline->append(TimelineEntry{std::move(info), next.location, next.gain_db, junction, 0, next.token});
+}
+
+// ---- commands ----
+
+// Seeks within segment bounds; the result is the position within the segment.
+SeekResult DecoderThread::seek_segment(std::uint64_t frame) {
+    SegmentBounds& bounds = *p_.decoder.segment;
+    std::uint64_t wanted = bounds.start + frame;
+    if (bounds.end && wanted >= *bounds.end) wanted = *bounds.end;
+    SeekResult reached = p_.decoder.seek(wanted);
+    if (!reached) return reached;
+    bounds.pos = *reached;
+    bounds.skip_until = std::max(wanted, *reached);
+    return bounds.skip_until - bounds.start;
+}
+
+DecoderThread::Flow DecoderThread::handle_command(PlayerCommand command) {
+    if (auto* seek_to = std::get_if<SeekCommand>(&command.what)) return seek(seek_to->frame, seek_to->token);
+    if (std::holds_alternative<StopCommand>(command.what)) return Flow::Leave;
+
+    std::optional<TrackRequest> next = std::move(std::get<QueueNextCommand>(command.what).next);
+    const std::uint64_t played = p_.shared->frames_played.load(std::memory_order_acquire);
+    const std::optional<TimelineEntry> audible = p_.timeline->audible(played);
+    const std::uint64_t audible_token = audible ? audible->token : p_.token;
+
+    if (audible_token == p_.token) {
+        queued_ = std::move(next);
+        rejoin_ = ending_;
+        if (queued_ && p_.shared->input_ended.load(std::memory_order_acquire)) {
+            // Clear the end first: from here on no status can call the player finished, and a
+            // `drained` the output sets from its last look at the old end no longer counts.
+            p_.shared->input_ended.store(false, std::memory_order_release);
+            if (p_.shared->drained.load(std::memory_order_acquire) &&
+                played >= p_.thread_shared->end_frame.load(std::memory_order_acquire)) {
+                // Everything has been played: the track stays queued and is not joined.
+                p_.shared->input_ended.store(true, std::memory_order_release);
+            } else {
+                prepare_next();
+            }
+        }
+        return Flow::Go;
+    }
+
+    // The thread has joined a track that is not heard yet.
+    if (next && next->token == p_.token) return Flow::Go;
+    support::log_info(log_target, text::next_changed);
+    std::uint64_t position = 0;
+    if (audible) {
+        const std::uint32_t from = p_.resampler ? p_.resampler->from_rate() : 1;
+        const std::uint32_t to = p_.resampler ? p_.resampler->to_rate() : 1;
+        position = position_frames(*audible, played, from, to);
+    }
+    const Flow flow = seek(position, audible_token);
+    queued_ = std::move(next);
+    return flow;
+}
+
+DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token) {
+    const std::vector<TimelineEntry> before = p_.timeline->copy();
+    const auto entry_of = [&](std::uint64_t wanted) {
+        return std::find_if(before.begin(), before.end(), [&](const TimelineEntry& e) { return e.token == wanted; });
+    };
+    const auto provisional = [&](std::uint64_t target_frame, std::uint64_t target_token) {
+        auto target = entry_of(target_token);
+        p_.timeline->replace(TimelineEntry{target != before.end() ? target->info : p_.info,
+                                           target != before.end() ? target->location : p_.location,
+                                           target != before.end() ? target->gain_db : p_.gain_db,
+                                           p_.shared->frames_played.load(std::memory_order_acquire), target_frame,
+                                           target_token});
+    };
+    provisional(frame, token);
+
+    p_.shared->flush_requested.store(true, std::memory_order_release);
+    p_.shared->input_ended.store(false, std::memory_order_release);
+    const auto deadline = std::chrono::steady_clock::now() + timings.flush_limit;
+    while (p_.shared->flush_requested.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+        auto received = p_.commands.try_receive();
+        if (std::holds_alternative<detail::Closed>(received)) return Flow::Leave;
+        if (auto* command = std::get_if<PlayerCommand>(&received)) {
+            if (auto* again = std::get_if<SeekCommand>(&command->what)) {
+                frame = again->frame;
+                token = again->token;
+                provisional(frame, token);
+            } else if (auto* queue = std::get_if<QueueNextCommand>(&command->what)) {
+                queued_ = std::move(queue->next);
+            } else {
+                return Flow::Leave;
+            }
+        }
+        std::this_thread::sleep_for(timings.flush_step);
+    }
+    // Unlike a plain time-out, the request stays up: the output must still drop what it holds
+    // before anything of the new position is written (see write_step).
+    awaiting_flush_ = p_.shared->flush_requested.load(std::memory_order_acquire);
+    if (awaiting_flush_) support::log_warn(log_target, text::flush_timeout);
+
+    auto target = entry_of(token);
+    if (target != before.end() && token != p_.token) {
+        // A track before the one being decoded: reopen it, and queue the one after it again.
+        auto after = std::next(target);
+        if (!queued_ && after != before.end()) {
+            queued_ = TrackRequest{after->location, after->gain_db, std::chrono::nanoseconds(0), after->token};
+        }
+        auto reopened = p_.openers.open_decoder(target->location, p_.options);
+        if (!reopened) {
+            support::log_error(log_target, text::reopen_failed, reopened.error().display());
+        } else {
+            p_.info = reopened->info;
+            p_.decoder = std::move(*reopened);
+            p_.location = target->location;
+            p_.token = target->token;
+            p_.gain_db = target->gain_db;
+        }
+    }
+
+    pending_.clear();
+    held_.clear();
+    pending_pos_ = 0;
+    frames_written_ = 0;
+    ending_ = false;
+    rejoin_ = false;
+    if (p_.resampler) p_.resampler->reset();
+
+    SeekResult reached = p_.decoder.segment ? seek_segment(frame) : p_.decoder.seek(frame);
+    std::uint64_t landed = 0;
+    if (reached) {
+        landed = *reached;
+        support::log_info(log_target, text::seeked,
+                          static_cast<double>(landed) / static_cast<double>(p_.info.delivered.rate));
+    } else {
+        support::log_error(log_target, "{}", reached.error().display());
+    }
+
+    if (awaiting_flush_) {
+        awaited_offset_ = landed;
+        p_.timeline->replace(TimelineEntry{p_.info, p_.location, p_.gain_db,
+                                           p_.shared->frames_played.load(std::memory_order_acquire), landed, p_.token});
+        return Flow::Go;
+    }
+    p_.gain_events.push(gain_event(0, p_.gain_db));
+    p_.timeline->replace(TimelineEntry{p_.info, p_.location, p_.gain_db, 0, landed, p_.token});
+    return Flow::Go;
+}
+
+}  // namespace engine::player

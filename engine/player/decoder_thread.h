@@ -1,0 +1,133 @@
+#pragma once
+// The decoder thread of a Player: decodes, resamples, writes whole frames into the SampleRing,
+// joins queued tracks gaplessly or with a cross-fade, carries out seeks and keeps the timeline.
+// Engine-internal: only the player includes it.
+
+#include "engine/decoder.h"
+#include "engine/dsp/gain_events.h"
+#include "engine/dsp/settings.h"
+#include "engine/media.h"
+#include "engine/output/output.h"
+#include "engine/player/command_channel.h"
+#include "engine/player/playback_shared.h"
+#include "engine/player/player.h"
+#include "engine/player/timeline.h"
+#include "engine/resample/resample.h"
+#include "engine/source.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace engine::player {
+
+struct SeekCommand {
+    std::uint64_t frame = 0;  // a frame of the audible track's delivered format
+    std::uint64_t token = 0;  // the audible track's token
+};
+struct QueueNextCommand {
+    std::optional<TrackRequest> next;  // absent = forget the queued track
+};
+struct StopCommand {};
+
+struct PlayerCommand {
+    std::variant<SeekCommand, QueueNextCommand, StopCommand> what;
+};
+
+using CommandSender = detail::Sender<PlayerCommand>;
+using CommandReceiver = detail::Receiver<PlayerCommand>;
+
+// What the Player and its decoder thread share besides the timeline and PlaybackShared.
+struct DecoderThreadShared {
+    // Length in ms of the cross-fade being prepared; 0 when none.
+    std::atomic<std::uint32_t> crossfade_ms{0};
+    // frames_written when the input last ended: the output has played everything once
+    // frames_played reaches it, whatever a `drained` left over from before a late join says.
+    std::atomic<std::uint64_t> end_frame{0};
+    // Set as the thread's last act, so that a stop can wait for it without joining.
+    std::atomic<bool> thread_done{false};
+};
+
+// The input has ended and the output has played all of it.
+bool playback_finished(const PlaybackShared& shared, const DecoderThreadShared& thread);
+
+// Whether a track with `next` may follow on the open output (no reopening).
+bool joins_open_output(const TrackInfo& next, const output::FormatRequest& request, const output::OutputFormat& format,
+                       bool exclusive, bool resampling);
+
+// Frames of a cross-fade length at `rate`, truncated toward zero and saturating.
+std::uint64_t crossfade_frames(std::chrono::nanoseconds length, std::uint32_t rate);
+
+class DecoderThread {
+public:
+    struct Parts {
+        Decoder decoder;
+        TrackInfo info;
+        CommandReceiver commands;
+        output::OutputFormat format;
+        std::optional<Resampler> resampler;
+        MediaLocation location;
+        std::optional<float> gain_db;
+        GainEventProducer gain_events;
+        SampleRingProducer sample_ring;
+        std::shared_ptr<PlaybackShared> shared;
+        std::shared_ptr<Timeline> timeline;
+        std::shared_ptr<DecoderThreadShared> thread_shared;
+        std::uint64_t token = 0;
+        DecodeOptions options;
+        output::FormatRequest request;
+        bool exclusive = false;
+        TrackOpeners openers;
+    };
+
+    explicit DecoderThread(Parts parts);
+
+    void run();
+
+private:
+    enum class Flow { Go, Leave };
+
+    Flow handle_command(PlayerCommand command);
+    Flow handle_received(detail::Received<PlayerCommand> received);
+    void prepare_next();
+    Flow seek(std::uint64_t frame, std::uint64_t token);
+    SeekResult seek_segment(std::uint64_t frame);
+    Flow write_step();
+    Flow wait_for_room();
+    bool flush_taken();
+
+    void release_held();
+    void end_input();
+    void mark_input_ended();
+    void gapless_join(TrackRequest next, Decoder decoder);
+    void crossfade_join(TrackRequest next, Decoder decoder);
+    void adopt(TrackRequest& next, Decoder decoder);
+    void report_clips();
+    std::size_t write_to_ring(std::span<const std::int32_t> samples);
+    std::size_t move_held_to_ring(std::size_t count);
+    std::uint64_t free_frames() const;
+
+    Parts p_;
+    std::uint64_t channels_;
+    std::vector<std::int32_t> pending_;
+    std::size_t pending_pos_ = 0;
+    std::deque<std::int32_t> held_;
+    std::vector<std::int32_t> scratch_;
+    std::optional<TrackRequest> queued_;
+    std::uint64_t clips_reported_ = 0;
+    std::uint64_t frames_written_ = 0;
+    bool ending_ = false;
+    bool rejoin_ = false;
+    // A seek whose flush the output has not taken yet: nothing is written until it has, and the
+    // seek's gain event and time line start then.
+    bool awaiting_flush_ = false;
+    std::uint64_t awaited_offset_ = 0;
+};
+
+// The body of the thread "decoder".
+void decoder_thread(DecoderThread thread);
+
+}  // namespace engine::player
