@@ -22,12 +22,12 @@ constexpr std::string_view next_open_failed = "다음 곡을 열지 못함: {}";
 constexpr std::string_view next_no_crossfade = "다음 곡 포맷이 달라 크로스페이드하지 않음: {}";
 constexpr std::string_view next_not_joined = "다음 곡 포맷이 달라 이어 붙이지 않음: {} → 장치를 다시 열어야 함";
 constexpr std::string_view gapless = "갭리스로 이어 붙임: {} ({})";
-constexpr std::string_view crossfade = "크로스페이드로 이어 붙임 ({:.1}초): {} ({})";
+constexpr std::string_view crossfade = "크로스페이드로 이어 붙임 ({:.1f}초): {} ({})";
 constexpr std::string_view preread_failed = "다음 곡을 풀다 멈춤: {}";
 constexpr std::string_view next_changed = "다음 곡이 바뀌어 버퍼를 다시 채움";
 constexpr std::string_view flush_timeout = "출력이 1초 안에 버퍼를 비우지 않았어요";
 constexpr std::string_view reopen_failed = "탐색할 곡을 다시 열지 못함: {}";
-constexpr std::string_view seeked = "탐색: {:.3}초";
+constexpr std::string_view seeked = "탐색: {:.3f}초";
 constexpr std::string_view clipped =
     "리샘플링 뒤 최대 크기를 넘어 잘린 샘플 {}개 (음원이 최대 크기까지 꽉 차 있을 때 샘플 사이 봉우리가 넘친다)";
 }  // namespace text

@@ -40,7 +40,7 @@ constexpr std::string_view filter_short = "선형 위상, 짧은 필터";
 constexpr std::string_view filter_minimum = "최소 위상";
 constexpr std::string_view filter_part = ", {} 필터";
 constexpr std::string_view rate_note = "{}: {} kHz → {} kHz ({}{})";
-constexpr std::string_view rate_log = "{} 켬: {} kHz → {} kHz ({} 모드, {}, 필터 지연 {:.1} ms)";
+constexpr std::string_view rate_log = "{} 켬: {} kHz → {} kHz ({} 모드, {}, 필터 지연 {:.1f} ms)";
 constexpr std::string_view crossfade_line = "크로스페이드: 곡이 바뀔 때 앞뒤 곡을 {}초 겹침";
 constexpr std::string_view system_mixer = "출력 장치가 바뀌어 시스템 믹서로 재생 중 (USB DAC 연결이 끊김)";
 constexpr std::string_view dsd_label = "DSD{}";
@@ -108,19 +108,6 @@ std::string filter_part(ResampleFilter filter) {
 std::expected<DsdHeader, DecoderError> no_dsd_reader(const MediaLocation&) {
     return std::unexpected(DecoderError::unsupported(std::string(text::dsd_not_built)));
 }
-
-// The sound processing as the source runs it.
-class DspStage final : public SampleProcessor {
-public:
-    explicit DspStage(DspProcessor processor) : processor_(std::move(processor)) {}
-    void process(std::span<std::int32_t> samples, std::uint64_t position) override {
-        processor_.process(samples.data(), samples.size(), position);
-    }
-    void reset() override { processor_.reset(); }
-
-private:
-    DspProcessor processor_;
-};
 
 // The track as opened: its decoder and what the decisions read of it.
 struct Opened {
@@ -314,7 +301,7 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         TimelineEntry{info, request.location, request.gain_db, 0, 0, request.token});
     auto [sender, receiver] = detail::make_channel<PlayerCommand>();
     auto [gain_events, processor] = DspProcessor::create(dsp, output_rate, channels, format.format);
-    if (resampler || bit_reduced) processor.set_always_quantize(processor.dither());
+    if (resampler || bit_reduced) processor->set_always_quantize(processor->dither());
     gain_events.push(GainEvent{0, request.gain_db.value_or(0.0f)});
     auto thread_shared = std::make_shared<DecoderThreadShared>();
 
@@ -353,7 +340,7 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
 
     // 14-15: the source goes to the output.
     std::unique_ptr<SampleProcessor> stage;
-    if (!dop) stage = std::make_unique<DspStage>(std::move(processor));
+    if (!dop) stage = std::move(processor);
     SampleSource sample_source(SampleReader(std::move(ring.consumer), channels), shared,
                                SampleSource::start_threshold_for(output_rate, channels), dop, std::move(stage));
     if (auto played = output->play(std::move(sample_source)); !played) {

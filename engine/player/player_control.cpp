@@ -5,6 +5,7 @@
 #include "support/log.h"
 #include "support/numeric.h"
 
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -132,7 +133,7 @@ PlaybackStatus Player::status() const {
 
     const double rate = status.info.delivered.rate;
     const double seconds = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
-    status.position = std::chrono::nanoseconds(support::saturating_cast<std::int64_t>(seconds * 1e9));
+    status.position = std::chrono::nanoseconds(support::saturating_cast<std::int64_t>(std::round(seconds * 1e9)));
     status.duration = status.info.duration();
     if (status.duration && *status.duration < status.position) status.position = *status.duration;
     status.underruns = f_->shared->underruns.load(std::memory_order_relaxed);

@@ -1,0 +1,316 @@
+// The decoder thread and the player's control, on synthetic ramp tracks and the pull output.
+
+#include "fixture.h"
+
+#include "engine/player/decoder_thread.h"
+#include "tests/common/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+using namespace std::chrono_literals;
+using engine::player::PlaybackState;
+using test::eventually;
+using test::ramp;
+using test::request;
+
+std::size_t count_of(const test::LogCapture& log, std::string_view message) {
+    const auto messages = log.messages();
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+TEST(Playback, PlaysToTheEndThenReportsFinished) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 30000}), 7));
+    f.output->pull_to_end();
+    EXPECT_EQ(f.output->taken(), ramp(1, 0, 30000));
+    ASSERT_TRUE(eventually([&] { return player.status().state == PlaybackState::Finished; }));
+    const auto status = player.status();
+    EXPECT_EQ(status.token, 7u);
+    EXPECT_EQ(status.position, status.duration);
+    EXPECT_EQ(count_of(log, "디코딩 끝"), 1u);
+}
+
+TEST(Playback, GaplessPairIsTheExactConcatenationAndTheTokenFollowsTheJunction) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 30000}), 1));
+    player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = 20000}), 2));
+    ASSERT_TRUE(eventually([&] { return log.contains("갭리스로 이어 붙임: b.flac (44.1 kHz / 16 bit / 2 ch)"); }));
+    f.output->pull_until(29000);
+    EXPECT_EQ(player.status().token, 1u);
+    f.output->pull_until(2000);
+    EXPECT_EQ(player.status().token, 2u);
+    EXPECT_EQ(player.status().position, std::chrono::nanoseconds(std::llround(1000 / 44100.0 * 1e9)));
+    f.output->pull_to_end();
+    auto expected = ramp(1, 0, 30000);
+    const auto second = ramp(2, 0, 20000);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(f.output->taken(), expected);
+}
+
+// A track queued after the input ended but before the output drained is joined, plays and is
+// reported as playing, even when the output's `drained` from its last look at the old end lands
+// after the join.
+TEST(Playback, TrackJoinedAtTheVeryEndPlaysAndIsNeverReportedFinished) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 30000}), 1));
+    ASSERT_TRUE(eventually([&] { return log.contains("디코딩 끝"); }));
+    f.output->pull_until(30000);
+    player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = 30000}), 2));
+    ASSERT_TRUE(eventually([&] { return log.contains("갭리스로 이어 붙임: b.flac (44.1 kHz / 16 bit / 2 ch)"); }));
+    f.output->shared()->drained.store(true);  // the output's late word on the old end
+    EXPECT_EQ(player.status().state, PlaybackState::Playing);
+    f.output->pull_until(10000);
+    EXPECT_EQ(player.status().state, PlaybackState::Playing);
+    EXPECT_EQ(player.status().token, 2u);
+    f.output->pull_to_end();
+    ASSERT_TRUE(eventually([&] { return player.status().state == PlaybackState::Finished; }));
+    auto expected = ramp(1, 0, 30000);
+    const auto second = ramp(2, 0, 30000);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(f.output->taken(), expected);
+}
+
+TEST(Playback, TrackQueuedAfterTheOutputDrainedStaysQueued) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 30000}), 1));
+    f.output->pull_to_end();
+    ASSERT_TRUE(eventually([&] { return player.status().state == PlaybackState::Finished; }));
+    player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = 30000}), 2));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.output->pull(4096), 0u);
+    EXPECT_EQ(player.status().state, PlaybackState::Finished);
+    EXPECT_FALSE(log.contains("갭리스로 이어 붙임: b.flac (44.1 kHz / 16 bit / 2 ch)"));
+}
+
+TEST(Playback, CrossfadeHoldsBackItsLengthAndFadesWithEqualPower) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    constexpr std::uint64_t a_frames = 264600;  // 6 s
+    constexpr std::uint64_t b_frames = 200000;
+    constexpr std::uint64_t n = 132300;  // 3 s at 44.1 kHz
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = a_frames}), 1));
+    player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = b_frames}), 2).with_crossfade(3s));
+    const std::string line = "크로스페이드: 곡이 바뀔 때 앞뒤 곡을 3초 겹침";
+    ASSERT_TRUE(eventually([&] {
+        const auto path = player.signal_path();
+        return std::find(path.begin(), path.end(), line) != path.end();
+    }));
+    f.output->pull_until(a_frames - n - 10);
+    EXPECT_EQ(player.status().token, 1u);
+    f.output->pull_until(20);
+    EXPECT_EQ(player.status().token, 2u);
+    f.output->pull_to_end();
+    EXPECT_TRUE(log.contains("크로스페이드로 이어 붙임 (3.0초): b.flac (44.1 kHz / 16 bit / 2 ch)"));
+
+    const auto taken = f.output->taken();
+    ASSERT_EQ(taken.size(), (a_frames - n + b_frames) * 2);
+    const auto first = ramp(1, 0, a_frames - n);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), taken.begin()));
+    const auto faded = [&](std::uint64_t i, std::uint32_t c) {
+        const double x = (i + 0.5) / n * (std::numbers::pi / 2);
+        const double value = test::ramp_sample(1, a_frames - n + i, c) * std::cos(x) + test::ramp_sample(2, i, c) * std::sin(x);
+        return static_cast<std::int32_t>(std::trunc(value));
+    };
+    for (std::uint64_t i : {std::uint64_t{0}, std::uint64_t{1}, n / 2, n - 1}) {
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            EXPECT_EQ(taken[(a_frames - n + i) * 2 + c], faded(i, c)) << "fade frame " << i;
+        }
+    }
+    const auto rest = ramp(2, n, b_frames - n);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), taken.begin() + static_cast<std::ptrdiff_t>(a_frames * 2)));
+    EXPECT_TRUE(player.signal_path().empty());
+}
+
+TEST(Playback, CrossfadedTrackThatCannotOpenIsTriedTwiceAndStaysQueued) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 100000}), 1));
+    player.queue_next(request(f.tracks.add("b.flac", {.fail_open = true}), 2).with_crossfade(1s));
+    f.output->pull_to_end();
+    EXPECT_EQ(count_of(log, "다음 곡을 열지 못함: 지원하지 않는 형식이에요: 오디오 트랙이 없어요"), 2u);
+    EXPECT_EQ(f.output->taken(), ramp(1, 0, 100000));
+}
+
+TEST(Playback, DecodeFailureEndsTheTrackWhereItStopped) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 50000, .fail_at = 10000}), 1));
+    f.output->pull_to_end();
+    EXPECT_TRUE(log.contains("디코딩 중단: 디코딩 오류: 망가진 블록"));
+    EXPECT_EQ(f.output->taken(), ramp(1, 0, 10000));
+}
+
+// Seeks wait for the output's flush; the first frame after it is the target.
+struct SeekCase {
+    std::chrono::nanoseconds to;
+    std::uint64_t frame;
+};
+
+TEST(Seek, ClampsAndLandsOnTheFrame) {
+    // 120 s at 44.1 kHz: 60 s is frame 2,646,000; 130 s stops a tenth before the end.
+    for (const SeekCase& c : {SeekCase{60s, 2646000}, SeekCase{130s, 5287590}}) {
+        SCOPED_TRACE(c.frame);
+        test::PlayerFixture f;
+        auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 5292000}), 1));
+        f.output->pull_until(1000);
+        player.seek(c.to);
+        ASSERT_TRUE(eventually([&] { return f.output->shared()->flush_requested.load(); }));
+        f.output->clear_taken();
+        f.output->pull_until(100);
+        const auto taken = f.output->taken();
+        ASSERT_FALSE(taken.empty());
+        EXPECT_EQ(test::ramp_frame(taken.front()), c.frame);
+    }
+}
+
+TEST(Seek, TwoSeeksDuringOneFlushGiveOneDecoderSeekToTheSecond) {
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 44100 * 60}), 1));
+    f.output->pull_until(1000);
+    player.seek(10s);
+    ASSERT_TRUE(eventually([&] { return f.output->shared()->flush_requested.load(); }));
+    player.seek(20s);
+    // During the flush the status already reports the latest target.
+    ASSERT_TRUE(eventually([&] { return player.status().position == 20s; }));
+    f.output->clear_taken();
+    f.output->pull_until(100);
+    EXPECT_EQ(test::ramp_frame(f.output->taken().front()), 44100u * 20);
+    EXPECT_EQ(f.tracks.seeks(), 1u);
+}
+
+TEST(Seek, BackIntoTheTrackBeforeTheJoinedOneReopensItAndQueuesTheNextAgain) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 88200}), 1));
+    player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = 88200}), 2));
+    ASSERT_TRUE(eventually([&] { return log.contains("갭리스로 이어 붙임: b.flac (44.1 kHz / 16 bit / 2 ch)"); }));
+    player.seek(1s);
+    ASSERT_TRUE(eventually([&] { return f.output->shared()->flush_requested.load(); }));
+    f.output->pull_to_end();
+    auto expected = ramp(1, 44100, 44100);
+    const auto second = ramp(2, 0, 88200);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(f.output->taken(), expected);
+    const auto openings = f.tracks.openings();
+    ASSERT_EQ(openings.size(), 4u);
+    EXPECT_EQ(openings[2].name, "a.flac");
+    EXPECT_EQ(openings[3].name, "b.flac");
+}
+
+// The output does not take the flush within the time-out: nothing of the new position is
+// written until it does, so no audio from before the seek plays and positions stay right.
+TEST(Seek, FlushTakenLateStillDropsThePreSeekAudio) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 441000}), 1));
+    f.output->pull_until(30000);
+    player.seek(5s);
+    ASSERT_TRUE(eventually([&] { return log.contains("출력이 1초 안에 버퍼를 비우지 않았어요"); }));
+    EXPECT_EQ(player.status().position, 5s);
+    f.output->clear_taken();
+    f.output->pull_until(44100);
+    const auto taken = f.output->taken();
+    EXPECT_EQ(taken, ramp(1, 220500, 44100));
+    EXPECT_EQ(player.status().position, 6s);
+}
+
+TEST(Stop, DuringAStalledDownloadReturnsAfterAboutHalfASecond) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    f.tracks.stall()->arm(50000);
+    auto player = f.open_ok(request(f.tracks.stream("a.flac", {.track = 1, .frames = 441000}), 1));
+    ASSERT_TRUE(eventually([&] { return f.tracks.stall()->waiting(); }));
+    const auto started = std::chrono::steady_clock::now();
+    player.stop();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_TRUE(log.contains("디코더가 음원이 더 오기를 기다리는 중이라 떼어 두고 멈춰요"));
+    EXPECT_EQ(player.status().state, PlaybackState::Stopped);
+    player.stop();  // a second stop does nothing
+    const auto calls = f.output->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1);
+    f.tracks.stall()->release();
+    ASSERT_TRUE(eventually([&] { return !f.tracks.stall()->waiting(); }));
+}
+
+TEST(Status, PositionCountsThroughTheResampler) {
+    test::PlayerFixture f;
+    f.script.probe = {{48000, 2, engine::output::SampleFormat::Int32}};
+    f.script.open = [](const engine::output::FormatRequest& r, bool exclusive) -> engine::output::OutputResult<engine::output::OutputFormat> {
+        if (r.rate != 48000) return std::unexpected(engine::output::OutputError::unsupported_format("44.1 kHz"));
+        return test::opened_as(r, exclusive);
+    };
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 44100 * 4}), 1));
+    EXPECT_EQ(f.output->pull_until(48000), 48000u);
+    EXPECT_EQ(player.status().position, 1s);
+}
+
+TEST(Control, PauseFailureIsReturnedAndLeavesThePlayerPlaying) {
+    test::PlayerFixture f;
+    f.script.pause_error = engine::output::OutputError::device_removed();
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1}), 1));
+    auto paused = player.pause();
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error().display(),
+              "출력 장치가 빠졌거나 꺼졌어요. 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요");
+    EXPECT_EQ(player.status().state, PlaybackState::Playing);
+    ASSERT_TRUE(player.resume());
+}
+
+// Which queued tracks may follow on the open output.
+TEST(JoinRule, FollowsRateChannelsDopAndDepth) {
+    using engine::output::SampleFormat;
+    struct Case {
+        const char* what;
+        engine::SourceFormat next;
+        engine::output::FormatRequest request;
+        std::uint32_t opened_rate;
+        SampleFormat opened;
+        bool exclusive;
+        bool resampling;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"48k after 44.1k, no resampler", {48000, 16, 2}, {44100, 16, 2}, 44100, SampleFormat::Int32, true, false, false},
+        {"44.1k through the resampler to 48k", {44100, 16, 2}, {44100, 16, 2}, 48000, SampleFormat::Int32, true, true, true},
+        {"48k next with a 44.1k resampler", {48000, 16, 2}, {44100, 16, 2}, 48000, SampleFormat::Int32, true, true, false},
+        {"24-bit on exclusive 24-bit", {44100, 24, 2}, {44100, 16, 2}, 44100, SampleFormat::Int24In32, true, false, true},
+        {"32-bit on exclusive 24-bit", {44100, 32, 2}, {44100, 16, 2}, 44100, SampleFormat::Int24In32, true, false, false},
+        {"32-bit on shared float", {44100, 32, 2}, {44100, 16, 2}, 44100, SampleFormat::Float32, false, false, true},
+        {"lossy on 16-bit", {44100, 0, 2}, {44100, 16, 2}, 44100, SampleFormat::Int16, true, false, false},
+        {"mono after stereo", {44100, 16, 1}, {44100, 16, 2}, 44100, SampleFormat::Int32, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine::TrackInfo next;
+        next.delivered = c.next;
+        engine::output::OutputFormat format;
+        format.rate = c.opened_rate;
+        format.channels = 2;
+        format.format = c.opened;
+        EXPECT_EQ(engine::player::joins_open_output(next, c.request, format, c.exclusive, c.resampling), c.joins);
+    }
+}
+
+TEST(JoinRule, DifferentRateIsNotJoinedAndStaysForTheCaller) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 20000}), 1));
+    player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .rate = 48000, .frames = 20000}), 2));
+    f.output->pull_to_end();
+    EXPECT_TRUE(log.contains("다음 곡 포맷이 달라 이어 붙이지 않음: 48 kHz / 16 bit / 2 ch → 장치를 다시 열어야 함"));
+    EXPECT_EQ(f.output->taken(), ramp(1, 0, 20000));
+    ASSERT_TRUE(eventually([&] { return player.status().state == PlaybackState::Finished; }));
+}
+
+}  // namespace
