@@ -7,6 +7,7 @@
 
 #include "engine/dsp/settings.h"
 #include "engine/media.h"
+#include "engine/output/null.h"
 #include "engine/player/player.h"
 #include "support/log.h"
 
@@ -38,6 +39,7 @@ constexpr std::string_view usage =
     "  --crossfeed HZ:DB    headphone crossfeed\n"
     "  --seek SECONDS       seek there right after opening\n"
     "  --stats              print timing figures on standard output\n"
+    "  --silent             play in real time on the silent output instead (OUT is not written)\n"
     "  -v                   log the engine's lines on standard error\n";
 
 class StderrSink final : public support::LogSink {
@@ -78,6 +80,7 @@ struct Options {
     std::optional<float> gain;
     std::optional<double> seek;
     bool stats = false;
+    bool silent = false;
     bool verbose = false;
 };
 
@@ -184,6 +187,8 @@ std::optional<Options> parse(int argc, char** argv) {
             auto s = v ? number<double>(*v) : std::nullopt;
             if (!s) return std::nullopt;
             o.seek = *s;
+        } else if (arg == "--silent") {
+            o.silent = true;
         } else if (arg == "--stats") {
             o.stats = true;
         } else if (arg == "-v") {
@@ -214,7 +219,12 @@ int main(int argc, char** argv) {
     if (options->verbose) support::set_log_sink(std::make_shared<StderrSink>());
 
     auto stats = std::make_shared<render::RenderStats>();
-    auto output = std::make_unique<render::RenderOutput>(options->device, stats, options->out);
+    std::unique_ptr<output::AudioOutput> output;
+    if (options->silent) {
+        output = std::make_unique<output::NullOutput>();
+    } else {
+        output = std::make_unique<render::RenderOutput>(options->device, stats, options->out);
+    }
     auto dsp = DspShared::create(options->dsp);
 
     const std::int64_t started = render::steady_now_ns();

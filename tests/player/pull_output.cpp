@@ -30,6 +30,7 @@ std::uint64_t PullControl::pull(std::uint64_t frames) {
     std::vector<std::int32_t> buffer(frames * source_->channels());
     const engine::FillResult got = source_->fill(buffer);
     taken_.insert(taken_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.frames * source_->channels()));
+    last_ended_ = got.ended;
     if (got.ended) shared.drained.store(true);
     return got.frames;
 }
@@ -40,9 +41,11 @@ std::uint64_t PullControl::pull_until(std::uint64_t frames) {
     while (got < frames && std::chrono::steady_clock::now() < give_up) {
         const std::uint64_t n = pull(std::min<std::uint64_t>(frames - got, 4096));
         got += n;
-        engine::player::PlaybackShared* s = shared();
         if (n == 0) {
-            if (s && s->drained.load()) break;
+            {
+                std::lock_guard lock(mutex_);
+                if (last_ended_) break;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
@@ -53,8 +56,10 @@ void PullControl::pull_to_end() {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < give_up) {
         if (pull(4096) == 0) {
-            engine::player::PlaybackShared* s = shared();
-            if (s && s->drained.load()) return;
+            {
+                std::lock_guard lock(mutex_);
+                if (last_ended_) return;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }

@@ -37,7 +37,7 @@ public:
     std::uint64_t pull(std::uint64_t frames);
     // Pulls until `frames` more have come from the ring or the input ended; gives up after 10 s.
     std::uint64_t pull_until(std::uint64_t frames);
-    // Pulls until the input ended and the ring is empty; gives up after 10 s.
+    // Pulls until a fill reports the end (input ended, ring empty); gives up after 10 s.
     void pull_to_end();
 
     std::vector<std::int32_t> taken() const;
@@ -52,6 +52,7 @@ private:
     std::optional<engine::SampleSource> source_;
     std::vector<std::int32_t> taken_;
     std::vector<std::string> calls_;
+    bool last_ended_ = false;  // the last fill reported the end
 };
 
 class PullOutput final : public engine::output::AudioOutput {

@@ -1,0 +1,31 @@
+#!/bin/sh
+# The player against its goals, each as a ratio or a figure from one run:
+# - processor time per second of audio while playing a FLAC 44.1/16 in real time on the silent
+#   output, against `ffmpeg -re` decoding the same file (goal: at most 1.0x ffmpeg's);
+# - time from Player::open to the first sample the output takes, for a local FLAC (goal < 20 ms);
+# - peak resident memory while playing (goal < 25 MB).
+set -eu
+build="$1"
+tool="$build/bench/render/veltaro-render"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+seconds=20
+sox -n -r 44100 -b 16 -c 2 "$work/track.flac" synth "$seconds" pinknoise vol 0.5
+
+measure() {  # prints "cpu_seconds peak_kb" for the command
+    /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >/dev/null 2>&1
+    tail -n 1 "$work/time" | awk '{ printf "%.3f %d\n", $1 + $2, $3 }'
+}
+
+set -- $(measure "$tool" --silent "$work/track.flac" "$work/unused.wav")
+player_cpu=$1 player_kb=$2
+set -- $(measure ffmpeg -nostdin -y -re -i "$work/track.flac" -f s32le /dev/null)
+ffmpeg_cpu=$1
+first_ms=$("$tool" --stats "$work/track.flac" "$work/out.wav" 2>/dev/null | awk '/^first_frame_ms/ { print $2 }')
+
+awk -v p="$player_cpu" -v f="$ffmpeg_cpu" -v s="$seconds" -v kb="$player_kb" -v first="$first_ms" 'BEGIN {
+    printf "player cpu per audio second: %.2f ms (ffmpeg -re %.2f ms), ratio %.2fx (goal <= 1.0x)\n",
+        p * 1000 / s, f * 1000 / s, (f > 0 ? p / f : 0)
+    printf "open to first sample: %.2f ms (goal < 20 ms)\n", first
+    printf "peak resident memory while playing: %.1f MB (goal < 25 MB)\n", kb / 1024
+}'
