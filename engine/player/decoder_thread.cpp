@@ -41,21 +41,17 @@ struct DecoderTimings {
 };
 constexpr DecoderTimings timings{};
 
+std::string innermost_path(const MediaLocation& location) { return location.path().string(); }
+
+GainEvent gain_event(std::uint64_t frame, std::optional<float> gain_db) { return GainEvent{frame, gain_db.value_or(0.0f)}; }
+
+}  // namespace
+
 const MediaLocation& innermost(const MediaLocation& location) {
     const MediaLocation* at = &location;
     while (auto* segment = std::get_if<MediaLocation::Segment>(&at->form)) at = segment->inner.get();
     return *at;
 }
-
-std::string innermost_path(const MediaLocation& location) {
-    const MediaLocation& inner = innermost(location);
-    if (auto* stream = std::get_if<MediaLocation::Stream>(&inner.form)) return stream->path.string();
-    return std::get<MediaLocation::File>(inner.form).path.string();
-}
-
-GainEvent gain_event(std::uint64_t frame, std::optional<float> gain_db) { return GainEvent{frame, gain_db.value_or(0.0f)}; }
-
-}  // namespace
 
 std::uint64_t crossfade_frames(std::chrono::nanoseconds length, std::uint32_t rate) {
     const double seconds = static_cast<double>(length.count()) / 1e9;

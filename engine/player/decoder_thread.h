@@ -58,6 +58,9 @@ bool playback_finished(const PlaybackShared& shared, const DecoderThreadShared& 
 bool joins_open_output(const TrackInfo& next, const output::FormatRequest& request, const output::OutputFormat& format,
                        bool exclusive, bool resampling);
 
+// The location inside any segments.
+const MediaLocation& innermost(const MediaLocation& location);
+
 // Frames of a cross-fade length at `rate`, truncated toward zero and saturating.
 std::uint64_t crossfade_frames(std::chrono::nanoseconds length, std::uint32_t rate);
 

@@ -47,20 +47,8 @@ constexpr std::string_view dsd_label = "DSD{}";
 constexpr std::string_view dsd_not_built = "DSF/DFF";
 }  // namespace text
 
-const MediaLocation& innermost(const MediaLocation& location) {
-    const MediaLocation* at = &location;
-    while (auto* segment = std::get_if<MediaLocation::Segment>(&at->form)) at = segment->inner.get();
-    return *at;
-}
-
-const std::filesystem::path& path_of(const MediaLocation& location) {
-    const MediaLocation& inner = innermost(location);
-    if (auto* stream = std::get_if<MediaLocation::Stream>(&inner.form)) return stream->path;
-    return std::get<MediaLocation::File>(inner.form).path;
-}
-
 bool is_dsd_file(const MediaLocation& location) {
-    const std::string ext = path_of(location).extension().string();
+    const std::string ext = location.path().extension().string();
     if (ext.size() != 4) return false;  // the dot and three bytes
     const std::string lower = support::ascii_lower(ext.substr(1));
     return lower == "dsf" || lower == "dff";

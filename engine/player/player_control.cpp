@@ -101,9 +101,7 @@ std::expected<void, PlayerError> Player::resume() {
 
 void Player::queue_next(std::optional<TrackRequest> next) {
     if (next) {
-        const MediaLocation* at = &next->location;
-        while (auto* segment = std::get_if<MediaLocation::Segment>(&at->form)) at = segment->inner.get();
-        if (!std::holds_alternative<MediaLocation::File>(at->form)) f_->streaming = true;
+        if (!std::holds_alternative<MediaLocation::File>(innermost(next->location).form)) f_->streaming = true;
     }
     f_->commands.send(PlayerCommand{QueueNextCommand{std::move(next)}});
 }
