@@ -6,7 +6,7 @@
 # - peak resident memory while playing (goal < 25 MB).
 set -eu
 build="$1"
-tool="$build/bench/render/veltaro-render"
+tool="$build/bench/render_tool/veltaro-render"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 seconds=20
