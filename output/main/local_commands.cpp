@@ -1,6 +1,7 @@
 // The commands that need nothing but the data folder: set and status, with their helpers.
 #include "output/config/data_files.h"
 #include "output/main/commands.h"
+#include "output/net/address.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
@@ -39,11 +40,6 @@ support::Result<std::uint32_t> parse_upsample(std::string_view value) {
     }
     if (hz != 0 && (hz < kUpsampleMin || hz > kUpsampleMax)) return support::fail(std::string(kUpsampleRange));
     return hz;
-}
-
-std::string format_host_port(std::string_view host, std::uint16_t port) {
-    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-    return fmt::format("{}:{}", host, port);
 }
 
 std::string_view on_off_word(bool on) { return on ? "켬" : "끔"; }
@@ -114,7 +110,7 @@ support::Status status_command(const CommandContext& context) {
         out << "업샘플링: 끔\n";
     }
     if (auto core = config::load_core_record(context.data_dir)) {
-        out << "등록한 Core: " << core->name << " (" << format_host_port(core->host, core->port) << ")\n";
+        out << "등록한 Core: " << core->name << " (" << net::format_host_port(core->host, core->port) << ")\n";
     } else {
         out << kNoCore;
     }
