@@ -127,8 +127,9 @@ support::Status pair_command(const fs::path& data_dir, const PairTarget& target,
     std::string device_name = config::device_display_name(config::load_settings(data_dir));
 
     auto runtime = net::build_runtime();
+    if (!runtime) return std::unexpected(runtime.error());
     net::PairingDevice device{identity->device_id(), device_name, identity->public_key()};
-    auto result = net::pair_with_core_blocking(*runtime, target.host, target.port, std::string(digits), device);
+    auto result = net::pair_with_core_blocking(**runtime, target.host, target.port, std::string(digits), device);
     if (!result) return std::unexpected(result.error());
 
     config::CoreRecord record{result->core_id, result->name, target.host, target.port, result->fingerprint, {}, {}};

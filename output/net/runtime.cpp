@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,37 +14,54 @@ namespace veltaro_output::net {
 namespace asio = boost::asio;
 
 struct Runtime::Impl {
-    explicit Impl(unsigned blocking_threads) : pool(blocking_threads) {}
-
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    asio::thread_pool pool;
+    // The pool starts no threads of its own: ours attach to it. A pool that started its own and
+    // then failed on one would wait for the others for ever.
+    asio::thread_pool pool{0};
     std::vector<std::thread> workers;
+    std::vector<std::thread> blocking;
 };
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : impl_(std::make_unique<Impl>(std::max(blocking_threads, 1u))) {
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) : impl_(std::make_unique<Impl>()) {
     workers = std::max(workers, 1u);
+    blocking_threads = std::max(blocking_threads, 1u);
     impl_->workers.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-        impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+    impl_->blocking.reserve(blocking_threads);
+    try {
+        for (unsigned i = 0; i < workers; ++i) {
+            impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+        }
+        for (unsigned i = 0; i < blocking_threads; ++i) {
+            impl_->blocking.emplace_back([pool = &impl_->pool] { pool->attach(); });
+        }
+    } catch (...) {
+        // Threads that did start must not be destroyed while joinable.
+        stop_and_join();
+        throw;
     }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop_and_join(); }
+
+void Runtime::stop_and_join() noexcept {
     impl_->work.reset();
     impl_->io.stop();
     for (auto& t : impl_->workers) t.join();
     impl_->pool.stop();
-    impl_->pool.join();
+    for (auto& t : impl_->blocking) t.join();
 }
 
 asio::io_context& Runtime::io() noexcept { return impl_->io; }
 asio::thread_pool& Runtime::blocking_pool() noexcept { return impl_->pool; }
 
-std::unique_ptr<Runtime> build_runtime() {
+support::Result<std::unique_ptr<Runtime>> build_runtime() {
     unsigned cpus = std::max(std::thread::hardware_concurrency(), 1u);
-    return std::make_unique<Runtime>(cpus, cpus * 2);
+    try {
+        return std::make_unique<Runtime>(cpus, cpus * 2);
+    } catch (const std::system_error& e) {
+        return support::fail(e.code().message());
+    }
 }
 
 }  // namespace veltaro_output::net

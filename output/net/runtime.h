@@ -3,6 +3,8 @@
 // thread pool for blocking work (player calls, discovery). Asio stays out of this header so the
 // program shell can build and hold a runtime without compiling Asio.
 
+#include "support/error.h"
+
 #include <memory>
 
 namespace boost::asio {
@@ -14,6 +16,8 @@ namespace veltaro_output::net {
 
 class Runtime {
 public:
+    // Throws std::system_error when a thread cannot be started; the threads already started are
+    // stopped and joined first.
     Runtime(unsigned workers, unsigned blocking_threads);
     // Stops the workers and the pool and joins their threads; unfinished tasks are dropped.
     ~Runtime();
@@ -24,11 +28,14 @@ public:
     boost::asio::thread_pool& blocking_pool() noexcept;
 
 private:
+    void stop_and_join() noexcept;
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// One worker per logical processor (at least one) and a blocking pool of twice that.
-std::unique_ptr<Runtime> build_runtime();
+// One worker per logical processor (at least one) and a blocking pool of twice that; the system's
+// text when a thread cannot be started.
+support::Result<std::unique_ptr<Runtime>> build_runtime();
 
 }  // namespace veltaro_output::net

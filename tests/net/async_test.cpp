@@ -7,6 +7,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 
 using namespace veltaro_output::net;
@@ -30,7 +35,9 @@ TEST(WithTimeout, ReportsTheFirstOutcomeAsAValue) {
 }
 
 TEST(AsyncQueue, DeliversWhatWasQueuedBeforeClose) {
-    auto runtime = build_runtime();
+    auto built = build_runtime();
+    ASSERT_TRUE(built) << built.error().text;
+    auto& runtime = *built;
     auto queue = std::make_shared<AsyncQueue<int>>(runtime->io().get_executor());
     std::vector<std::thread> producers;
     for (int p = 0; p < 4; ++p) {
@@ -58,7 +65,9 @@ TEST(AsyncQueue, DeliversWhatWasQueuedBeforeClose) {
 }
 
 TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheWorker) {
-    auto runtime = build_runtime();
+    auto built = build_runtime();
+    ASSERT_TRUE(built) << built.error().text;
+    auto& runtime = *built;
     auto& pool = runtime->blocking_pool();
     auto task = [](asio::thread_pool& pool) -> asio::awaitable<bool> {
         auto caller = std::this_thread::get_id();
@@ -67,4 +76,32 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheWorker) {
         co_return worker != caller && (co_await asio::this_coro::executor).target<asio::io_context::executor_type>();
     };
     EXPECT_TRUE(block_on(*runtime, task(pool)));
+}
+
+TEST(Runtime, AThreadThatCannotStartGivesTheSystemsText) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer needs threads of its own";
+#else
+    // In a child limited to a few threads, building fails part-way: before any thread, among the
+    // workers, among the blocking threads. It must give a text, neither crash nor hang.
+    const unsigned cpus = std::max(std::thread::hardware_concurrency(), 1u);
+    for (unsigned limit : {1u, 1 + cpus / 2, 1 + cpus + cpus / 2}) {
+        SCOPED_TRACE(limit);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            if (geteuid() == 0 && setuid(65534) != 0) _exit(2);  // root is not held to the limit
+            rlimit threads{limit, limit};
+            if (setrlimit(RLIMIT_NPROC, &threads) != 0) _exit(2);
+            auto runtime = build_runtime();
+            _exit(!runtime && !runtime.error().text.empty() ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot limit the threads here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+#endif
 }
