@@ -4,6 +4,8 @@
 #include "platform/env.h"
 #include "support/text.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <ostream>
 
@@ -16,10 +18,12 @@ constexpr std::string_view kOn = "로그인하면 창 없이 켜져요. 기록�
 constexpr std::string_view kOff = "자동 실행을 껐어요.\n";
 
 // At log-in the current folder is another one: a relative data folder would point elsewhere.
-std::string absolute_data_dir(const fs::path& data_dir) {
+support::Result<std::string> absolute_data_dir(const fs::path& data_dir) {
     std::error_code error;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(data_dir, error), error);
-    return (error ? fs::absolute(data_dir) : resolved).string();
+    fs::path absolute = fs::absolute(data_dir, error);
+    if (error) return support::fail(fmt::format("{}: {}", data_dir.string(), error.message()));
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    return (error ? absolute : resolved).string();
 }
 
 }  // namespace
@@ -39,8 +43,9 @@ support::Status autostart_command(const CommandContext& context) {
 
     auto executable = platform::executable_path();
     if (!executable) return std::unexpected(executable.error());
-    const std::array<std::string, 5> command{*executable, "--data", absolute_data_dir(context.data_dir), "run",
-                                             "--background"};
+    auto data_dir = absolute_data_dir(context.data_dir);
+    if (!data_dir) return std::unexpected(data_dir.error());
+    const std::array<std::string, 5> command{*executable, "--data", *data_dir, "run", "--background"};
     if (auto enabled = platform::enable_autostart(command); !enabled) {
         return support::fail(std::string(support::trim_unicode(support::utf8_lossy(enabled.error().text))));
     }

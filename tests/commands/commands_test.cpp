@@ -282,6 +282,21 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
     EXPECT_NE(text.find(exec), std::string::npos) << text;
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
 
+    // Without a current folder a relative data folder has no absolute form: an error, no entry.
+    fs::remove(entry);
+    {
+        test::TempDir gone;
+        fs::current_path(gone.path());
+        fs::remove(gone.path());
+        auto failed = run_program({"autostart", "on", "--data", "my data"}, env);
+        fs::current_path(old_cwd);
+        fs::create_directory(gone.path());
+        EXPECT_EQ(failed.code, 1);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_EQ(failed.err, "my data: No such file or directory\n");
+        EXPECT_FALSE(fs::exists(entry));
+    }
+
     for (int round = 0; round < 2; ++round) {  // the second time there is nothing to remove
         auto off = run_program({"autostart", "off"}, env);
         EXPECT_EQ(off.code, 0);
