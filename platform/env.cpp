@@ -18,7 +18,8 @@ std::optional<std::string> env_var(const char* name) {
 
 std::optional<std::string> local_app_data() {
     if (auto value = env_var("LOCALAPPDATA")) return value;
-    if (auto value = env_var("XDG_DATA_HOME"); value && !value->empty()) return value;
+    // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
+    if (auto value = env_var("XDG_DATA_HOME"); value && value->starts_with('/')) return value;
     if (auto home = env_var("HOME"); home && !home->empty()) return *home + "/.local/share";
     return std::nullopt;
 }

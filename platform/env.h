@@ -11,8 +11,8 @@ namespace platform {
 // The variable's value when it is set (possibly empty).
 std::optional<std::string> env_var(const char* name);
 
-// The per-user application data folder: LOCALAPPDATA when set, else $XDG_DATA_HOME, else
-// ~/.local/share; none when not even HOME is known.
+// The per-user application data folder: LOCALAPPDATA when set, else $XDG_DATA_HOME when it is an
+// absolute path, else ~/.local/share; none when not even HOME is known.
 std::optional<std::string> local_app_data();
 
 // COMPUTERNAME when set, else the host name; none when neither is available.

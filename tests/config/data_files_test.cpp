@@ -196,7 +196,12 @@ TEST(DataDir, Resolution) {
         EnvScope no_data("VELTARO_OUTPUT_DATA", nullptr);
         EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/local/Veltaro Output"));
         EnvScope no_local("LOCALAPPDATA", nullptr);
-        EnvScope xdg("XDG_DATA_HOME", nullptr);
+        EnvScope xdg("XDG_DATA_HOME", "/xdg/data");
+        EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/xdg/data/Veltaro Output"));
+        EnvScope home("HOME", "/home/me");
+        EnvScope relative_xdg("XDG_DATA_HOME", "rel/data");  // not absolute: ignored
+        EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/home/me/.local/share/Veltaro Output"));
+        EnvScope no_xdg("XDG_DATA_HOME", nullptr);
         EnvScope no_home("HOME", nullptr);
         EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("./Veltaro Output"));
     }
