@@ -29,14 +29,14 @@ inline bool eventually(const std::function<bool()>& condition) {
 
 struct PlayerFixture {
     RampLibrary tracks;
-    std::shared_ptr<PullControl> output = std::make_shared<PullControl>();
+    std::shared_ptr<PlayerPull> output = std::make_shared<PlayerPull>();
     std::shared_ptr<engine::DspShared> dsp = engine::DspShared::create();
     OutputScript script;
     bool exclusive = true;
     engine::player::PlayerOptions options;
 
     std::expected<engine::player::Player, engine::player::PlayerError> open(engine::player::TrackRequest request) {
-        return engine::player::Player::open(std::move(request), std::make_unique<PullOutput>(script, output), exclusive,
+        return engine::player::Player::open(std::move(request), std::make_unique<PlayerOutput>(script, output), exclusive,
                                             dsp, options, tracks.openers());
     }
 

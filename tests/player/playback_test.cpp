@@ -237,8 +237,7 @@ TEST(Stop, DuringAStalledDownloadReturnsAfterAboutHalfASecond) {
     EXPECT_TRUE(log.contains("디코더가 음원이 더 오기를 기다리는 중이라 떼어 두고 멈춰요"));
     EXPECT_EQ(player.status().state, PlaybackState::Stopped);
     player.stop();  // a second stop does nothing
-    const auto calls = f.output->calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1);
+    EXPECT_EQ(f.output->stop_calls(), 1);
     f.tracks.stall()->release();
     ASSERT_TRUE(eventually([&] { return !f.tracks.stall()->waiting(); }));
 }

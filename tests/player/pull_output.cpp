@@ -1,7 +1,5 @@
 #include "pull_output.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <thread>
 
@@ -10,132 +8,76 @@ namespace test {
 using namespace engine::output;
 
 OutputFormat opened_as(const FormatRequest& request, bool exclusive, SampleFormat format, std::vector<std::string> notes) {
-    OutputFormat opened;
-    opened.device = "시험 출력";
+    OutputFormat opened = PlayerOutput::format_for(request, exclusive);
     opened.notes = std::move(notes);
-    opened.rate = request.rate;
-    opened.buffer_frames = request.rate / 100;
-    opened.channels = request.channels;
-    opened.share = exclusive ? ShareMode::Exclusive : ShareMode::Shared;
-    opened.mode = OutputMode::Polling;
     opened.format = format;
     return opened;
 }
 
-std::uint64_t PullControl::pull(std::uint64_t frames) {
-    std::lock_guard lock(mutex_);
-    if (!source_) return 0;
-    engine::player::PlaybackShared& shared = source_->shared();
-    if (shared.flush_requested.load()) source_->flush();
-    std::vector<std::int32_t> buffer(frames * source_->channels());
-    const engine::FillResult got = source_->fill(buffer);
-    taken_.insert(taken_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.frames * source_->channels()));
-    last_ended_ = got.ended;
-    if (got.ended) shared.drained.store(true);
-    return got.frames;
+std::uint64_t PlayerPull::pull(std::uint64_t frames) {
+    const std::optional<engine::FillResult> got = control_->render(frames);
+    if (!got) return 0;
+    const std::vector<std::int32_t> buffer = control_->last_buffer();
+    const std::size_t channels = frames == 0 ? 0 : buffer.size() / frames;
+    taken_.insert(taken_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->frames * channels));
+    last_ended_ = got->ended;
+    return got->frames;
 }
 
-std::uint64_t PullControl::pull_until(std::uint64_t frames) {
+std::uint64_t PlayerPull::pull_until(std::uint64_t frames) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::uint64_t got = 0;
     while (got < frames && std::chrono::steady_clock::now() < give_up) {
         const std::uint64_t n = pull(std::min<std::uint64_t>(frames - got, 4096));
         got += n;
         if (n == 0) {
-            {
-                std::lock_guard lock(mutex_);
-                if (last_ended_) break;
-            }
+            if (last_ended_) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
     return got;
 }
 
-void PullControl::pull_to_end() {
+void PlayerPull::pull_to_end() {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < give_up) {
         if (pull(4096) == 0) {
-            {
-                std::lock_guard lock(mutex_);
-                if (last_ended_) return;
-            }
+            if (last_ended_) return;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
 }
 
-std::vector<std::int32_t> PullControl::taken() const {
-    std::lock_guard lock(mutex_);
-    return taken_;
-}
+PlayerOutput::PlayerOutput(OutputScript script, std::shared_ptr<PlayerPull> pull)
+    : PullOutput(pull->control_), script_(std::move(script)), pull_(std::move(pull)) {}
 
-void PullControl::clear_taken() {
-    std::lock_guard lock(mutex_);
-    taken_.clear();
-}
-
-std::vector<std::string> PullControl::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
-
-bool PullControl::has_source() const {
-    std::lock_guard lock(mutex_);
-    return source_.has_value();
-}
-
-engine::player::PlaybackShared* PullControl::shared() const {
-    std::lock_guard lock(mutex_);
-    return source_ ? &source_->shared() : nullptr;
-}
-
-PullOutput::PullOutput(OutputScript script, std::shared_ptr<PullControl> control)
-    : script_(std::move(script)), control_(std::move(control)) {}
-
-void PullOutput::record(std::string call) {
-    std::lock_guard lock(control_->mutex_);
-    control_->calls_.push_back(std::move(call));
-}
-
-OutputResult<std::vector<SupportedFormat>> PullOutput::probe() {
-    record("probe");
+OutputResult<std::vector<SupportedFormat>> PlayerOutput::probe() {
+    record_probe();
     return script_.probe;
 }
 
-OutputResult<OutputFormat> PullOutput::open(const FormatRequest& request, bool exclusive) {
-    record(fmt::format("open {} {} {}{}{}", request.rate, request.bits, request.channels, request.dop ? " dop" : "",
-                       exclusive ? " exclusive" : ""));
-    auto result = script_.open ? script_.open(request, exclusive) : OutputResult<OutputFormat>(opened_as(request, exclusive));
-    format_.reset();
-    if (result) format_ = *result;
-    return result;
+OutputResult<OutputFormat> PlayerOutput::open(const FormatRequest& request, bool exclusive) {
+    record_open(request, exclusive);
+    return settle(script_.open ? script_.open(request, exclusive) : OutputResult<OutputFormat>(opened_as(request, exclusive)));
 }
 
-OutputStatus PullOutput::play(engine::SampleSource source) {
-    record("play");
-    if (!format_) return std::unexpected(OutputError::not_open());
-    std::lock_guard lock(control_->mutex_);
-    control_->source_.emplace(std::move(source));
-    return {};
+OutputStatus PlayerOutput::play(engine::SampleSource source) {
+    // The record lives as long as the control holds the source.
+    engine::player::PlaybackShared* shared = &source.shared();
+    OutputStatus played = PullOutput::play(std::move(source));
+    if (played) pull_->shared_.store(shared);
+    return played;
 }
 
-OutputStatus PullOutput::pause() {
-    record("pause");
+OutputStatus PlayerOutput::pause() {
     if (script_.pause_error) return std::unexpected(*script_.pause_error);
-    return {};
+    return PullOutput::pause();
 }
 
-OutputStatus PullOutput::resume() {
-    record("resume");
-    return {};
+OutputStatus PlayerOutput::stop() {
+    ++pull_->stop_calls_;
+    pull_->shared_.store(nullptr);
+    return PullOutput::stop();
 }
-
-OutputStatus PullOutput::stop() {
-    record("stop");
-    return {};
-}
-
-std::optional<OutputFormat> PullOutput::current_format() const { return format_; }
 
 }  // namespace test

@@ -1,13 +1,13 @@
 #pragma once
-// An output for the player tests: its formats and its answers to open are scripted, and the test
-// thread itself pulls from the source it was given, so every frame and every flush happens when
-// the test says.
+// The player tests' output: the engine's pull output with its opens answered by a function of the
+// request (negotiation tries several), a scriptable pause failure, and the test thread pulling
+// every frame itself, so every frame and every flush happens when the test says.
 
-#include "engine/output/output.h"
+#include "tests/doubles/pull_output.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +27,8 @@ engine::output::OutputFormat opened_as(const engine::output::FormatRequest& requ
                                        engine::output::SampleFormat format = engine::output::SampleFormat::Int32,
                                        std::vector<std::string> notes = {});
 
-class PullOutput;
-
 // What the test holds on to after the output has moved into the player.
-class PullControl {
+class PlayerPull {
 public:
     // Performs a pending flush, then fills `frames` frames; returns the frames taken from the ring
     // (their samples are appended to `taken()`). The end report sets `drained`.
@@ -40,40 +38,37 @@ public:
     // Pulls until a fill reports the end (input ended, ring empty); gives up after 10 s.
     void pull_to_end();
 
-    std::vector<std::int32_t> taken() const;
-    void clear_taken();
-    std::vector<std::string> calls() const;
-    bool has_source() const;
-    engine::player::PlaybackShared* shared() const;
+    const std::vector<std::int32_t>& taken() const { return taken_; }
+    void clear_taken() { taken_.clear(); }
+    int stop_calls() const { return stop_calls_.load(); }
+    // The played source's shared record; null before play.
+    engine::player::PlaybackShared* shared() const { return shared_.load(); }
 
 private:
-    friend class PullOutput;
-    mutable std::mutex mutex_;
-    std::optional<engine::SampleSource> source_;
+    friend class PlayerOutput;
+    std::shared_ptr<PullControl> control_ = std::make_shared<PullControl>();
     std::vector<std::int32_t> taken_;
-    std::vector<std::string> calls_;
     bool last_ended_ = false;  // the last fill reported the end
+    std::atomic<int> stop_calls_{0};
+    std::atomic<engine::player::PlaybackShared*> shared_{nullptr};
 };
 
-class PullOutput final : public engine::output::AudioOutput {
+class PlayerOutput final : public PullOutput {
 public:
-    PullOutput(OutputScript script, std::shared_ptr<PullControl> control);
+    PlayerOutput(OutputScript script, std::shared_ptr<PlayerPull> pull);
 
     engine::output::OutputResult<std::vector<engine::output::SupportedFormat>> probe() override;
     engine::output::OutputResult<engine::output::OutputFormat> open(const engine::output::FormatRequest& request,
                                                                     bool exclusive) override;
     engine::output::OutputStatus play(engine::SampleSource source) override;
     engine::output::OutputStatus pause() override;
-    engine::output::OutputStatus resume() override;
     engine::output::OutputStatus stop() override;
-    std::optional<engine::output::OutputFormat> current_format() const override;
 
 private:
-    void record(std::string call);
-
+    friend engine::output::OutputFormat opened_as(const engine::output::FormatRequest&, bool,
+                                                  engine::output::SampleFormat, std::vector<std::string>);
     OutputScript script_;
-    std::shared_ptr<PullControl> control_;
-    std::optional<engine::output::OutputFormat> format_;
+    std::shared_ptr<PlayerPull> pull_;
 };
 
 }  // namespace test
