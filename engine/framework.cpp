@@ -285,10 +285,11 @@ std::optional<std::uint64_t> flac_frame_start(std::span<const std::uint8_t> fram
         number = number << 6 | (next & 0x3F);
     }
     if (variable) return number;
-    // A fixed block size: the stream information's block size times the frame number.
+    // A fixed block size: the stream information's (largest) block size times the frame number;
+    // the frame's own size would misplace the shorter last frame.
     if (extra.size() >= 8 && std::memcmp(extra.data(), "fLaC", 4) == 0) extra = extra.subspan(8);
-    if (extra.size() < 2) return std::nullopt;
-    const std::uint64_t block = static_cast<std::uint64_t>(extra[0]) << 8 | extra[1];
+    if (extra.size() < 4) return std::nullopt;
+    const std::uint64_t block = static_cast<std::uint64_t>(extra[2]) << 8 | extra[3];
     if (block == 0) return std::nullopt;
     return number * block;
 }

@@ -36,7 +36,7 @@ TEST(DecoderSeek, LandsOnTheExactFrame) {
 
         engine::Decoder decoder = open_file(c.file);
         // Forwards, backwards, block edges, odd frames, the start.
-        for (std::uint64_t target : {rate + 17, std::uint64_t{4096}, frames / 2 + 1, std::uint64_t{1}, std::uint64_t{0}, frames - 9000}) {
+        for (std::uint64_t target : {rate + 17, std::uint64_t{4096}, frames / 2 + 1, std::uint64_t{1}, std::uint64_t{0}, frames - 9000, frames - 100}) {
             SCOPED_TRACE(target);
             auto reached = decoder.seek(target);
             ASSERT_TRUE(reached) << reached.error().display();
