@@ -346,7 +346,7 @@ private:
     std::string url_;
     bool fast_seek_ = false;
     bool seek_by_reading_ = false;
-    std::uint64_t preroll_ = 0;  // frames decoded ahead of a seek's target by reading forward
+    std::uint64_t preroll_ = 0;  // frames decoded ahead of a seek's target, for lossy codecs to settle
     std::optional<int64_t> last_start_;  // the first frame of the packet read last
 };
 
@@ -421,16 +421,25 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     self->is_flac_ = params.codec_id == AV_CODEC_ID_FLAC;
     if (params.extradata) self->extra_data_.assign(params.extradata, params.extradata + params.extradata_size);
     self->start_ts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    // Matroska's first timestamp is that of the codec's delay, which the codec trims: the track's
+    // first frame comes that much later.
+    if (*container == "mkv" && params.initial_padding > 0) {
+        self->start_ts_ += av_rescale_q(params.initial_padding, AVRational{1, static_cast<int>(self->rate_)}, stream->time_base);
+    }
     const std::string codec_name(self->codec_->short_name());
 
     // While the file grows, only seeks that need no look at its tail go through the container:
     // WAV and AIFF compute the place, MP4 reads its index, FLAC its seek table. The others read
-    // forward to the frame.
-    self->seek_by_reading_ = where.growing && *container != "wave" && *container != "aiff" && *container != "isomp4" &&
-                             !(self->fast_seek_ && avformat_index_get_entries_count(stream) > 0);
+    // forward to the frame. So do Vorbis and Opus in Ogg: after FFmpeg's own seek there, packet
+    // timestamps can be thousands of frames off (FLAC frames carry their own place).
+    const bool growing_seekable = *container == "wave" || *container == "aiff" || *container == "isomp4" ||
+                                  (self->fast_seek_ && avformat_index_get_entries_count(stream) > 0);
+    self->seek_by_reading_ = (where.growing && !growing_seekable) || (*container == "ogg" && !self->is_flac_);
+    // Lossy codecs build their state from the packets before: decoding after a seek starts a
+    // little before the target.
     const bool lossless = self->is_flac_ || params.codec_id == AV_CODEC_ID_ALAC || codec_name.starts_with("pcm_");
     if (!lossless) {
-        self->preroll_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(params.seek_preroll, 0)), self->rate_ / 10);
+        self->preroll_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(params.seek_preroll, 0)), self->rate_ / 4);
     }
     const auto bits_per_sample = static_cast<std::uint32_t>(
         params.bits_per_raw_sample > 0 ? params.bits_per_raw_sample : std::max(params.bits_per_coded_sample, 0));
@@ -525,7 +534,6 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
 }
 
 std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t frame) {
-    // Lossy codecs build their state from the packets before: decoding starts a little earlier.
     const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX)) - static_cast<int64_t>(preroll_);
     if (!last_start_ || *last_start_ > wanted) {
         if (avio_seek(io_.get(), 0, SEEK_SET) < 0) {
@@ -640,7 +648,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     if (seek_by_reading_) {
         if (auto moved = read_forward_to(frame); !moved) return std::unexpected(moved.error());
     } else {
-        const int64_t target = ts_of(frame) + start_ts_;
+        const int64_t target = ts_of(frame > preroll_ ? frame - preroll_ : 0) + start_ts_;
         if (int rc = av_seek_frame(format_.get(), track_id_, target, AVSEEK_FLAG_BACKWARD); rc < 0) {
             if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
             return std::unexpected(DecoderError::seek(ff::error_text(rc)));
@@ -658,12 +666,11 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     if (!got) return std::unexpected(got.error());
     if (!*got) return frame;
     packet_pending_ = true;
-    const auto start = last_start_;
-    if (!start) return frame;
-    const int64_t reached = *start;
-    const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX));
-    skip_ = reached < wanted ? static_cast<std::uint64_t>(wanted - reached) : 0;
-    return std::max<std::uint64_t>(frame, static_cast<std::uint64_t>(std::max<int64_t>(reached, 0)));
+    if (last_start_) {
+        const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX));
+        skip_ = *last_start_ < wanted ? static_cast<std::uint64_t>(wanted - *last_start_) : 0;
+    }
+    return frame;
 }
 
 }  // namespace

@@ -43,15 +43,14 @@ auto guarded(const PartialDownload& download, Work work) {
 
 struct Case {
     const char* file;
-    std::uint64_t settle;
-    std::int64_t tolerance;
+    std::int64_t tolerance;  // as in the seek test: Opus comes close, the others match exactly
 };
 
 TEST(DecoderGrowingFile, OpensAndSeeksWithinWhatHasArrived) {
     const Case cases[] = {
-        {"flac_s16.flac", 0, 0},   {"flac_noseek.flac", 0, 0}, {"wav_s16.wav", 0, 0},  {"aiff_s16.aiff", 0, 0},
-        {"alac_front.m4a", 0, 0},  {"flac_ogg.oga", 0, 0},     {"flac_mkv.mka", 0, 0}, {"mp3_xing.mp3", 4608, 0},
-        {"vorbis.ogg", 4096, 0},   {"opus.opus", 9600, 1 << 22},
+        {"flac_s16.flac", 0},   {"flac_noseek.flac", 0}, {"wav_s16.wav", 0},  {"aiff_s16.aiff", 0},
+        {"alac_front.m4a", 0},  {"flac_ogg.oga", 0},     {"flac_mkv.mka", 0}, {"mp3_xing.mp3", 0},
+        {"vorbis.ogg", 0},   {"opus.opus", 1 << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -72,15 +71,15 @@ TEST(DecoderGrowingFile, OpensAndSeeksWithinWhatHasArrived) {
                 if (!reached) return reached.error().display();
                 if (*reached != target) return "landed on " + std::to_string(*reached);
                 std::vector<std::int32_t> got;
-                while (got.size() < (c.settle + 4096) * channels) {
+                while (got.size() < 4096 * channels) {
                     auto block = decoder->next_block();
                     if (!block) return block.error().display();
                     if (!*block) return "ended early";
                     got.insert(got.end(), (*block)->begin(), (*block)->end());
                 }
-                for (std::uint64_t i = c.settle * channels; i < (c.settle + 4096) * channels; ++i) {
+                for (std::uint64_t i = 0; i < 4096 * channels; ++i) {
                     if (std::llabs(std::int64_t{got[i]} - full[target * channels + i]) > c.tolerance) {
-                        return "sample " + std::to_string(i) + " differs after the seek to " + std::to_string(target);
+                        return "sample " + std::to_string(i) + " differs by " + std::to_string(std::llabs(std::int64_t{got[i]} - full[target * channels + i])) + " after the seek to " + std::to_string(target);
                     }
                 }
             }

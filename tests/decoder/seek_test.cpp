@@ -11,18 +11,16 @@ using namespace decoder_test;
 
 struct Seekable {
     const char* file;
-    // Lossy codecs rebuild their state after a seek: samples are compared from this many frames on,
-    // and must match within `tolerance`.
-    std::uint64_t settle;
+    // Opus builds its state up over longer than the pre-roll: its samples after a seek come close
+    // to those of a full decode (a frame off would differ by about a third of full scale).
     std::int64_t tolerance;
 };
 
 const Seekable seekable[] = {
-    {"wav_s16.wav", 0, 0},       {"wav_s24.wav", 0, 0},      {"aiff_s16.aiff", 0, 0},
-    {"flac_s16.flac", 0, 0},     {"flac_noseek.flac", 0, 0}, {"flac_s24.flac", 0, 0},
-    {"flac_ogg.oga", 0, 0},      {"alac_end.m4a", 0, 0},     {"alac_front.m4a", 0, 0},
-    {"mp3_xing.mp3", 4608, 0},   {"mp3_cbr.mp3", 4608, 0},   {"vorbis.ogg", 4096, 0},
-    {"opus.opus", 9600, 1 << 22}, {"flac_mkv.mka", 0, 0},
+    {"wav_s16.wav", 0},   {"wav_s24.wav", 0},  {"aiff_s16.aiff", 0},    {"flac_s16.flac", 0},
+    {"flac_noseek.flac", 0}, {"flac_s24.flac", 0}, {"flac_ogg.oga", 0}, {"flac_mkv.mka", 0},
+    {"alac_end.m4a", 0},  {"alac_front.m4a", 0}, {"mp3_xing.mp3", 0},   {"mp3_cbr.mp3", 0},
+    {"vorbis.ogg", 0},    {"opus.opus", 1 << 20},
 };
 
 TEST(DecoderSeek, LandsOnTheExactFrame) {
@@ -42,14 +40,14 @@ TEST(DecoderSeek, LandsOnTheExactFrame) {
             ASSERT_TRUE(reached) << reached.error().display();
             EXPECT_EQ(*reached, target);
             std::vector<std::int32_t> got;
-            const std::uint64_t want = std::min<std::uint64_t>(frames - target, c.settle + 4096);
+            const std::uint64_t want = std::min<std::uint64_t>(frames - target, std::uint64_t{4096});
             while (got.size() < want * channels) {
                 auto block = decoder.next_block();
                 ASSERT_TRUE(block && *block) << "ended early";
                 got.insert(got.end(), (*block)->begin(), (*block)->end());
             }
             std::int64_t worst = 0;
-            for (std::uint64_t i = c.settle * channels; i < want * channels; ++i) {
+            for (std::uint64_t i = 0; i < want * channels; ++i) {
                 worst = std::max<std::int64_t>(worst, std::llabs(static_cast<std::int64_t>(got[i]) - full[target * channels + i]));
             }
             EXPECT_LE(worst, c.tolerance);
