@@ -1,6 +1,7 @@
 // The commands that need nothing but the data folder: set and status, with their helpers.
 #include "output/config/data_files.h"
 #include "output/main/commands.h"
+#include "output/main/device_commands.h"
 #include "output/net/address.h"
 #include "support/text.h"
 
@@ -67,7 +68,9 @@ support::Result<bool> parse_on_off(std::optional<std::string_view> text) {
     return support::fail(std::string(kOnOffWanted));
 }
 
-support::Status set_command(const CommandContext& context) {
+support::Status set_command(const CommandContext& context) { return set_command(context, list_system_devices); }
+
+support::Status set_command(const CommandContext& context, const DeviceLister& list_devices) {
     config::Settings settings = config::load_settings(context.data_dir);
     if (context.args.size() < 2) return support::fail(std::string(kSetUsage));
     const std::string& key = context.args[0];
@@ -76,8 +79,11 @@ support::Status set_command(const CommandContext& context) {
     if (key == "name") {
         settings.name = support::first_scalars(support::trim_unicode(value), kNameMaxScalars);
     } else if (key == "device") {
-        // The check against the device list (a warning only) comes with the devices command.
         settings.device = (value == "기본" || value == "default") ? std::string() : value;
+        // "null" is the silent output, never an endpoint.
+        if (!settings.device.empty() && settings.device != "null") {
+            check_device_listed(settings.device, context.err, list_devices);
+        }
     } else if (key == "exclusive" || key == "dsd-dop") {
         auto on = parse_on_off(value);
         if (!on) return std::unexpected(on.error());

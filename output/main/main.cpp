@@ -2,6 +2,7 @@
 
 #include "output/config/data_files.h"
 #include "output/main/commands.h"
+#include "output/main/device_commands.h"
 #include "output/main/pair_command.h"
 
 #include <fmt/format.h>
@@ -28,8 +29,8 @@ struct CommandEntry {
 constexpr std::array<CommandEntry, 11> kCommands{{
     {"run", {}, unavailable_command},
     {"pair", {}, pair_from_command_line},
-    {"find", {}, unavailable_command},
-    {"devices", {}, unavailable_command},
+    {"find", {}, find_command},
+    {"devices", {}, devices_command},
     {"set", {}, set_command},
     {"status", {}, status_command},
     {"unpair", {}, unavailable_command},
@@ -39,7 +40,7 @@ constexpr std::array<CommandEntry, 11> kCommands{{
     {"help", {"--help", "-h"}, help_command},
 }};
 
-const CommandEntry* find_command(std::string_view word) {
+const CommandEntry* command_named(std::string_view word) {
     for (const auto& entry : kCommands) {
         if (entry.name == word || entry.aliases[0] == word || entry.aliases[1] == word) return &entry;
     }
@@ -78,7 +79,7 @@ int dispatch(std::vector<std::string> args, std::ostream& out, std::ostream& err
     if (!command_args.empty()) command_args = command_args.subspan(1);
 
     support::Status result;
-    if (const CommandEntry* entry = find_command(word)) {
+    if (const CommandEntry* entry = command_named(word)) {
         result = entry->run(CommandContext{entry->name, data_dir, options, command_args, out, err});
     } else {
         result = support::fail(fmt::format(kUnknownCommand, word, kUsage));

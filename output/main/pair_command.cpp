@@ -26,7 +26,6 @@ constexpr auto kDiscoveryTime = std::chrono::seconds(3);
 
 constexpr std::string_view kPairUsage = "쓰는 법: veltaro-output pair [주소] <6자리 코드>";
 constexpr std::string_view kCodeNotSixDigits = "코드는 숫자 6자리예요";
-constexpr std::string_view kSearching = "같은 네트워크에서 Core를 찾는 중…\n";
 constexpr std::string_view kFoundOne = "찾음: {} ({})\n";
 constexpr std::string_view kFoundNone =
     "Core를 찾지 못했어요. 주소를 함께 적어 주세요: veltaro-output pair 192.168.0.90 123456";
@@ -72,9 +71,13 @@ support::Result<PairTarget> parse_target(std::string_view typed) {
 
 }  // namespace
 
+const std::string_view kSearchingForCores = "같은 네트워크에서 Core를 찾는 중…\n";
+
+std::vector<net::DiscoveredCore> discover_nearby_cores() { return net::discover_cores(kDiscoveryTime); }
+
 PairingServices standard_pairing_services(const fs::path& data_dir, std::ostream& out) {
     return PairingServices{
-        [] { return net::discover_cores(kDiscoveryTime); },
+        discover_nearby_cores,
         [data_dir, &out](const PairTarget& target, std::string_view digits) {
             return pair_command(data_dir, target, digits, out);
         },
@@ -98,7 +101,7 @@ support::Status pair_from_command_line(std::span<const std::string> args, std::o
         if (!parsed) return std::unexpected(parsed.error());
         target = std::move(*parsed);
     } else {
-        out << kSearching << std::flush;
+        out << kSearchingForCores << std::flush;
         auto cores = services.discover();
         if (cores.empty()) return support::fail(std::string(kFoundNone));
         if (cores.size() > 1) {

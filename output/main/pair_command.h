@@ -33,6 +33,11 @@ struct PairingServices {
     std::function<support::Status(const PairTarget& target, std::string_view digits)> pair;  // pair_command
 };
 
+// The line written before listening for Cores, and the listening itself (DNS-SD for 3 s); `find`
+// shares both.
+extern const std::string_view kSearchingForCores;
+std::vector<net::DiscoveredCore> discover_nearby_cores();
+
 // DNS-SD and pair_command on the data folder, printing to `out`.
 PairingServices standard_pairing_services(const std::filesystem::path& data_dir, std::ostream& out);
 

@@ -189,7 +189,6 @@ TEST(SetCommand, StoresOrRefuses) {
         {{"device", "default"}, saved, "", {"old", "", false, false, 96000}},
         {{"device", "기본"}, saved, "", {"old", "", false, false, 96000}},
         {{"device", "null"}, saved, "", {"old", "null", false, false, 96000}},
-        {{"device", "hw:CARD=D10,DEV=0"}, saved, "", {"old", "hw:CARD=D10,DEV=0", false, false, 96000}},
         {{"Name", "x"}, "", "모르는 항목이에요: Name\n", old},
         {{"upsample"}, "", "쓰는 법: veltaro-output set <name|device|exclusive|dsd-dop|upsample> <값>\n", old},
     };

@@ -4,7 +4,7 @@
 
 #include "support/json.h"
 #include "tests/common/temp_dir.h"
-#include "tests/e2e/process.h"
+#include "tests/common/process.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,5 @@
 #pragma once
-// Child processes for the end-to-end tests: a run to completion with its output, or a peer that
+// Child processes for tests that run programs: a run to completion with its output, or a peer that
 // lives as long as its owner and is read line by line.
 
 #include <chrono>
