@@ -1,4 +1,5 @@
-// The commands that need nothing but the data folder: set and status, with their helpers.
+// The commands that need only the data folder, set and status, with their helpers; set's device
+// check reaches the endpoint list through device_commands.
 #include "output/config/data_files.h"
 #include "output/main/commands.h"
 #include "output/main/device_commands.h"
