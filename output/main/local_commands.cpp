@@ -25,6 +25,10 @@ constexpr std::string_view kUpsampleRange = "업샘플링 상한은 88200~768000
 constexpr std::string_view kUnknownKey = "모르는 항목이에요: {}";
 constexpr std::string_view kSaved = "저장했어요. 재생 중이면 다음 곡부터 적용돼요{}.\n";
 constexpr std::string_view kSavedNameNote = " (이름은 켜져 있으면 몇 초 안에 다시 연결하며 바뀌어요)";
+// set rewrites the whole file: a hand-edited file it cannot read would lose its other settings.
+constexpr std::string_view kSettingsNotKept =
+    "{}을(를) 읽지 못했어요: {}. 다른 설정을 잃지 않도록 바꾸지 않았어요. 파일을 고치거나 지운 뒤 다시 해 주세요.";
+constexpr std::string_view kSettingsInvalid = "올바른 설정 파일이 아니에요";
 constexpr std::string_view kNoCore = "등록한 Core: 없음 (veltaro-output pair <6자리 코드>)\n";
 
 constexpr std::size_t kNameMaxScalars = 64;
@@ -42,6 +46,20 @@ support::Result<std::uint32_t> parse_upsample(std::string_view value) {
     }
     if (hz != 0 && (hz < kUpsampleMin || hz > kUpsampleMax)) return support::fail(std::string(kUpsampleRange));
     return hz;
+}
+
+// The settings that set starts from; refuses a file that exists but cannot be read or parsed.
+support::Result<config::Settings> settings_to_change(const fs::path& data_dir) {
+    fs::path path = data_dir / "output.json";
+    auto text = config::read_file(path);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) return config::Settings{};
+        return support::fail(fmt::format(kSettingsNotKept, path.string(), text.error().message()));
+    }
+    if (support::trim(*text).empty()) return config::Settings{};  // nothing there to lose
+    auto settings = config::parse_settings(*text);
+    if (!settings) return support::fail(fmt::format(kSettingsNotKept, path.string(), kSettingsInvalid));
+    return *settings;
 }
 
 std::string_view on_off_word(bool on) { return on ? "켬" : "끔"; }
@@ -72,8 +90,10 @@ support::Result<bool> parse_on_off(std::optional<std::string_view> text) {
 support::Status set_command(const CommandContext& context) { return set_command(context, list_system_devices); }
 
 support::Status set_command(const CommandContext& context, const DeviceLister& list_devices) {
-    config::Settings settings = config::load_settings(context.data_dir);
     if (context.args.size() < 2) return support::fail(std::string(kSetUsage));
+    auto loaded = settings_to_change(context.data_dir);
+    if (!loaded) return std::unexpected(loaded.error());
+    config::Settings settings = std::move(*loaded);
     const std::string& key = context.args[0];
     std::string value = fmt::format("{}", fmt::join(context.args.subspan(1), " "));
 

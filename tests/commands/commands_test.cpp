@@ -215,6 +215,24 @@ TEST(SetCommand, SaveFailureIsReported) {
     EXPECT_EQ(outcome.err, (data / "output.tmp").string() + ": Is a directory\n");
 }
 
+TEST(SetCommand, InvalidSettingsFileIsLeftAsItIs) {
+    test::TempDir data;
+    const std::string broken = "{\"name\": \"거실\", \"exclusive\": true,,}";
+    std::ofstream(data / "output.json") << broken;
+    auto outcome = dispatch({"--data", data.path().string(), "set", "upsample", "192000"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, (data / "output.json").string() +
+                               "을(를) 읽지 못했어요: 올바른 설정 파일이 아니에요. 다른 설정을 잃지 않도록 바꾸지 "
+                               "않았어요. 파일을 고치거나 지운 뒤 다시 해 주세요.\n");
+    EXPECT_EQ(read_file(data / "output.json"), broken);
+
+    // An empty file holds nothing to lose: set starts from the defaults.
+    std::ofstream(data / "output.json", std::ios::trunc) << "\n";
+    EXPECT_EQ(dispatch({"--data", data.path().string(), "set", "upsample", "192000"}).code, 0);
+    EXPECT_EQ(veltaro_output::config::load_settings(data.path()).upsample, 192000u);
+}
+
 TEST(StatusCommand, PrintsSettingsAndRegistration) {
     test::TempDir data;
     const std::string folder = data.path().string();
