@@ -1,5 +1,6 @@
 #include "support/log.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -121,24 +122,38 @@ public:
         if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
     }
 
-    void flush() {
+    // Whether there was anything to write.
+    bool flush() {
         std::lock_guard lock(drain_mutex_);
-        queue_.drain([](LogLevel level, std::string_view target, std::string_view message) {
+        bool found = false;
+        queue_.drain([&](LogLevel level, std::string_view target, std::string_view message) {
+            found = true;
             if (log_enabled(level, target)) log_message(level, target, message);
         });
         if (auto dropped = queue_.take_dropped()) {
+            found = true;
             log(LogLevel::Warn, "support::log", "실시간 로그 {}줄을 버렸어요", dropped);
         }
+        return found;
     }
 
 private:
+    // Lines come in bursts (a run of underruns) with long quiet spells between them: the thread
+    // looks every 10 ms after a line and less and less often while nothing comes, so an idle
+    // player does not wake it a hundred times a second. Even the longest look leaves the queue
+    // room for a render thread that logs on every 3 ms period.
+    static constexpr std::chrono::milliseconds busy_look{10};
+    static constexpr std::chrono::milliseconds idle_look{160};
+
     void run() {
         std::unique_lock lock(mutex_);
+        std::chrono::milliseconds look = busy_look;
         while (!stopping_) {
             lock.unlock();
-            flush();
+            const bool found = flush();
             lock.lock();
-            wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopping_; });
+            look = found ? busy_look : std::min(look * 2, idle_look);
+            wake_.wait_for(lock, look, [this] { return stopping_; });
         }
     }
 

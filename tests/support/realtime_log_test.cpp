@@ -26,6 +26,19 @@ TEST(RealtimeLog, QueuedLinesReachTheSinkInOrder) {
     EXPECT_EQ(lines[49].message, "언더런 50회");
 }
 
+TEST(RealtimeLog, TheLoggerThreadWritesALineAfterALongQuietSpell) {
+    test::LogCapture log;
+    support::start_realtime_log();
+    support::flush_realtime_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the thread looks seldom by now
+    support::log_realtime(LogLevel::Warn, "engine::source", "언더런 {}회", 1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!log.contains("언더런 1회") && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(log.contains("언더런 1회"));
+}
+
 TEST(RealtimeLog, FullQueueDropsAndLongLinesAreCutAtACharacter) {
     test::LogCapture log;
     // No drain runs between the pushes: more lines than the queue holds.
