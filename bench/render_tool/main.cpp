@@ -245,9 +245,10 @@ int main(int argc, char** argv) {
     for (const std::string& line : player->signal_path()) fmt::print(stderr, "{}\n", line);
     fmt::print(stderr, "{}\n", player->format().describe());
 
+    // Looked at as a caller of the player would, not so often that the looking is what costs.
     player::PlaybackStatus last = player->status();
     while (last.state != player::PlaybackState::Finished && !last.error) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         last = player->status();
     }
     if (last.error) fmt::print(stderr, "{}\n", *last.error);
