@@ -1,0 +1,199 @@
+// The player bridge: opens tracks on the output the settings name, forwards the Core's control
+// commands to the current Player and turns the Core's sound settings into the engine's.
+
+#include "output/player/player_handle.h"
+
+#include "engine/media.h"
+#include "engine/output/null.h"
+#include "engine/output/wasapi/wasapi_output.h"
+#include "output/config/data_files.h"
+#include "support/log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace veltaro_output::player {
+namespace {
+
+constexpr std::string_view kTarget = "veltaro_output::player";
+
+namespace text {
+constexpr const char* playing = "재생: {} → {}";
+constexpr const char* signal_path = "원본을 바꾸는 처리: {}";
+constexpr const char* pause_failed = "일시정지 실패: {}";
+constexpr const char* resume_failed = "다시 재생 실패: {}";
+}  // namespace text
+
+using engine::player::Player;
+using engine::player::TrackRequest;
+
+std::chrono::nanoseconds from_ms(std::uint32_t ms) {
+    return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds(std::uint64_t{ms % 1000} * 1'000'000);
+}
+
+std::unique_ptr<engine::output::AudioOutput> output_for(const config::Settings& settings) {
+    if (settings.device == "null") return std::make_unique<engine::output::NullOutput>();
+    // An empty identifier selects the default endpoint; the drive mode is chosen automatically.
+    return std::make_unique<engine::output::wasapi::WasapiOutput>(settings.device);
+}
+
+std::optional<double> json_number(const support::Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+float clamped(const support::Json& object, std::string_view key, float low, float high, float fallback) {
+    auto value = json_number(object, key);
+    return std::clamp(value ? static_cast<float>(*value) : fallback, low, high);
+}
+
+std::optional<engine::Crossfeed> crossfeed_for(const support::Json& settings) {
+    auto preset = support::json_field<std::string>(settings, "crossfeed");
+    if (preset == "light") return engine::Crossfeed{650.0f, 9.5f};
+    if (preset == "medium") return engine::Crossfeed{700.0f, 6.0f};
+    if (preset == "strong") return engine::Crossfeed{700.0f, 4.5f};
+    return std::nullopt;
+}
+
+std::string_view state_text(engine::player::PlaybackState state) {
+    switch (state) {
+    case engine::player::PlaybackState::Playing: return "playing";
+    case engine::player::PlaybackState::Paused: return "paused";
+    case engine::player::PlaybackState::Finished: return "finished";
+    case engine::player::PlaybackState::Stopped: break;
+    }
+    return {};
+}
+
+void log_track_start(const Player& player, const std::filesystem::path& path) {
+    support::log_info(kTarget, text::playing, path.filename().string(), player.format().describe());
+    auto lines = player.signal_path();
+    if (!lines.empty()) support::log_info(kTarget, text::signal_path, fmt::join(lines, ", "));
+    if (const auto& note = player.format().device_note) support::log_warn(kTarget, "{}", *note);
+}
+
+}  // namespace
+
+PlayerHandle player_handle_new(std::filesystem::path data_dir) {
+    return PlayerHandle{std::move(data_dir), std::make_shared<PlayerSlot>(), engine::DspShared::create()};
+}
+
+support::Status start_playback(const PlayerHandle& handle, const PlayRequest& request) {
+    // Read at every start, so a change made with `set` applies from the next track.
+    const config::Settings settings = config::load_settings(handle.data_dir);
+
+    std::lock_guard lock(handle.player_slot->mutex);
+    // Only one output is open at a time: the old player goes before the new output is created.
+    if (auto old = std::exchange(handle.player_slot->player, std::nullopt)) old->stop();
+
+    // A track that is opened starts without a cross-fade; only a queued next track fades in.
+    TrackRequest track{engine::media_location_for(request.path), request.settings.gain_db,
+                       std::chrono::nanoseconds{0}, request.settings.token};
+    engine::player::PlayerOptions options;
+    if (settings.upsample != 0) options.upsample = settings.upsample;
+    options.dsd_dop = settings.dsd_dop;
+
+    auto opened = Player::open(std::move(track), output_for(settings), settings.exclusive, handle.dsp_shared,
+                               options);
+    if (!opened) return support::fail(opened.error().display());
+    Player player = std::move(*opened);
+
+    if (request.start != std::chrono::nanoseconds::zero()) player.seek(request.start);
+    if (request.paused) {
+        if (auto paused = player.pause(); !paused) return support::fail(paused.error().display());
+    }
+    log_track_start(player, request.path);
+    handle.player_slot->player.emplace(std::move(player));
+    return {};
+}
+
+std::optional<PlayerStatus> player_status(const PlayerHandle& handle) {
+    std::lock_guard lock(handle.player_slot->mutex);
+    if (!handle.player_slot->player) return std::nullopt;
+    engine::player::PlaybackStatus status = handle.player_slot->player->status();
+    if (status.state == engine::player::PlaybackState::Stopped) return std::nullopt;
+    return PlayerStatus{std::string(state_text(status.state)), status.token, status.position, status.duration,
+                        std::move(status.error)};
+}
+
+void seek_playback(const PlayerHandle& handle, std::chrono::nanoseconds position) {
+    std::lock_guard lock(handle.player_slot->mutex);
+    if (handle.player_slot->player) handle.player_slot->player->seek(position);
+}
+
+void stop_playback(const PlayerHandle& handle) {
+    std::lock_guard lock(handle.player_slot->mutex);
+    if (auto player = std::exchange(handle.player_slot->player, std::nullopt)) player->stop();
+}
+
+void pause_playback(const PlayerHandle& handle) {
+    std::lock_guard lock(handle.player_slot->mutex);
+    if (!handle.player_slot->player) return;
+    if (auto paused = handle.player_slot->player->pause(); !paused)
+        support::log_warn(kTarget, text::pause_failed, paused.error().display());
+}
+
+void resume_playback(const PlayerHandle& handle) {
+    std::lock_guard lock(handle.player_slot->mutex);
+    if (!handle.player_slot->player) return;
+    if (auto resumed = handle.player_slot->player->resume(); !resumed)
+        support::log_warn(kTarget, text::resume_failed, resumed.error().display());
+}
+
+void set_next_track(const PlayerHandle& handle, const std::optional<NextTrack>& next) {
+    std::lock_guard lock(handle.player_slot->mutex);
+    if (!handle.player_slot->player) return;
+    if (!next) {
+        handle.player_slot->player->queue_next(std::nullopt);
+        return;
+    }
+    TrackRequest track{engine::media_location_for(next->path), next->settings.gain_db, std::chrono::nanoseconds{0},
+                       next->settings.token};
+    handle.player_slot->player->queue_next(std::move(track).with_crossfade(from_ms(next->settings.crossfade_ms)));
+}
+
+void apply_dsp_settings(const PlayerHandle& handle, const support::Json& settings) {
+    handle.dsp_shared->set_settings(dsp_settings_from_json(settings));
+}
+
+engine::DspSettings dsp_settings_from_json(const support::Json& settings) {
+    constexpr std::size_t kMaxBands = 32;
+    engine::DspSettings out;
+    if (settings.is_object()) {
+        auto bands = settings.find("bands");
+        if (bands != settings.end() && bands->is_array()) {
+            const auto& elements = bands->get_ref<const support::Json::array_t&>();
+            out.bands = parse_eq_bands(std::span(elements).first(std::min(elements.size(), kMaxBands)));
+        }
+    }
+    out.crossfeed = crossfeed_for(settings);
+    out.eq_enabled = support::json_field_or<bool>(settings, "eqEnabled", false);
+    out.preamp_db = clamped(settings, "preampDb", -30.0f, 12.0f, 0.0f);
+    auto normalize = support::json_field<std::string>(settings, "normalize");
+    out.normalize = normalize && *normalize != "off";
+    out.balance_db = clamped(settings, "balanceDb", -10.0f, 10.0f, 0.0f);
+    out.headroom_db = clamped(settings, "headroomDb", -12.0f, 0.0f, 0.0f);
+    return out;
+}
+
+std::vector<engine::EqBand> parse_eq_bands(std::span<const support::Json> elements) {
+    std::vector<engine::EqBand> bands;
+    bands.reserve(elements.size());
+    for (const support::Json& element : elements) {
+        engine::EqBand band;
+        auto kind = support::json_field<std::string>(element, "kind");
+        band.kind = kind == "lowshelf" ? engine::kLowShelf : kind == "highshelf" ? engine::kHighShelf : engine::kPeaking;
+        band.freq = clamped(element, "freq", 10.0f, 24000.0f, 0.0f);
+        band.gain_db = clamped(element, "gainDb", -24.0f, 24.0f, 0.0f);
+        auto q = json_number(element, "q");
+        band.q = q && static_cast<float>(*q) > 0 ? std::clamp(static_cast<float>(*q), 0.1f, 20.0f) : 1.41f;
+        bands.push_back(band);
+    }
+    return bands;
+}
+
+}  // namespace veltaro_output::player

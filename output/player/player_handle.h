@@ -1,0 +1,88 @@
+#pragma once
+// The Core link's one door into the audio engine: the slot holding the current Player and the
+// sound settings every player's output thread reads. Every operation blocks its caller; the Core
+// link runs each as one job on the runtime's blocking pool, never on a runtime worker.
+
+#include "engine/dsp/settings.h"
+#include "engine/player/player.h"
+#include "support/error.h"
+#include "support/json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace veltaro_output::player {
+
+// What a `play` or `next` command asks of the track it names.
+struct PlaySettings {
+    std::uint64_t token = 0;
+    std::optional<float> gain_db;
+    std::uint32_t crossfade_ms = 0;  // 0..10000
+
+    bool operator==(const PlaySettings&) const = default;
+};
+
+struct PlayRequest {
+    std::filesystem::path path;
+    PlaySettings settings;
+    std::chrono::nanoseconds start{0};
+    bool paused = false;
+};
+
+struct NextTrack {
+    std::filesystem::path path;
+    PlaySettings settings;
+};
+
+struct PlayerStatus {
+    std::string state;  // "playing", "paused" or "finished"
+    std::uint64_t token = 0;
+    std::chrono::nanoseconds position{0};
+    std::optional<std::chrono::nanoseconds> duration;
+    std::optional<std::string> error;  // the output's
+};
+
+// At most one Player at a time, under a lock held for each whole engine call.
+struct PlayerSlot {
+    std::mutex mutex;
+    std::optional<engine::player::Player> player;
+};
+
+// Copies share the slot and the sound settings.
+struct PlayerHandle {
+    std::filesystem::path data_dir;  // output.json is read again at every track start
+    std::shared_ptr<PlayerSlot> player_slot;
+    std::shared_ptr<engine::DspShared> dsp_shared;
+};
+
+// An empty slot and the default sound settings (no processing at all).
+PlayerHandle player_handle_new(std::filesystem::path data_dir);
+
+// Stops the current player, opens the track on the output the settings name and stores the new
+// player; on failure the slot stays empty and the engine's text is returned.
+support::Status start_playback(const PlayerHandle& handle, const PlayRequest& request);
+// None without a player or once it stopped.
+std::optional<PlayerStatus> player_status(const PlayerHandle& handle);
+void seek_playback(const PlayerHandle& handle, std::chrono::nanoseconds position);
+void stop_playback(const PlayerHandle& handle);
+// Failures are only logged.
+void pause_playback(const PlayerHandle& handle);
+void resume_playback(const PlayerHandle& handle);
+// Queues the track to follow the current one; none clears a queued one.
+void set_next_track(const PlayerHandle& handle, const std::optional<NextTrack>& next);
+// The `settings` object of a `dsp` command; never waits for the player slot.
+void apply_dsp_settings(const PlayerHandle& handle, const support::Json& settings);
+
+// The Core's sound settings as the engine's; lenient, every key optional.
+engine::DspSettings dsp_settings_from_json(const support::Json& settings);
+// One band per element (the caller cuts the list to 32).
+std::vector<engine::EqBand> parse_eq_bands(std::span<const support::Json> elements);
+
+}  // namespace veltaro_output::player
