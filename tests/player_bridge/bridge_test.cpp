@@ -1,0 +1,187 @@
+// The player bridge against the silent output: real WAV files through the engine's own openers.
+
+#include "output/config/data_files.h"
+#include "output/player/player_handle.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltaro_output::player::NextTrack;
+using veltaro_output::player::PlayerHandle;
+using veltaro_output::player::PlayRequest;
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A 16-bit stereo 44.1 kHz WAV of a quiet sine.
+void write_wav(const std::filesystem::path& path, double seconds) {
+    const std::uint32_t rate = 44100;
+    const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    const std::uint32_t data_bytes = frames * 4;
+    std::string out = "RIFF";
+    put_le(out, 36 + data_bytes, 4);
+    out += "WAVEfmt ";
+    put_le(out, 16, 4);
+    put_le(out, 1, 2);
+    put_le(out, 2, 2);
+    put_le(out, rate, 4);
+    put_le(out, rate * 4, 4);
+    put_le(out, 4, 2);
+    put_le(out, 16, 2);
+    out += "data";
+    put_le(out, data_bytes, 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        auto sample = static_cast<std::int16_t>(3000 * std::sin(2 * M_PI * 440.0 * i / rate));
+        put_le(out, static_cast<std::uint16_t>(sample), 2);
+        put_le(out, static_cast<std::uint16_t>(sample), 2);
+    }
+    test::write_file(path, out);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        veltaro_output::config::Settings settings;
+        settings.device = "null";
+        ASSERT_TRUE(veltaro_output::config::save_settings(dir.path(), settings));
+        handle = veltaro_output::player::player_handle_new(dir.path());
+    }
+    void TearDown() override { stop_playback(handle); }
+
+    std::filesystem::path track(const std::string& name, double seconds) {
+        auto path = dir / name;
+        write_wav(path, seconds);
+        return path;
+    }
+    std::string state() {
+        auto status = player_status(handle);
+        return status ? status->state : "none";
+    }
+    std::uint64_t token() {
+        auto status = player_status(handle);
+        return status ? status->token : 0;
+    }
+
+    test::TempDir dir;
+    PlayerHandle handle;
+};
+
+TEST_F(BridgeTest, ControlsTheCurrentPlayer) {
+    test::LogCapture log;
+    PlayRequest request{track("first.wav", 3.0), {}, 0ns, false};
+    request.settings.token = 7;
+    ASSERT_TRUE(start_playback(handle, request));
+    bool logged = false;
+    for (const auto& line : log.lines())
+        logged |= line.target == "veltaro_output::player" && line.message.starts_with("재생: first.wav → ");
+    EXPECT_TRUE(logged);
+
+    auto status = player_status(handle);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "playing");
+    EXPECT_EQ(status->token, 7u);
+    ASSERT_TRUE(status->duration);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*status->duration), 3000ms);
+    EXPECT_FALSE(status->error);
+
+    pause_playback(handle);
+    EXPECT_EQ(state(), "paused");
+    resume_playback(handle);
+    EXPECT_EQ(state(), "playing");
+
+    seek_playback(handle, 2s);
+    EXPECT_TRUE(eventually([&] {
+        auto s = player_status(handle);
+        return s && s->position >= 2s;
+    }));
+
+    stop_playback(handle);
+    EXPECT_EQ(state(), "none");
+    // Every call on an empty slot is a no-op.
+    seek_playback(handle, 1s);
+    pause_playback(handle);
+    resume_playback(handle);
+    set_next_track(handle, NextTrack{dir / "first.wav", {}});
+    stop_playback(handle);
+    EXPECT_EQ(state(), "none");
+}
+
+TEST_F(BridgeTest, OpensPausedAtTheStartPosition) {
+    PlayRequest request{track("paused.wav", 3.0), {}, 1500ms, true};
+    ASSERT_TRUE(start_playback(handle, request));
+    auto status = player_status(handle);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "paused");
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(status->position), 1500ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(player_status(handle)->position), 1500ms);
+}
+
+TEST_F(BridgeTest, NextTrackFollowsWithItsCrossFadeAndFinishes) {
+    PlayRequest request{track("one.wav", 1.0), {}, 0ns, false};
+    request.settings.token = 1;
+    ASSERT_TRUE(start_playback(handle, request));
+    NextTrack next{track("two.wav", 1.0), {}};
+    next.settings.token = 2;
+    next.settings.crossfade_ms = 300;
+    set_next_track(handle, next);
+
+    EXPECT_TRUE(eventually([&] { return token() == 2; }));
+    EXPECT_TRUE(eventually([&] { return state() == "finished"; }));
+    EXPECT_EQ(token(), 2u);
+}
+
+TEST_F(BridgeTest, ClearingTheNextTrackEndsWithTheCurrentOne) {
+    PlayRequest request{track("one.wav", 0.8), {}, 0ns, false};
+    request.settings.token = 1;
+    ASSERT_TRUE(start_playback(handle, request));
+    set_next_track(handle, NextTrack{track("two.wav", 1.0), {}});
+    set_next_track(handle, std::nullopt);
+
+    EXPECT_TRUE(eventually([&] { return state() == "finished"; }));
+    EXPECT_EQ(token(), 1u);
+}
+
+TEST_F(BridgeTest, AFailedStartLeavesTheSlotEmpty) {
+    ASSERT_TRUE(start_playback(handle, PlayRequest{track("good.wav", 3.0), {}, 0ns, false}));
+    auto bad = dir / "bad.wav";
+    test::write_file(bad, "no audio in here at all");
+    auto started = start_playback(handle, PlayRequest{bad, {}, 0ns, false});
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(started.error().text.empty());
+    EXPECT_EQ(state(), "none");
+}
+
+TEST_F(BridgeTest, SoundSettingsReachTheSharedCopyWithoutAPlayer) {
+    const auto before = handle.dsp_shared->generation();
+    apply_dsp_settings(handle, support::Json{{"eqEnabled", true}, {"preampDb", -3}});
+    EXPECT_EQ(handle.dsp_shared->generation(), before + 1);
+    EXPECT_TRUE(handle.dsp_shared->snapshot().eq_enabled);
+    EXPECT_FLOAT_EQ(handle.dsp_shared->snapshot().preamp_db, -3.0f);
+    // The same settings again change nothing.
+    apply_dsp_settings(handle, support::Json{{"eqEnabled", true}, {"preampDb", -3}});
+    EXPECT_EQ(handle.dsp_shared->generation(), before + 1);
+}
+
+}  // namespace
