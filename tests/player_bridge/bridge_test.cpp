@@ -133,9 +133,13 @@ TEST_F(BridgeTest, OpensPausedAtTheStartPosition) {
     auto status = player_status(handle);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, "paused");
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(status->position), 1500ms);
+    auto position = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(player_status(handle)->position);
+    };
+    // The seek reaches the decoder thread on its own time; paused, the position then stays.
+    EXPECT_TRUE(eventually([&] { return position() == 1500ms; }));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(player_status(handle)->position), 1500ms);
+    EXPECT_EQ(position(), 1500ms);
 }
 
 TEST_F(BridgeTest, NextTrackFollowsWithItsCrossFadeAndFinishes) {
