@@ -32,6 +32,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 bool is_ipv6_text(std::string_view text) {
+    // inet_pton reads up to a NUL: the rest would pass unchecked.
+    if (text.find('\0') != std::string_view::npos) return false;
     std::string s(text);
     std::array<unsigned char, 16> out{};
     return inet_pton(AF_INET6, s.c_str(), out.data()) == 1;

@@ -39,6 +39,7 @@ TEST(ParseCoreAddress, Table) {
         {"fe80::1:80", CoreAddress{"fe80::1:80", 47320}},
         {"fe80::1%3", std::nullopt},
         {"1:2:3", std::nullopt},
+        {std::string("::\0:junk", 8), std::nullopt},  // a valid address only up to the NUL
         {"", std::nullopt},
         {"   ", std::nullopt},
         {"http://", std::nullopt},
