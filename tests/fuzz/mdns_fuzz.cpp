@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(browser.feed(*records).empty());
     for (const auto& event : events) {
         FUZZ_CHECK(!event.addresses.empty() && event.addresses.size() <= 16);
-        FUZZ_CHECK(event.fullname.ends_with("._mirovex._tcp.local."));
+        FUZZ_CHECK(support::ascii_lower(event.fullname).ends_with("._mirovex._tcp.local."));  // DNS ignores case
         collector.add(event);
     }
     const auto questions = browser.due_questions(mdns::ServiceBrowser::Clock::now());
