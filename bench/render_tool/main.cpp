@@ -245,10 +245,12 @@ int main(int argc, char** argv) {
     for (const std::string& line : player->signal_path()) fmt::print(stderr, "{}\n", line);
     fmt::print(stderr, "{}\n", player->format().describe());
 
-    // Looked at as a caller of the player would, not so often that the looking is what costs.
+    // Looked at as a caller of the player would, not so often that the looking is what costs:
+    // ten times a second is plenty for a track that plays in real time.
+    const auto look = std::chrono::milliseconds(options->silent ? 100 : 20);
     player::PlaybackStatus last = player->status();
     while (last.state != player::PlaybackState::Finished && !last.error) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(look);
         last = player->status();
     }
     if (last.error) fmt::print(stderr, "{}\n", *last.error);
