@@ -1,5 +1,6 @@
 #include "engine/decoder.h"
 
+#include "engine/dsd.h"
 #include "engine/frame_math.h"
 #include "engine/framework.h"
 #include "engine/mf.h"
@@ -137,7 +138,7 @@ Opened open_decoder(const MediaLocation& location, const DecodeOptions& options)
     if (options.dsd_target && !is_dsd_extension(ext)) return not_built("PCM → DSD");
     if (ext == "wv") return not_built("WavPack");
     if (is_ape_file(location)) return not_built("APE");
-    if (is_dsd_extension(ext)) return not_built("DSF/DFF");
+    if (is_dsd_extension(ext)) return open_dsd_decoder(location, options);
     return open_framework_or_fallback(location);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/player/player.h"
 
+#include "engine/dsd.h"
 #include "engine/dsp/processor.h"
 #include "engine/output/negotiate.h"
 #include "engine/player/player_fields.h"
@@ -44,7 +45,6 @@ constexpr std::string_view rate_log = "{} 켬: {} kHz → {} kHz ({} 모드, {},
 constexpr std::string_view crossfade_line = "크로스페이드: 곡이 바뀔 때 앞뒤 곡을 {}초 겹침";
 constexpr std::string_view system_mixer = "출력 장치가 바뀌어 시스템 믹서로 재생 중 (USB DAC 연결이 끊김)";
 constexpr std::string_view dsd_label = "DSD{}";
-constexpr std::string_view dsd_not_built = "DSF/DFF";
 }  // namespace text
 
 bool is_dsd_file(const MediaLocation& location) {
@@ -93,8 +93,10 @@ std::string filter_part(ResampleFilter filter) {
     return {};
 }
 
-std::expected<DsdHeader, DecoderError> no_dsd_reader(const MediaLocation&) {
-    return std::unexpected(DecoderError::unsupported(std::string(text::dsd_not_built)));
+std::expected<DsdHeader, DecoderError> dsd_header_of(const MediaLocation& location) {
+    auto header = open_dsd_header(location);
+    if (!header) return std::unexpected(header.error());
+    return DsdHeader{header->dsd_rate(), static_cast<std::uint16_t>(header->channels())};
 }
 
 // The track as opened: its decoder and what the decisions read of it.
@@ -108,7 +110,7 @@ struct Opened {
 
 }  // namespace
 
-TrackOpeners TrackOpeners::standard() { return TrackOpeners{engine::open_decoder, no_dsd_reader}; }
+TrackOpeners TrackOpeners::standard() { return TrackOpeners{engine::open_decoder, dsd_header_of}; }
 
 TrackRequest TrackRequest::with_crossfade(std::chrono::nanoseconds d) && {
     crossfade = std::min(d, max_crossfade);

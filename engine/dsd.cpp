@@ -1,0 +1,440 @@
+#include "engine/dsd.h"
+
+#include "support/numeric.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+namespace engine {
+
+namespace {
+
+namespace text {
+constexpr std::string_view not_dsd = "DSF·DFF 파일이 아니에요";
+constexpr std::string_view dsf_bad_fmt = "DSF fmt 청크가 올바르지 않아요";
+constexpr std::string_view dsf_compressed = "압축된 DSF는 지원하지 않아요";
+constexpr std::string_view dsf_bad_values = "DSF 헤더 값이 올바르지 않아요";
+constexpr std::string_view dsf_no_data = "DSF data 청크가 없어요";
+constexpr std::string_view dff_not_dff = "DFF 파일이 아니에요";
+constexpr std::string_view dff_dst = "DST로 압축된 DFF는 지원하지 않아요";
+constexpr std::string_view dff_bad_values = "DFF 헤더 값이 올바르지 않아요";
+constexpr std::string_view dff_no_audio = "DFF 오디오 청크가 없어요";
+constexpr std::string_view bad_pcm_rate = "DSD를 이 샘플레이트로는 변환할 수 없어요";
+constexpr std::string_view note = "DSD → PCM 변환 ({} kHz, 20 kHz 로우패스 필터)";
+constexpr std::string_view codec = "dsd{}";
+}  // namespace text
+
+// The DSF standard layout: the 28-byte "DSD " chunk, the 52-byte "fmt " chunk, the "data" header.
+constexpr std::size_t dsf_header_size = 92;
+// Ordinary files use 4096; a larger block would make the cached block group a header-sized
+// allocation (eight channels of up to 4 GiB each).
+constexpr std::uint64_t dsf_max_block_size = 1 << 20;
+constexpr std::size_t dff_max_chunks = 64;
+constexpr std::size_t dff_max_prop_bytes = 4096;
+// One decode hands out at most this many output frames.
+constexpr std::uint64_t frames_per_decode = 4096;
+
+// The filter: 120 dB attenuation over a 40 kHz transition band centred on 40 kHz.
+constexpr double filter_band_hz = 40000.0;
+constexpr double filter_beta = 12.26526;  // 0.1102 × (120 − 8.7)
+constexpr double kaiser_attenuation_term = 112.0;  // 120 − 8
+constexpr double kaiser_width_factor = 2.285;
+
+std::unexpected<DecoderError> unsupported(std::string_view what) {
+    return std::unexpected(DecoderError::unsupported(std::string(what)));
+}
+std::unexpected<DecoderError> io(IoError error) { return std::unexpected(DecoderError::io(std::move(error))); }
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
+std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+}
+std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t(be32(p)) << 32 | be32(p + 4); }
+bool is_id(const std::uint8_t* p, const char (&id)[5]) { return std::memcmp(p, id, 4) == 0; }
+
+IoResult<void> seek_to(MediaSource& source, std::uint64_t offset) {
+    if (offset > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return io_failure(IoErrorKind::InvalidInput, media_text::seek_out_of_range);
+    auto moved = source.seek(SeekFrom::Start, static_cast<std::int64_t>(offset));
+    if (!moved) return std::unexpected(moved.error());
+    return {};
+}
+
+// The whole buffer, or Io (the end of the file included).
+IoResult<void> read_all(MediaSource& source, std::span<std::uint8_t> buffer) {
+    auto got = read_full(source, buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got < buffer.size()) return io_failure(IoErrorKind::Other, media_text::early_end);
+    return {};
+}
+
+// Next chunk offset after a chunk at `at` with a body of `size` bytes (and a pad byte after an
+// odd body); nothing when it does not fit 64 bits.
+std::optional<std::uint64_t> after_chunk(std::uint64_t at, std::uint64_t size) {
+    const unsigned __int128 next = static_cast<unsigned __int128>(at) + 12 + size + (size & 1);
+    if (next > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    return static_cast<std::uint64_t>(next);
+}
+
+constexpr std::array<std::uint8_t, 256> bit_reversed = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned r = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if (v & (1u << b)) r |= 0x80u >> b;
+        table[v] = static_cast<std::uint8_t>(r);
+    }
+    return table;
+}();
+
+// The modified Bessel function of the first kind, order 0, by its power series.
+double bessel_i0(double z) {
+    const double quarter_z2 = z * z / 4.0;
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k <= 59; ++k) {
+        term *= quarter_z2 / (double(k) * double(k));
+        sum += term;
+        if (term < 1e-17 * sum) break;
+    }
+    return sum;
+}
+
+std::size_t tap_count(std::uint32_t dsd_rate) {
+    const double transition = 2.0 * std::numbers::pi * filter_band_hz / double(dsd_rate);
+    const auto estimate = static_cast<std::size_t>(std::ceil(kaiser_attenuation_term / (transition * kaiser_width_factor)));
+    return (estimate + 7) / 8 * 8;
+}
+
+// Decoder kind 1: the reader with the TrackInfo the front end built for it.
+class DsdDecoder final : public DecoderKind {
+public:
+    DsdDecoder(TrackInfo info, DsdReader reader) : info_(std::move(info)), reader_(std::move(reader)) {}
+
+    DecoderKindId id() const override { return DecoderKindId::Dsd; }
+    const TrackInfo& info() const override { return info_; }
+    BlockResult decode() override { return reader_.decode(); }
+    SeekResult seek(std::uint64_t frame) override { return reader_.seek(frame); }
+
+private:
+    TrackInfo info_;
+    DsdReader reader_;
+};
+
+}  // namespace
+
+IoResult<std::size_t> read_full(MediaSource& source, std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto got = source.read(std::as_writable_bytes(buffer.subspan(filled)));
+        // Interrupted reads are retried by the byte sources themselves.
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        filled += *got;
+    }
+    return filled;
+}
+
+std::vector<double> kaiser_sinc_taps(std::size_t count, double centre, double cutoff, double beta) {
+    std::vector<double> taps(count);
+    const double i0_beta = bessel_i0(beta);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = double(i) - centre;
+        const double sinc =
+            x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
+        const double ratio = centre == 0.0 ? 0.0 : x / centre;
+        const double window = bessel_i0(beta * std::sqrt(std::max(1.0 - ratio * ratio, 0.0))) / i0_beta;
+        taps[i] = sinc * window;
+    }
+    return taps;
+}
+
+std::vector<std::array<double, 256>> dsd_byte_tables(std::span<const double> taps) {
+    std::vector<std::array<double, 256>> tables(taps.size() / 8);
+    for (std::size_t j = 0; j < tables.size(); ++j) {
+        for (unsigned v = 0; v < 256; ++v) {
+            double sum = 0.0;
+            for (unsigned b = 0; b < 8; ++b) {
+                const double tap = taps[8 * j + b];
+                sum += (v & (0x80u >> b)) ? tap : -tap;
+            }
+            tables[j][v] = sum;
+        }
+    }
+    return tables;
+}
+
+std::expected<DsdReader, DecoderError> DsdReader::open_header(std::unique_ptr<MediaSource> source) {
+    std::array<std::uint8_t, 4> magic{};
+    if (auto read = read_all(*source, magic); !read) return io(read.error());
+    if (auto back = seek_to(*source, 0); !back) return io(back.error());
+    if (is_id(magic.data(), "DSD ")) return open_dsf(std::move(source));
+    if (is_id(magic.data(), "FRM8")) return open_dff(std::move(source));
+    return unsupported(text::not_dsd);
+}
+
+std::expected<DsdReader, DecoderError> DsdReader::open_dsf(std::unique_ptr<MediaSource> source) {
+    std::array<std::uint8_t, dsf_header_size> h{};
+    if (auto read = read_all(*source, h); !read) return io(read.error());
+    if (!is_id(&h[28], "fmt ") || le64(&h[32]) != 52) return unsupported(text::dsf_bad_fmt);
+    if (le32(&h[44]) != 0) return unsupported(text::dsf_compressed);
+    const std::uint32_t channels = le32(&h[52]);
+    const std::uint32_t rate = le32(&h[56]);
+    const std::uint32_t bits = le32(&h[60]);
+    const std::uint64_t samples = le64(&h[64]);
+    const std::uint32_t block_size = le32(&h[72]);
+    if (channels < 1 || channels > 8 || rate == 0 || (bits != 1 && bits != 8) || block_size == 0 ||
+        block_size > dsf_max_block_size)
+        return unsupported(text::dsf_bad_values);
+    if (!is_id(&h[80], "data")) return unsupported(text::dsf_no_data);
+
+    DsdReader reader;
+    reader.source_ = std::move(source);
+    reader.container_ = "dsf";
+    reader.lsb_first_ = bits == 1;
+    reader.block_size_ = block_size;
+    reader.channels_ = channels;
+    reader.data_start_ = dsf_header_size;
+    reader.bytes_per_channel_ = samples / 8 + (samples % 8 != 0);
+    reader.dsd_rate_ = rate;
+    return reader;
+}
+
+std::expected<DsdReader, DecoderError> DsdReader::open_dff(std::unique_ptr<MediaSource> source) {
+    std::array<std::uint8_t, 16> form{};
+    if (auto read = read_all(*source, form); !read) return io(read.error());
+    if (!is_id(&form[12], "DSD ")) return unsupported(text::dff_not_dff);
+
+    std::uint64_t channels = 0;
+    std::uint32_t rate = 0;
+    std::uint64_t at = form.size();
+    for (std::size_t chunk = 0; chunk < dff_max_chunks; ++chunk) {
+        if (auto moved = seek_to(*source, at); !moved) return io(moved.error());
+        std::array<std::uint8_t, 12> header{};
+        auto got = read_full(*source, header);
+        if (!got || *got < header.size()) break;
+        const std::uint64_t size = be64(&header[4]);
+
+        if (is_id(header.data(), "PROP")) {
+            std::vector<std::uint8_t> body(std::min<std::uint64_t>(size, dff_max_prop_bytes));
+            if (auto read = read_all(*source, body); !read) return io(read.error());
+            // Sub-chunks follow the 4-byte property type, while a whole header was read.
+            std::size_t sub = 4;
+            while (sub + 12 <= body.size()) {
+                const std::uint8_t* id = &body[sub];
+                const std::uint64_t sub_size = be64(&body[sub + 4]);
+                const std::size_t data = sub + 12;
+                const std::uint64_t present = std::min<std::uint64_t>(sub_size, body.size() - data);
+                if (is_id(id, "CHNL") && present >= 2) channels = be16(&body[data]);
+                else if (is_id(id, "FS  ") && present >= 4) rate = be32(&body[data]);
+                else if (is_id(id, "CMPR") && present >= 4 && !is_id(&body[data], "DSD ")) return unsupported(text::dff_dst);
+                if (sub_size > body.size()) break;
+                sub = data + sub_size + (sub_size & 1);
+            }
+        } else if (is_id(header.data(), "DST ")) {
+            return unsupported(text::dff_dst);
+        } else if (is_id(header.data(), "DSD ")) {
+            if (channels < 1 || channels > 8 || rate == 0) return unsupported(text::dff_bad_values);
+            DsdReader reader;
+            reader.source_ = std::move(source);
+            reader.container_ = "dff";
+            reader.interleaved_ = true;
+            reader.channels_ = channels;
+            reader.data_start_ = at + 12;
+            reader.bytes_per_channel_ = size / channels;
+            reader.dsd_rate_ = rate;
+            return reader;
+        }
+        auto next = after_chunk(at, size);
+        if (!next) break;
+        at = *next;
+    }
+    return unsupported(text::dff_no_audio);
+}
+
+std::expected<DsdReader, DecoderError> DsdReader::create(std::unique_ptr<MediaSource> source, bool dop,
+                                                         std::uint32_t pcm_rate) {
+    auto reader = open_header(std::move(source));
+    if (!reader) return reader;
+    if (dop) {
+        reader->bytes_per_frame_ = 2;
+    } else {
+        const std::uint64_t m = reader->dsd_rate_;
+        if (pcm_rate == 0 || m % (8 * std::uint64_t(pcm_rate)) != 0) return unsupported(text::bad_pcm_rate);
+        const std::size_t count = tap_count(reader->dsd_rate_);
+        std::vector<double> taps =
+            kaiser_sinc_taps(count, double(count - 1) * 0.5, filter_band_hz / double(m), filter_beta);
+        double sum = 0.0;
+        for (double tap : taps) sum += tap;
+        for (double& tap : taps) tap /= sum;  // DC gain 1
+        reader->tables_ = dsd_byte_tables(taps);
+        reader->bytes_per_frame_ = m / pcm_rate / 8;
+        reader->pcm_rate_ = pcm_rate;
+        reader->history_.assign(reader->channels_, std::vector<std::uint8_t>(2 * reader->tables_.size()));
+        reader->history_at_.assign(reader->channels_, 0);
+        reader->reset_history();
+    }
+    reader->raw_.reserve(reader->bytes_per_frame_ * frames_per_decode * reader->channels_);
+    reader->out_.reserve(frames_per_decode * reader->channels_);
+    return reader;
+}
+
+std::uint64_t DsdReader::total_frames() const { return bytes_per_channel_ / bytes_per_frame_; }
+
+std::optional<std::string> DsdReader::conversion_note() const {
+    if (!pcm_rate_) return std::nullopt;
+    return fmt::format(fmt::runtime(text::note), double(*pcm_rate_) / 1000.0);
+}
+
+IoResult<void> DsdReader::load_block_group(std::uint64_t group) {
+    const std::uint64_t group_bytes = channels_ * block_size_;
+    block_cache_.assign(group_bytes, dsd_idle_byte);
+    cached_group_.reset();
+    const unsigned __int128 offset = static_cast<unsigned __int128>(group) * group_bytes + data_start_;
+    if (offset > std::numeric_limits<std::uint64_t>::max())
+        return io_failure(IoErrorKind::InvalidInput, media_text::seek_out_of_range);
+    if (auto moved = seek_to(*source_, static_cast<std::uint64_t>(offset)); !moved) return moved;
+    if (auto got = read_full(*source_, block_cache_); !got) return std::unexpected(got.error());
+    if (lsb_first_)
+        for (std::uint8_t& byte : block_cache_) byte = bit_reversed[byte];
+    cached_group_ = group;
+    return {};
+}
+
+IoResult<std::uint64_t> DsdReader::read_frames(std::vector<std::uint8_t>& buffer, std::uint64_t wanted) {
+    const std::uint64_t n = std::min(wanted, bytes_per_channel_ - std::min(position_, bytes_per_channel_));
+    if (n == 0) return 0;
+    if (interleaved_) {
+        const std::size_t from = buffer.size();
+        buffer.resize(from + n * channels_, dsd_idle_byte);
+        const unsigned __int128 offset = static_cast<unsigned __int128>(position_) * channels_ + data_start_;
+        if (offset > std::numeric_limits<std::uint64_t>::max())
+            return io_failure(IoErrorKind::InvalidInput, media_text::seek_out_of_range);
+        if (auto moved = seek_to(*source_, static_cast<std::uint64_t>(offset)); !moved) return std::unexpected(moved.error());
+        if (auto got = read_full(*source_, std::span(buffer).subspan(from)); !got) return std::unexpected(got.error());
+        position_ += n;
+        return n;
+    }
+    std::uint64_t taken = 0;
+    while (taken < n) {
+        const std::uint64_t group = position_ / block_size_;
+        const std::uint64_t offset = position_ % block_size_;
+        if (cached_group_ != group)
+            if (auto loaded = load_block_group(group); !loaded) return std::unexpected(loaded.error());
+        const std::uint64_t count = std::min(block_size_ - offset, n - taken);
+        const std::size_t from = buffer.size();
+        buffer.resize(from + count * channels_);
+        std::uint8_t* to = buffer.data() + from;
+        for (std::uint64_t i = 0; i < count; ++i)
+            for (std::uint64_t k = 0; k < channels_; ++k) *to++ = block_cache_[k * block_size_ + offset + i];
+        position_ += count;
+        taken += count;
+    }
+    return n;
+}
+
+BlockResult DsdReader::decode() {
+    // Whole output frames only, so that a track delivers exactly its total frames.
+    const std::uint64_t end = total_frames() * bytes_per_frame_;
+    const std::uint64_t wanted = std::min(bytes_per_frame_ * frames_per_decode, end - std::min(position_, end));
+    if (wanted == 0) return std::nullopt;
+    raw_.clear();
+    auto read = read_frames(raw_, wanted);
+    if (!read) return std::unexpected(DecoderError::io(read.error()));
+    const std::uint64_t frames = *read / bytes_per_frame_;
+    if (frames == 0) return std::nullopt;
+    const std::uint64_t ch = channels_;
+    out_.resize(frames * ch);
+
+    if (!pcm_rate_) {
+        for (std::uint64_t j = 0; j < frames; ++j) {
+            for (std::uint64_t c = 0; c < ch; ++c) {
+                const std::uint32_t a = raw_[(2 * j) * ch + c];
+                const std::uint32_t b = raw_[(2 * j + 1) * ch + c];
+                out_[j * ch + c] = static_cast<std::int32_t>(a << 16 | b << 8);
+            }
+        }
+        return Block(out_);
+    }
+
+    const std::size_t t_count = tables_.size();
+    const std::array<double, 256>* tables = tables_.data();
+    for (std::uint64_t c = 0; c < ch; ++c) {
+        std::uint8_t* ring = history_[c].data();
+        std::size_t at = history_at_[c];
+        for (std::uint64_t j = 0; j < frames; ++j) {
+            for (std::uint64_t l = 0; l < bytes_per_frame_; ++l) {
+                const std::uint8_t byte = raw_[c + ch * (l + j * bytes_per_frame_)];
+                ring[at] = byte;
+                ring[at + t_count] = byte;
+                if (++at == t_count) at = 0;
+            }
+            // The window starts at the oldest byte, which meets table 0.
+            const std::uint8_t* window = ring + at;
+            double y = 0.0;
+            for (std::size_t t = 0; t < t_count; ++t) y += tables[t][window[t]];
+            out_[j * ch + c] = support::saturating_cast<std::int32_t>(std::round(2.0 * y * 2147483648.0));
+        }
+        history_at_[c] = at;
+    }
+    return Block(out_);
+}
+
+void DsdReader::reset_history() {
+    for (auto& ring : history_) std::fill(ring.begin(), ring.end(), dsd_idle_byte);
+    std::fill(history_at_.begin(), history_at_.end(), 0);
+}
+
+std::uint64_t DsdReader::seek(std::uint64_t frame) {
+    const std::uint64_t reached = std::min(frame, total_frames());
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(reached) * bytes_per_frame_;
+    position_ = static_cast<std::uint64_t>(std::min<unsigned __int128>(bytes, bytes_per_channel_));
+    reset_history();
+    return reached;
+}
+
+std::expected<DsdReader, DecoderError> open_dsd_header(const MediaLocation& location) {
+    auto source = open_media(location);
+    if (!source) return io(source.error());
+    return DsdReader::open_header(std::move(*source));
+}
+
+std::expected<Decoder, DecoderError> open_dsd_decoder(const MediaLocation& location, const DecodeOptions& options) {
+    std::uint32_t dsd_rate = 0;
+    {
+        auto header = open_dsd_header(location);
+        if (!header) return std::unexpected(header.error());
+        dsd_rate = header->dsd_rate();
+    }
+    const bool dop = options.keep_dsd;
+    const std::uint32_t pcm_rate = dop ? 0 : options.pcm_rate.value_or(dsd_rate % 44100 == 0 ? 88200 : 96000);
+    auto source = open_media(location);
+    if (!source) return io(source.error());
+    auto reader = DsdReader::create(std::move(*source), dop, pcm_rate);
+    if (!reader) return std::unexpected(reader.error());
+
+    const auto channels = static_cast<std::uint16_t>(reader->channels());
+    TrackInfo info;
+    info.total_frames = reader->total_frames();
+    info.path = location.path();
+    info.container = reader->container();
+    info.codec = fmt::format(fmt::runtime(text::codec), dsd_rate / 44100);
+    info.note = reader->conversion_note();
+    info.source = SourceFormat{dsd_rate, 1, channels};
+    info.source_is_dsd = true;
+    info.delivered = SourceFormat{dop ? dsd_rate / 16 : pcm_rate, 24, channels};
+    info.delivered_is_dop = dop;
+    auto kind = std::make_unique<DsdDecoder>(info, std::move(*reader));
+    return Decoder(std::move(info), std::nullopt, std::move(kind));
+}
+
+}  // namespace engine

@@ -1,0 +1,135 @@
+// DSF and DFF files through the decoder front end and the player's opening.
+
+#include "tests/dsd/dsd_files.h"
+
+#include "engine/dsp/settings.h"
+#include "engine/output/null.h"
+#include "engine/player/player.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace dsd_test;
+using engine::SourceFormat;
+
+TEST(DsdFrontEnd, TrackInfoByRateAndForm) {
+    test::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::uint32_t rate;
+        engine::DecodeOptions options;
+        // Expected:
+        std::string codec, container;
+        std::optional<std::string> note;
+        SourceFormat delivered;
+        bool dop;
+        std::uint64_t frames;
+    };
+    const std::uint64_t bytes = 8192;
+    const Case cases[] = {
+        {"DSD64 by default", "a.dsf", 2822400, {}, "dsd64", "dsf", "DSD → PCM 변환 (88.2 kHz, 20 kHz 로우패스 필터)",
+         {88200, 24, 2}, false, bytes / 4},
+        {"capital extension", "B.DSF", 2822400, {}, "dsd64", "dsf", "DSD → PCM 변환 (88.2 kHz, 20 kHz 로우패스 필터)",
+         {88200, 24, 2}, false, bytes / 4},
+        {"DSD128 by default", "c.dsf", 5644800, {}, "dsd128", "dsf", "DSD → PCM 변환 (88.2 kHz, 20 kHz 로우패스 필터)",
+         {88200, 24, 2}, false, bytes / 8},
+        {"the 48 kHz family by default", "d.dff", 3072000, {}, "dsd69", "dff",
+         "DSD → PCM 변환 (96 kHz, 20 kHz 로우패스 필터)", {96000, 24, 2}, false, bytes / 4},
+        {"a PCM rate asked for", "e.dff", 2822400, {.pcm_rate = 176400}, "dsd64", "dff",
+         "DSD → PCM 변환 (176.4 kHz, 20 kHz 로우패스 필터)", {176400, 24, 2}, false, bytes / 2},
+        {"DoP", "f.dsf", 2822400, {.keep_dsd = true}, "dsd64", "dsf", std::nullopt, {176400, 24, 2}, true, bytes / 2},
+        {"a DSD target leaves DSD files alone", "g.dsf", 2822400, {.dsd_target = 5644800, .keep_dsd = true}, "dsd64",
+         "dsf", std::nullopt, {176400, 24, 2}, true, bytes / 2},
+    };
+    for (const Case& c : cases) {
+        const Channels data(2, Bytes(bytes, 0x69));
+        const std::string file = c.name.ends_with("dff") || c.name.ends_with("DFF") ? dff_file(data, c.rate)
+                                                                                     : dsf_file(data, {.rate = c.rate});
+        const auto path = write(dir, c.name, file);
+        auto decoder = engine::open_decoder(file_at(path), c.options);
+        ASSERT_TRUE(decoder) << c.what << ": " << decoder.error().display();
+        const engine::TrackInfo& info = decoder->info;
+        EXPECT_EQ(decoder->kind_id(), engine::DecoderKindId::Dsd) << c.what;
+        EXPECT_EQ(info.codec, c.codec) << c.what;
+        EXPECT_EQ(info.container, c.container) << c.what;
+        EXPECT_EQ(info.note, c.note) << c.what;
+        EXPECT_EQ(info.source, (SourceFormat{c.rate, 1, 2})) << c.what;
+        EXPECT_TRUE(info.source_is_dsd) << c.what;
+        EXPECT_EQ(info.delivered, c.delivered) << c.what;
+        EXPECT_EQ(info.delivered_is_dop, c.dop) << c.what;
+        EXPECT_EQ(info.total_frames, c.frames) << c.what;
+        EXPECT_EQ(info.path, path) << c.what;
+        EXPECT_EQ(decode_all([&] { return decoder->next_block(); }).size(), c.frames * 2) << c.what;
+    }
+}
+
+TEST(DsdFrontEnd, SourceDisplayOfDsd64) {
+    EXPECT_EQ((SourceFormat{2822400, 1, 2}).display(), "2822.4 kHz / 1 bit / 2 ch");
+}
+
+TEST(DsdFrontEnd, OnlyDsfAndDffExtensionsOpenAsDsd) {
+    test::TempDir dir;
+    const auto path = write(dir, "a.dsd", dsf_file({Bytes(64, 0x69)}));
+    auto decoder = engine::open_decoder(file_at(path), {});
+    EXPECT_TRUE(!decoder || decoder->kind_id() != engine::DecoderKindId::Dsd);
+}
+
+TEST(DsdFrontEnd, FailuresOfTheFile) {
+    test::TempDir dir;
+    auto missing = engine::open_decoder(file_at(dir / "missing.dsf"), {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), engine::DecoderError::Kind::Io);
+
+    auto not_dsd = engine::open_decoder(file_at(write(dir, "x.dff", std::string(64, 'x'))), {});
+    ASSERT_FALSE(not_dsd);
+    EXPECT_EQ(not_dsd.error().display(), "지원하지 않는 형식이에요: DSF·DFF 파일이 아니에요");
+
+    auto bad_rate = engine::open_decoder(file_at(write(dir, "y.dsf", dsf_file({Bytes(64, 0x69)}))), {.pcm_rate = 96000});
+    ASSERT_FALSE(bad_rate);
+    EXPECT_EQ(bad_rate.error().display(), "지원하지 않는 형식이에요: DSD를 이 샘플레이트로는 변환할 수 없어요");
+}
+
+// A segment in seventy-fifths of a second cuts the converted PCM exactly.
+TEST(DsdFrontEnd, SegmentsCutTheDeliveredFrames) {
+    test::TempDir dir;
+    const auto path = write(dir, "s.dsf", dsf_file({Bytes(2822400 / 8, 0x69)}));  // 1 s of DSD64
+    engine::MediaLocation segment{engine::MediaLocation::Segment(15, 45, file_at(path))};
+    auto decoder = engine::open_decoder(segment, {});
+    ASSERT_TRUE(decoder) << decoder.error().display();
+    EXPECT_EQ(decoder->info.total_frames, 88200u * 30 / 75);
+    EXPECT_EQ(decode_all([&] { return decoder->next_block(); }).size(), 88200u * 30 / 75);
+}
+
+TEST(DsdPlayer, HeaderReaderGivesRateAndChannels) {
+    test::TempDir dir;
+    const auto openers = engine::player::TrackOpeners::standard();
+    auto header = openers.read_dsd_header(file_at(write(dir, "h.dff", dff_file(Channels(6, Bytes(16, 0x69)), 5644800))));
+    ASSERT_TRUE(header) << header.error().display();
+    EXPECT_EQ(header->dsd_rate, 5644800u);
+    EXPECT_EQ(header->channels, 6u);
+    EXPECT_FALSE(openers.read_dsd_header(file_at(dir / "missing.dsf")));
+}
+
+// On the silent output a DSF goes out as DoP in exclusive mode and as PCM in shared mode.
+TEST(DsdPlayer, OpensAsDopOrPcm) {
+    test::TempDir dir;
+    const auto path = write(dir, "p.dsf", dsf_file(Channels(2, Bytes(2822400 / 8 / 10, 0x69))));
+    for (bool exclusive : {true, false}) {
+        engine::player::PlayerOptions options;
+        options.dsd_dop = true;
+        auto player = engine::player::Player::open(engine::player::TrackRequest{.location = file_at(path)},
+                                                   std::make_unique<engine::output::NullOutput>(), exclusive,
+                                                   engine::DspShared::create(), options);
+        ASSERT_TRUE(player) << player.error().display();
+        const engine::TrackInfo info = player->status().info;
+        EXPECT_EQ(info.delivered_is_dop, exclusive);
+        EXPECT_EQ(info.delivered.rate, exclusive ? 176400u : 88200u);
+        const auto lines = player->signal_path();
+        const bool noted =
+            std::find(lines.begin(), lines.end(), "DSD → PCM 변환 (88.2 kHz, 20 kHz 로우패스 필터)") != lines.end();
+        EXPECT_EQ(noted, !exclusive);
+        player->stop();
+    }
+}
