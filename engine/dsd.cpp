@@ -220,8 +220,10 @@ std::expected<DsdReader, DecoderError> DsdReader::open_dff(std::unique_ptr<Media
     for (std::size_t chunk = 0; chunk < dff_max_chunks; ++chunk) {
         if (auto moved = seek_to(*source, at); !moved) return io(moved.error());
         std::array<std::uint8_t, 12> header{};
+        // The end of the file ends the walk; a failing read (a stalled download) is the source's.
         auto got = read_full(*source, header);
-        if (!got || *got < header.size()) break;
+        if (!got) return io(got.error());
+        if (*got < header.size()) break;
         const std::uint64_t size = be64(&header[4]);
 
         if (is_id(header.data(), "PROP")) {

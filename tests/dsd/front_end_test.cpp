@@ -133,3 +133,23 @@ TEST(DsdPlayer, OpensAsDopOrPcm) {
         player->stop();
     }
 }
+
+// A download that failed before the header was complete surfaces as the file's I/O failure with
+// the download's text, in both containers.
+TEST(DsdFrontEnd, FailedDownloadIsAnIoFailure) {
+    test::TempDir dir;
+    const Channels data(2, Bytes(256, 0x69));
+    const std::string dff = dff_file(data);
+    const std::string files[][2] = {{"a.dsf", dsf_file(data).substr(0, 50)},
+                                    {"b.dff", dff.substr(0, dff.size() - dff_audio(data).size())}};
+    for (const auto& [name, bytes] : files) {
+        const auto path = write(dir, name, bytes);
+        auto state = engine::StreamState::create(std::nullopt);
+        state->raise_written(bytes.size());
+        state->fail("연결이 끊겼어요");
+        auto decoder = engine::open_decoder(engine::MediaLocation{engine::MediaLocation::Stream{path, state}}, {});
+        ASSERT_FALSE(decoder) << name;
+        EXPECT_EQ(decoder.error().kind(), engine::DecoderError::Kind::Io) << name;
+        EXPECT_EQ(decoder.error().detail(), "연결이 끊겼어요") << name;
+    }
+}
