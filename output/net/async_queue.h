@@ -5,10 +5,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -81,5 +86,22 @@ private:
     bool closed_ = false;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
 };
+
+// The next item of `queue`, waiting at most `limit`: nullopt when the time ran out, an empty item
+// once the queue is closed and empty. An item taken just as the timer fires is still delivered.
+template <typename T>
+boost::asio::awaitable<std::optional<std::optional<T>>> pop_within(AsyncQueue<T>& queue,
+                                                                    std::chrono::steady_clock::duration limit) {
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    auto [order, exception, item, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, queue.pop(), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (item) co_return std::optional<std::optional<T>>(std::move(item));
+    if (order[0] == 1) co_return std::nullopt;
+    co_return std::optional<std::optional<T>>(std::optional<T>{});
+}
 
 }  // namespace veltaro_output::net
