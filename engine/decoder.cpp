@@ -4,6 +4,7 @@
 #include "engine/frame_math.h"
 #include "engine/framework.h"
 #include "engine/mf.h"
+#include "engine/sdm.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -84,6 +85,16 @@ Opened open_framework_or_fallback(const MediaLocation& location) {
     return std::unexpected(framework.error());
 }
 
+Opened open_pcm_to_dsd(const MediaLocation& location, DecodeOptions options) {
+    const std::uint32_t dsd_rate = *options.dsd_target;
+    options.dsd_target.reset();
+    auto inner = open_decoder(location, options);
+    if (!inner || inner->info.delivered_is_dop) return inner;
+    auto modulator = SigmaDeltaModulator::create(std::move(*inner), dsd_rate);
+    if (!modulator) return std::unexpected(modulator.error());
+    return wrap(std::move(*modulator));
+}
+
 }  // namespace
 
 std::string SourceFormat::display() const {
@@ -135,7 +146,7 @@ BlockResult Decoder::next_block() {
 Opened open_decoder(const MediaLocation& location, const DecodeOptions& options) {
     if (auto* segment = std::get_if<MediaLocation::Segment>(&location.form)) return open_segment(*segment, options);
     const std::string ext = extension_of(location);
-    if (options.dsd_target && !is_dsd_extension(ext)) return not_built("PCM → DSD");
+    if (options.dsd_target && !is_dsd_extension(ext)) return open_pcm_to_dsd(location, options);
     if (ext == "wv") return not_built("WavPack");
     if (is_ape_file(location)) return not_built("APE");
     if (is_dsd_extension(ext)) return open_dsd_decoder(location, options);
