@@ -296,7 +296,7 @@ TEST(DiscoverCores, FindsACoreAdvertisedByZeroconf) {
                                    "ip route add 224.0.0.0/4 dev lo'").c_str()),
               0);
 
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "advertise_core.py";
+    const auto script = std::filesystem::path(NET_TEST_SOURCE_DIR) / "advertise_core.py";
     const auto ready = std::filesystem::temp_directory_path() / (ns + ".ready");
     std::filesystem::remove(ready);
     FILE* advertiser = popen((in_ns + "/usr/bin/python3 " + script.string() + " " + ready.string() +
