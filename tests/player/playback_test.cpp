@@ -306,8 +306,11 @@ TEST(JoinRule, DifferentRateIsNotJoinedAndStaysForTheCaller) {
     test::PlayerFixture f;
     auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 20000}), 1));
     player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .rate = 48000, .frames = 20000}), 2));
+    // Nothing is pulled before the thread has looked at the queued track: a track queued after
+    // the output drained would rightly stay queued without a try.
+    EXPECT_TRUE(eventually(
+        [&] { return log.contains("다음 곡 포맷이 달라 이어 붙이지 않음: 48 kHz / 16 bit / 2 ch → 장치를 다시 열어야 함"); }));
     f.output->pull_to_end();
-    EXPECT_TRUE(log.contains("다음 곡 포맷이 달라 이어 붙이지 않음: 48 kHz / 16 bit / 2 ch → 장치를 다시 열어야 함"));
     EXPECT_EQ(f.output->taken(), ramp(1, 0, 20000));
     ASSERT_TRUE(eventually([&] { return player.status().state == PlaybackState::Finished; }));
 }
