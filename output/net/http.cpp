@@ -61,13 +61,6 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-const std::string* first_header(const HeaderList& headers, std::string_view lower_name) {
-    for (const auto& [name, value] : headers) {
-        if (support::ascii_lower(name) == lower_name) return &value;
-    }
-    return nullptr;
-}
-
 std::vector<std::string_view> split_whitespace(std::string_view text) {
     std::vector<std::string_view> fields;
     std::size_t pos = 0;
@@ -265,6 +258,13 @@ asio::awaitable<support::Result<HttpResponse>> core_request(HttpRequest request,
     auto exchanged = co_await http_exchange(stream, request, timings);
     if (!exchanged) co_return std::unexpected(exchanged.error());
     co_return HttpResponse{std::move(exchanged->second), exchanged->first, std::move(connection->fingerprint)};
+}
+
+const std::string* first_header(const HeaderList& headers, std::string_view lower_name) {
+    for (const auto& [name, value] : headers) {
+        if (support::ascii_lower(name) == lower_name) return &value;
+    }
+    return nullptr;
 }
 
 bool is_chunked(const HeaderList& headers) {

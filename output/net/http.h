@@ -100,6 +100,8 @@ private:
     bool ended_ = false;
 };
 
+// The value of the first header of that name (given in lower case; names match ASCII case-insensitively).
+const std::string* first_header(const HeaderList& headers, std::string_view lower_name);
 bool is_chunked(const HeaderList& headers);
 // The value of the first Content-Length header when it reads as a decimal unsigned 64-bit number.
 std::optional<std::uint64_t> content_length(const HeaderList& headers);

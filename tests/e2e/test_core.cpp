@@ -33,6 +33,12 @@ std::optional<support::Json> TestCore::paired() const {
     return support::parse_json(read_file(state_ / "paired.json"));
 }
 
+void TestCore::set_audio(const support::Json& config) {
+    // Renamed into place, so the Core never reads half a file.
+    write_file(state_ / "audio.tmp", config.dump());
+    std::filesystem::rename(state_ / "audio.tmp", state_ / "audio.json");
+}
+
 Finished run_program(const std::vector<std::string>& args, const std::string& input,
                      const std::map<std::string, std::string>& environment) {
     std::vector<std::string> argv{VELTARO_PROGRAM};

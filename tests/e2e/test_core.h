@@ -35,6 +35,8 @@ public:
     std::vector<support::Json> requests() const;
     // The device a completed pairing registered, when there is one.
     std::optional<support::Json> paired() const;
+    // What /api/audio serves from now on (see testcore/audio.py): {"token", "tracks": {id: spec}}.
+    void set_audio(const support::Json& config);
 
 private:
     TempDir state_;

@@ -5,7 +5,8 @@ usage: test_core.py --state DIR [--mode MODE] [--code CODE] [--core-id ID] [--na
 Makes its certificates in DIR, listens on 127.0.0.1 and prints one JSON line:
 {"port": P, "fingerprints": [first connection's, later connections']}. It serves until its
 standard input closes, so it never outlives the test that started it. Requests are appended to
-DIR/requests.jsonl, a completed pairing to DIR/paired.json.
+DIR/requests.jsonl, a completed pairing to DIR/paired.json; DIR/audio.json says what
+/api/audio serves (testcore/audio.py).
 """
 
 import argparse
@@ -16,6 +17,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from testcore.audio import AudioEndpoints  # noqa: E402
 from testcore.certs import make_certificate  # noqa: E402
 from testcore.pairing import PAIRING_MODES, PairingEndpoints  # noqa: E402
 from testcore.server import CoreServer  # noqa: E402
@@ -46,6 +48,7 @@ def main():
 
     pairing_mode = args.mode if args.mode in PAIRING_MODES else "normal"
     PairingEndpoints(server, pairing_mode, args.code, args.core_id, args.name, on_paired)
+    AudioEndpoints(server)
 
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps({"port": server.port, "fingerprints": [c.fingerprint for c in certificates]}), flush=True)

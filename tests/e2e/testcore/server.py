@@ -48,6 +48,7 @@ class CoreServer(socketserver.ThreadingTCPServer):
             self._contexts.append(context)
         self.state_dir = state_dir
         self.routes = {}  # (method, path) -> function(Request) -> Reply
+        self.prefix_routes = []  # (method, path prefix, function), for paths that carry an id
         self._lock = threading.Lock()
         self._connections = 0
 
@@ -58,6 +59,16 @@ class CoreServer(socketserver.ThreadingTCPServer):
     def route(self, method, path, handler):
         """`handler(Request)` gives a Reply, or None once it has answered on the connection itself."""
         self.routes[(method, path)] = handler
+
+    def route_prefix(self, method, prefix, handler):
+        """The same for every path that begins with `prefix`."""
+        self.prefix_routes.append((method, prefix, handler))
+
+    def find_route(self, method, path):
+        route = self.routes.get((method, path))
+        if route is None:
+            route = next((h for m, p, h in self.prefix_routes if m == method and path.startswith(p)), None)
+        return route
 
     def get_request(self):
         sock, address = self.socket.accept()
@@ -108,7 +119,7 @@ class _Handler(BaseHTTPRequestHandler):
         request = Request(self.command, self.path, self.headers, body, self.request.connection_number, self)
         self.server.record(request)
         # The route of the path without its query.
-        route = self.server.routes.get((self.command, self.path.split("?", 1)[0]))
+        route = self.server.find_route(self.command, self.path.split("?", 1)[0])
         reply = route(request) if route else Reply(404, {"error": "not found"})
         self.close_connection = True
         if reply is None:

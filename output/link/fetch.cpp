@@ -1,0 +1,292 @@
+// Track fetch, download and cache pruning.
+
+#include "output/link/fetch.h"
+
+#include "engine/media.h"
+#include "output/net/address.h"
+#include "output/net/async.h"
+#include "output/net/http.h"
+#include "output/net/text_filters.h"
+#include "output/net/tls.h"
+#include "output/net/tls_byte_stream.h"
+#include "support/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace veltaro_output::link {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "veltaro_output::link";
+
+namespace text {
+constexpr const char* not_connected = "Core에 연결되어 있지 않아요";
+constexpr const char* refused = "음원을 받을 수 없어요 ({})";
+constexpr const char* no_file = "임시 파일을 만들 수 없어요: {}";
+constexpr const char* stalled = "음원 받기가 멈췄어요";
+constexpr const char* cut_short = "음원을 끝까지 받지 못했어요";
+constexpr const char* download_failed = "음원을 끝까지 받지 못함: {}";
+}  // namespace text
+
+constexpr std::string_view kWebRadioPrefix = "webradio:";
+constexpr std::size_t kNameChars = 64;
+constexpr std::size_t kBodyPiece = 65536;
+
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// The cache file, open for writing while the player reads it through its own descriptor.
+class CacheFile {
+public:
+    static support::Result<CacheFile> create(const fs::path& path) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return support::fail(fmt::format(text::no_file, errno_text(errno)));
+        return CacheFile(fd);
+    }
+    CacheFile(CacheFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    CacheFile& operator=(CacheFile&&) = delete;
+    ~CacheFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    support::Status write(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return support::fail(errno_text(errno));
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    explicit CacheFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// The body's framing, as the reply head gives it.
+struct Framing {
+    std::optional<std::uint64_t> length;      // known length; none: chunked or until close
+    std::optional<net::ChunkedDecoder> chunked;
+};
+
+struct Download {
+    net::CoreConnection connection;
+    CacheFile file;
+    std::shared_ptr<engine::StreamState> state;
+    Framing framing;
+    std::uint64_t written = 0;
+    std::shared_ptr<PlaybackController> controller;
+    std::string track_id;
+    fs::path path;
+};
+
+// The host and port to reach the Core on: the address that answered the session (the stored
+// host, a tailnet address or an outside entry), on the registration's port unless it was an
+// outside entry with a port of its own.
+net::CoreAddress core_endpoint(const config::CoreRecord& record, const std::optional<std::string>& current) {
+    const std::string& address = current ? *current : record.host;
+    net::CoreAddress endpoint{record.host, record.port};
+    if (auto parsed = net::parse_core_address(address)) endpoint = *parsed;
+    const bool known_host = endpoint.host == record.host ||
+                            std::ranges::find(record.tailnet, endpoint.host) != record.tailnet.end();
+    if (known_host) endpoint.port = record.port;
+    return endpoint;
+}
+
+// Known length reached, or the last chunk seen.
+bool body_complete(const Download& d) {
+    if (d.framing.chunked) return d.framing.chunked->done();
+    return d.framing.length && d.written >= *d.framing.length;
+}
+
+// The body to its end: nothing on success, else the failure text.
+asio::awaitable<std::optional<std::string>> receive_body(Download& d, const net::NetTimings& timings) {
+    net::TlsByteStream stream(d.connection.stream);
+    std::vector<std::uint8_t> piece(kBodyPiece);
+    while (!body_complete(d)) {
+        auto read = co_await stream.read_some(piece, timings.body_read);
+        switch (read.kind) {
+        case net::ReadOutcome::Kind::TimedOut:
+            co_return text::stalled;
+        case net::ReadOutcome::Kind::Failed:
+            co_return read.error;
+        case net::ReadOutcome::Kind::Closed:
+            if (d.framing.length || d.framing.chunked) co_return text::cut_short;
+            co_return std::nullopt;
+        case net::ReadOutcome::Kind::Data:
+            break;
+        }
+        std::span<const std::uint8_t> bytes(piece.data(), read.size);
+        support::Bytes decoded;
+        if (d.framing.chunked) {
+            auto fed = d.framing.chunked->feed(bytes);
+            if (!fed) co_return fed.error().text;
+            decoded = std::move(*fed);
+            bytes = decoded;
+        }
+        if (auto wrote = d.file.write(bytes); !wrote) co_return wrote.error().text;
+        d.written += bytes.size();
+        d.state->raise_written(d.written);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> download_task(std::unique_ptr<Download> d, net::NetTimings timings) {
+    std::optional<std::string> error;
+    try {
+        error = co_await receive_body(*d, timings);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) {
+        support::log_warn(kTarget, text::download_failed, *error);
+        std::lock_guard lock(d->controller->track_cache_mutex);
+        auto& cache = d->controller->track_cache;
+        if (auto it = cache.find(d->track_id); it != cache.end() && it->second.path == d->path) cache.erase(it);
+    }
+    d->state->fail(std::move(error));
+    prune_cache(*d->controller, d->path);
+}
+
+}  // namespace
+
+std::string cache_file_name(std::string_view track_id, std::optional<std::string_view> content_type,
+                            std::chrono::system_clock::time_point now) {
+    const auto since_epoch = now.time_since_epoch();
+    const std::uint64_t ms =
+        since_epoch.count() < 0
+            ? 0
+            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    return fmt::format("{}-{}.{}", net::keep_name_chars(track_id, kNameChars), ms,
+                       net::extension_for_content_type(content_type));
+}
+
+asio::awaitable<support::Result<fs::path>> fetch_track(std::shared_ptr<PlaybackController> controller,
+                                                       std::string track_id, std::string rev,
+                                                       net::NetTimings timings) {
+    PlaybackController& c = *controller;
+    const bool web = track_id.starts_with(kWebRadioPrefix);
+    if (!web) {
+        std::optional<CachedTrack> cached;
+        {
+            std::lock_guard lock(c.track_cache_mutex);
+            if (auto it = c.track_cache.find(track_id); it != c.track_cache.end()) cached = it->second;
+        }
+        if (cached && engine::StreamRegistry::global().is_usable(cached->path) &&
+            (rev.empty() || rev == cached->rev))
+            co_return cached->path;
+    }
+
+    std::optional<std::string> token;
+    {
+        std::lock_guard lock(c.session_token_mutex);
+        token = c.session_token;
+    }
+    if (!token) co_return support::fail(text::not_connected);
+    const config::CoreRecord record = core_record_snapshot(c);
+    std::optional<std::string> current;
+    {
+        std::lock_guard lock(c.current_address_mutex);
+        current = c.current_address;
+    }
+    const net::CoreAddress endpoint = core_endpoint(record, current);
+
+    auto connection = co_await net::connect_core(endpoint.host, endpoint.port, record.fingerprint, timings);
+    if (!connection) co_return std::unexpected(connection.error());
+    net::TlsByteStream stream(connection->stream);
+    net::HttpRequest request;
+    request.method = "GET";
+    // The path carries the session token: it is never logged.
+    request.path = fmt::format("/api/audio/{}?t={}", net::percent_encode(track_id), net::percent_encode(*token));
+    if (auto sent = co_await stream.write_all(support::as_bytes(net::request_head(request))); !sent)
+        co_return std::unexpected(sent.error());
+    auto head = co_await net::read_response_head(stream, timings.head_read);
+    if (!head) co_return std::unexpected(head.error());
+    if (head->status != 200) co_return support::fail(fmt::format(text::refused, head->status));
+
+    Framing framing;
+    support::Bytes first = std::move(head->body_start);
+    if (net::is_chunked(head->headers)) {
+        framing.chunked.emplace();
+        auto decoded = framing.chunked->feed(first);
+        if (!decoded) co_return std::unexpected(decoded.error());
+        first = std::move(*decoded);
+    } else {
+        framing.length = net::content_length(head->headers);
+    }
+
+    const std::string* content_type = net::first_header(head->headers, "content-type");
+    const fs::path path =
+        c.cache_dir / cache_file_name(track_id, content_type ? std::optional<std::string_view>(*content_type)
+                                                             : std::nullopt,
+                                      std::chrono::system_clock::now());
+    auto state = engine::StreamState::create(framing.length);
+    auto file = CacheFile::create(path);
+    if (!file) co_return std::unexpected(file.error());
+    if (auto wrote = file->write(first); !wrote) co_return std::unexpected(wrote.error());
+    state->raise_written(first.size());
+    engine::StreamRegistry::global().insert(path, state);
+    if (!web) {
+        std::lock_guard lock(c.track_cache_mutex);
+        c.track_cache.insert_or_assign(track_id, CachedTrack{path, rev});
+    }
+
+    auto download = std::make_unique<Download>(Download{std::move(*connection), std::move(*file), std::move(state),
+                                                        std::move(framing), first.size(), std::move(controller),
+                                                        std::move(track_id), path});
+    asio::co_spawn(co_await asio::this_coro::executor, download_task(std::move(download), timings), asio::detached);
+    co_return path;
+}
+
+void prune_cache(PlaybackController& controller, const fs::path& ended) {
+    struct Entry {
+        fs::path path;
+        fs::file_time_type time;
+    };
+    std::vector<Entry> entries;
+    std::error_code error;
+    fs::directory_iterator it(controller.cache_dir, error);
+    if (error) return;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) return;
+        std::error_code time_error;
+        auto time = it->last_write_time(time_error);
+        if (!time_error) entries.push_back({it->path(), time});
+    }
+    if (entries.size() <= kCacheFilesKept) return;
+    std::ranges::stable_sort(entries, std::ranges::greater{}, &Entry::time);
+
+    auto& registry = engine::StreamRegistry::global();
+    for (auto entry = entries.begin() + kCacheFilesKept; entry != entries.end(); ++entry) {
+        const fs::path& path = entry->path;
+        if (path == ended || registry.is_downloading(path)) continue;
+        {
+            std::lock_guard lock(controller.in_use_files_mutex);
+            if (std::ranges::find(controller.in_use_files, path) != controller.in_use_files.end()) continue;
+        }
+        {
+            std::lock_guard lock(controller.track_cache_mutex);
+            std::erase_if(controller.track_cache, [&](const auto& item) { return item.second.path == path; });
+        }
+        registry.remove(path);
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+}
+
+}  // namespace veltaro_output::link

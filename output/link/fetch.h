@@ -1,0 +1,40 @@
+#pragma once
+// Tracks from the Core into the cache folder. `fetch_track` returns the file as soon as the
+// Core's reply head has arrived, so playback starts while the download runs: the download's
+// progress is registered with the engine's stream registry, where the player's reader waits on it.
+// At the end of each download the cache is pruned to the newest files.
+
+#include "output/link/controller.h"
+#include "output/net/timings.h"
+#include "support/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltaro_output::link {
+
+// Files kept by pruning, on top of those still downloading, in use or just finished.
+inline constexpr std::size_t kCacheFilesKept = 20;
+
+// The cached download of the track when it is still usable and its `rev` fits, else a new
+// download. Runs on a runtime worker; the download goes on as a task of its own.
+boost::asio::awaitable<support::Result<std::filesystem::path>> fetch_track(
+    std::shared_ptr<PlaybackController> controller, std::string track_id, std::string rev,
+    net::NetTimings timings = {});
+
+// Deletes the oldest cache files beyond the newest kCacheFilesKept, sparing `ended`, files still
+// downloading and the files in use.
+void prune_cache(PlaybackController& controller, const std::filesystem::path& ended);
+
+// "{name chars of the id}-{milliseconds since 1970}.{extension of the Content-Type}"
+std::string cache_file_name(std::string_view track_id, std::optional<std::string_view> content_type,
+                            std::chrono::system_clock::time_point now);
+
+}  // namespace veltaro_output::link

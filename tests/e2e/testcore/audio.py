@@ -1,0 +1,109 @@
+"""The test Core's audio endpoint: GET /api/audio/{id}?t={token}.
+
+What each track id gets is read from DIR/audio.json at every request (the tests rewrite it):
+{"token": the session token the request must carry,
+ "tracks": {id: {"file": path of the bytes to serve,
+                 "framing": "length" (default) | "chunked" | "close",
+                 "status": 200 (default; any other status is sent with a short JSON body),
+                 "content_type": the Content-Type header (absent: none),
+                 "length": the Content-Length to announce (default: the file's size),
+                 "send": how many body bytes to send before closing (default: all),
+                 "stall_after": after this many body bytes, send nothing more and hold the
+                                connection until the client goes away,
+                 "chunk": bytes per chunk or write (default 16384)}}}
+An unknown id gets 404, a wrong token 403.
+"""
+
+import json
+import os
+import time
+from urllib.parse import parse_qs, unquote, urlsplit
+
+PREFIX = "/api/audio/"
+
+
+class AudioEndpoints:
+    def __init__(self, server):
+        self._state_dir = server.state_dir
+        server.route_prefix("GET", PREFIX, self._serve)
+
+    def _config(self):
+        try:
+            with open(os.path.join(self._state_dir, "audio.json"), encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def _serve(self, request):
+        config = self._config()
+        url = urlsplit(request.path)
+        track_id = unquote(url.path[len(PREFIX):])
+        token = parse_qs(url.query).get("t", [""])[0]
+        handler = request.handler
+        track = config.get("tracks", {}).get(track_id)
+        if token != config.get("token"):
+            return _short(handler, 403)
+        if track is None:
+            return _short(handler, 404)
+        status = track.get("status", 200)
+        if status != 200:
+            return _short(handler, status)
+        with open(track["file"], "rb") as f:
+            body = f.read()
+        send = track.get("send", len(body))
+        framing = track.get("framing", "length")
+        chunk = track.get("chunk", 16384)
+        stall_after = track.get("stall_after")
+
+        handler.send_response(200)
+        if "content_type" in track:
+            handler.send_header("Content-Type", track["content_type"])
+        if framing == "length":
+            handler.send_header("Content-Length", str(track.get("length", len(body))))
+        elif framing == "chunked":
+            handler.send_header("Transfer-Encoding", "chunked")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        out = handler.wfile
+        sent = 0
+        try:
+            while sent < send:
+                if stall_after is not None and sent >= stall_after:
+                    _hold(handler)
+                    return None
+                piece = body[sent:min(send, sent + chunk, stall_after if stall_after is not None else send)]
+                if framing == "chunked":
+                    out.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                else:
+                    out.write(piece)
+                out.flush()
+                sent += len(piece)
+            if framing == "chunked" and send >= len(body):
+                out.write(b"0\r\n\r\n")
+            out.flush()
+        except OSError:
+            pass
+        return None
+
+
+def _short(handler, status):
+    body = json.dumps({"error": "audio %d" % status}).encode("utf-8")
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.wfile.write(body)
+    return None
+
+
+def _hold(handler):
+    """Keeps the connection open without sending until the client closes it (or a minute passes)."""
+    handler.wfile.flush()
+    handler.request.settimeout(60)
+    end = time.monotonic() + 60
+    try:
+        while time.monotonic() < end and handler.request.recv(1):
+            pass
+    except OSError:
+        pass

@@ -1,0 +1,231 @@
+// Track fetch against the test Core: cache reuse, file names, framings, failures and pruning.
+
+#include "output/link/fetch.h"
+
+#include "engine/media.h"
+#include "output/net/async.h"
+#include "tests/common/log_capture.h"
+#include "tests/e2e/test_core.h"
+#include "tests/link/link_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace veltaro_output;
+namespace fs = std::filesystem;
+
+class FetchTest : public test::LinkFixture {
+protected:
+    FetchTest() { connect_to(core_); }
+
+    // Serves `tracks` (id -> spec) with `body` written to a fixture file.
+    void serve(support::Json tracks) {
+        for (auto& [id, spec] : tracks.items())
+            if (!spec.contains("file")) spec["file"] = body_file().string();
+        core_.set_audio(support::Json{{"token", test::kToken}, {"tracks", tracks}});
+    }
+    fs::path body_file() {
+        auto path = fixtures_ / "body.bin";
+        if (!fs::exists(path)) test::write_file(path, body());
+        return path;
+    }
+    static std::string body() {
+        std::string out;
+        for (int i = 0; i < 100000; ++i) out.push_back(static_cast<char>(i * 7 % 251));
+        return out;
+    }
+    support::Result<fs::path> fetch(std::string id, std::string rev = "", net::NetTimings timings = {}) {
+        return net::block_on(*runtime_, link::fetch_track(controller_, std::move(id), std::move(rev), timings));
+    }
+    std::size_t audio_requests() const {
+        auto requests = core_.requests();
+        return static_cast<std::size_t>(std::ranges::count_if(
+            requests, [](const auto& r) { return r["path"].template get<std::string>().starts_with("/api/audio/"); }));
+    }
+
+    test::TestCore core_;
+    test::TempDir fixtures_;
+};
+
+TEST_F(FetchTest, DownloadsIntoANamedFileAndReusesItByIdAndRev) {
+    serve({{"album 1/track:7", {{"content_type", "audio/flac"}}}});
+    auto first = fetch("album 1/track:7", "r1");
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->parent_path(), controller_->cache_dir);
+    const std::string name = first->filename().string();
+    EXPECT_TRUE(name.starts_with("album1track7-")) << name;
+    EXPECT_TRUE(name.ends_with(".flac")) << name;
+    auto state = wait_finished(*first);
+    EXPECT_FALSE(state->error());
+    EXPECT_EQ(test::read_file(*first), body());
+
+    EXPECT_EQ(fetch("album 1/track:7", "r1"), first);
+    EXPECT_EQ(fetch("album 1/track:7", ""), first);
+    EXPECT_EQ(audio_requests(), 1u);
+    // The request carried the id and the token percent-encoded.
+    EXPECT_EQ(core_.requests().back()["path"], "/api/audio/album%201%2Ftrack%3A7?t=" + std::string(test::kTokenEncoded));
+
+    std::this_thread::sleep_for(2ms);  // a new name needs a new millisecond
+    auto other = fetch("album 1/track:7", "r2");
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *first);
+    EXPECT_EQ(audio_requests(), 2u);
+}
+
+TEST_F(FetchTest, WebRadioDownloadsEveryTimeAndIsNeverCached) {
+    serve({{"webradio:fm", {{"content_type", "audio/mpeg"}}}});
+    auto first = fetch("webradio:fm");
+    ASSERT_TRUE(first);
+    std::this_thread::sleep_for(2ms);
+    auto second = fetch("webradio:fm");
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(audio_requests(), 2u);
+    std::lock_guard lock(controller_->track_cache_mutex);
+    EXPECT_TRUE(controller_->track_cache.empty());
+}
+
+TEST_F(FetchTest, EveryFramingEndsCleanly) {
+    serve({{"chunked", {{"framing", "chunked"}, {"chunk", 7000}}},
+           {"close", {{"framing", "close"}}},
+           {"plus", {{"framing", "length"}, {"content_type", "audio/ogg; codecs=opus"}}}});
+    for (std::string id : {"chunked", "close", "plus"}) {
+        auto path = fetch(id);
+        ASSERT_TRUE(path) << id << ": " << path.error().text;
+        auto state = wait_finished(*path);
+        EXPECT_FALSE(state->error()) << id << ": " << state->error().value_or("");
+        EXPECT_EQ(test::read_file(*path), body()) << id;
+    }
+    EXPECT_TRUE(fetch("close")->filename().string().ends_with(".bin"));
+}
+
+TEST_F(FetchTest, ABrokenDownloadIsStoredForThePlayerAndLeavesTheCache) {
+    test::LogCapture log;
+    net::NetTimings timings;
+    timings.body_read = 300ms;
+    serve({{"short", {{"length", 900}, {"send", 800}}}, {"stall", {{"stall_after", 5000}}}});
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"short", "음원을 끝까지 받지 못했어요"},
+        {"stall", "음원 받기가 멈췄어요"},
+    };
+    for (const auto& [id, text] : cases) {
+        auto path = fetch(id, "", timings);
+        ASSERT_TRUE(path) << id;
+        auto state = wait_finished(*path);
+        EXPECT_EQ(state->error(), text) << id;
+        EXPECT_TRUE(log.contains(std::string("음원을 끝까지 받지 못함: ") + text)) << id;
+        // The reader of the growing file meets the same text.
+        auto reader = engine::GrowingFileReader::open(*path, state);
+        ASSERT_TRUE(reader);
+        std::vector<std::byte> all;
+        auto read = reader->read_to_end(all);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text, text);
+        std::lock_guard lock(controller_->track_cache_mutex);
+        EXPECT_FALSE(controller_->track_cache.contains(id)) << id;
+    }
+}
+
+TEST_F(FetchTest, FailuresBeforeTheBodyAreTheFetchsError) {
+    serve({{"gone", {{"status", 404}}}});
+    auto refused = fetch("gone");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "음원을 받을 수 없어요 (404)");
+    auto unknown = fetch("nothing-here");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text, "음원을 받을 수 없어요 (404)");
+
+    // Without a session only cached tracks can be had.
+    serve({{"kept", support::Json::object()}});
+    auto kept = fetch("kept");
+    ASSERT_TRUE(kept);
+    {
+        std::lock_guard lock(controller_->session_token_mutex);
+        controller_->session_token.reset();
+    }
+    EXPECT_EQ(fetch("kept"), kept);
+    auto offline = fetch("other");
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().text, "Core에 연결되어 있지 않아요");
+}
+
+TEST_F(FetchTest, ATokenNeverReachesTheLog) {
+    test::LogCapture log;
+    serve({{"short", {{"length", 900}, {"send", 100}}}});
+    auto path = fetch("short");
+    ASSERT_TRUE(path);
+    wait_finished(*path);
+    ASSERT_FALSE(log.lines().empty());
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.message.find(test::kToken), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find(test::kTokenEncoded), std::string::npos) << line.message;
+    }
+}
+
+TEST(CacheFileName, KeepsNameCharactersAndCountsMilliseconds) {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+    EXPECT_EQ(link::cache_file_name("track:42/ä", "audio/flac", at), "track42-1700000000123.flac");
+    EXPECT_EQ(link::cache_file_name("::", std::nullopt, at), "-1700000000123.bin");
+    EXPECT_EQ(link::cache_file_name(std::string(100, 'a'), "audio/wav", at), std::string(64, 'a') + "-1700000000123.wav");
+    EXPECT_EQ(link::cache_file_name("q", "text/html", at), "q-1700000000123.bin");
+    EXPECT_EQ(link::cache_file_name("x", std::nullopt, std::chrono::system_clock::time_point(-5s)), "x-0.bin");
+}
+
+class PruneTest : public test::LinkFixture {
+protected:
+    // 25 files, f00 the newest and f24 the oldest.
+    void SetUp() override {
+        const auto now = fs::file_time_type::clock::now();
+        for (int i = 0; i < 25; ++i) {
+            auto path = file(i);
+            test::write_file(path, "x");
+            fs::last_write_time(path, now - std::chrono::minutes(i));
+        }
+    }
+    fs::path file(int i) const { return controller_->cache_dir / fmt::format("f{:02}.flac", i); }
+};
+
+TEST_F(PruneTest, KeepsTheNewest20AndSparesDownloadingInUseAndEnded) {
+    auto downloading = engine::StreamState::create(100);
+    engine::StreamRegistry::global().insert(file(21), downloading);
+    auto done = engine::StreamState::create(1);
+    done->fail();
+    engine::StreamRegistry::global().insert(file(23), done);
+    {
+        std::lock_guard lock(controller_->in_use_files_mutex);
+        controller_->in_use_files = {file(0), file(22)};
+    }
+    {
+        std::lock_guard lock(controller_->track_cache_mutex);
+        controller_->track_cache["old"] = link::CachedTrack{file(23), ""};
+        controller_->track_cache["new"] = link::CachedTrack{file(3), ""};
+    }
+
+    link::prune_cache(*controller_, file(20));
+
+    for (int i = 0; i < 25; ++i) {
+        const bool kept = i <= 22;
+        EXPECT_EQ(fs::exists(file(i)), kept) << i;
+    }
+    EXPECT_FALSE(engine::StreamRegistry::global().find(file(23)));
+    EXPECT_TRUE(engine::StreamRegistry::global().find(file(21)));
+    std::lock_guard lock(controller_->track_cache_mutex);
+    EXPECT_FALSE(controller_->track_cache.contains("old"));
+    EXPECT_TRUE(controller_->track_cache.contains("new"));
+    engine::StreamRegistry::global().remove(file(21));
+}
+
+TEST_F(PruneTest, TwentyOrFewerStayUntouched) {
+    for (int i = 20; i < 25; ++i) fs::remove(file(i));
+    link::prune_cache(*controller_, file(0));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(fs::exists(file(i))) << i;
+}
+
+}  // namespace
