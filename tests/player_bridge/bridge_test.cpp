@@ -4,11 +4,11 @@
 #include "output/player/player_handle.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/wav_file.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,35 +20,6 @@ using namespace std::chrono_literals;
 using veltaro_output::player::NextTrack;
 using veltaro_output::player::PlayerHandle;
 using veltaro_output::player::PlayRequest;
-
-void put_le(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-// A 16-bit stereo 44.1 kHz WAV of a quiet sine.
-void write_wav(const std::filesystem::path& path, double seconds) {
-    const std::uint32_t rate = 44100;
-    const auto frames = static_cast<std::uint32_t>(seconds * rate);
-    const std::uint32_t data_bytes = frames * 4;
-    std::string out = "RIFF";
-    put_le(out, 36 + data_bytes, 4);
-    out += "WAVEfmt ";
-    put_le(out, 16, 4);
-    put_le(out, 1, 2);
-    put_le(out, 2, 2);
-    put_le(out, rate, 4);
-    put_le(out, rate * 4, 4);
-    put_le(out, 4, 2);
-    put_le(out, 16, 2);
-    out += "data";
-    put_le(out, data_bytes, 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        auto sample = static_cast<std::int16_t>(3000 * std::sin(2 * M_PI * 440.0 * i / rate));
-        put_le(out, static_cast<std::uint16_t>(sample), 2);
-        put_le(out, static_cast<std::uint16_t>(sample), 2);
-    }
-    test::write_file(path, out);
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -71,7 +42,7 @@ protected:
 
     std::filesystem::path track(const std::string& name, double seconds) {
         auto path = dir / name;
-        write_wav(path, seconds);
+        test::write_wav(path, seconds);
         return path;
     }
     std::string state() {

@@ -1,0 +1,102 @@
+// Status reporting to the Core.
+
+#include "output/link/status.h"
+
+#include "output/net/async.h"
+#include "output/net/runtime.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace veltaro_output::link {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kJumpSlack{1500};
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(d).count());
+}
+
+std::uint64_t position_of(const support::Json& message) {
+    return support::json_field<std::uint64_t>(message, "position_ms").value_or(0);
+}
+
+support::Json without_position(support::Json message) {
+    message.erase("position_ms");
+    return message;
+}
+
+}  // namespace
+
+support::Json render_status(const std::optional<player::PlayerStatus>& status) {
+    if (!status) return support::Json{{"state", "stopped"}, {"token", 0}, {"type", "render_status"}};
+    return support::Json{
+        {"duration_ms", status->duration ? support::Json(whole_ms(*status->duration)) : support::Json(nullptr)},
+        {"error", status->error ? support::Json(*status->error) : support::Json(nullptr)},
+        {"position_ms", whole_ms(status->position)},
+        {"state", status->state},
+        {"token", status->token},
+        {"type", "render_status"},
+    };
+}
+
+support::Json failed_command_status(std::string error, std::uint64_t token) {
+    return support::Json{{"error", std::move(error)}, {"state", "stopped"}, {"token", token}, {"type", "render_status"}};
+}
+
+bool status_worth_sending(const support::Json& message, const std::optional<SentStatus>& last,
+                          std::chrono::steady_clock::time_point now) {
+    if (!last) return true;
+    if (without_position(message) != without_position(last->message)) return true;
+    const std::uint64_t a = position_of(message);
+    const std::uint64_t b = position_of(last->message);
+    const std::uint64_t moved = a > b ? a - b : b - a;
+    const auto elapsed = now - last->at;
+    if (moved > whole_ms(elapsed) + static_cast<std::uint64_t>(kJumpSlack.count())) return true;
+    return moved != 0 && elapsed >= std::chrono::seconds(1);
+}
+
+asio::awaitable<void> status_reporter(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
+                                      StatusTimings timings) {
+    PlaybackController& c = *controller;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<SentStatus> last;
+    bool online = false;
+    for (;;) {
+        timer.expires_after(timings.tick);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (c.closed.load()) co_return;
+        if (c.status_resend.exchange(false)) last.reset();
+        bool session_up;
+        {
+            std::lock_guard lock(c.outgoing_mutex);
+            session_up = c.outgoing != nullptr;
+        }
+        if (!session_up) {
+            online = false;
+            continue;
+        }
+        if (!online) {
+            last.reset();
+            online = true;
+        }
+
+        std::optional<player::PlayerStatus> status;
+        try {
+            status = co_await net::run_blocking(runtime.blocking_pool(),
+                                                [&c] { return player::player_status(c.player_handle); });
+        } catch (const std::exception&) {
+            status.reset();  // a failed job reports as no player
+        }
+        support::Json message = render_status(status);
+        const auto now = std::chrono::steady_clock::now();
+        if (status_worth_sending(message, last, now) && send_to_core(c, message)) last = SentStatus{std::move(message), now};
+    }
+}
+
+}  // namespace veltaro_output::link

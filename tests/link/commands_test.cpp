@@ -1,0 +1,151 @@
+// Renderer commands against the test Core and the silent output.
+
+#include "output/link/commands.h"
+
+#include "output/net/async.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/wav_file.h"
+#include "tests/link/link_fixture.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace veltaro_output;
+using support::Json;
+
+TEST(PlaySettings, ReadsTokenGainAndCrossFade) {
+    struct Case {
+        Json command;
+        player::PlaySettings want;
+    };
+    const Case cases[] = {
+        {Json{{"token", 5}, {"gain_db", -6.5}, {"crossfade_ms", 3000}}, {5, -6.5f, 3000}},
+        {Json{{"token", -1}, {"gain_db", "loud"}, {"crossfade_ms", 20000}}, {0, std::nullopt, 10000}},
+        {Json{{"token", 1.5}, {"gain_db", 2}, {"crossfade_ms", -5}}, {0, 2.0f, 0}},
+        {Json::object(), {0, std::nullopt, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(link::play_settings(c.command), c.want) << c.command.dump();
+}
+
+class CommandTest : public test::LinkFixture {
+protected:
+    CommandTest() {
+        connect_to(core_);
+        Json tracks;
+        for (const char* id : {"one", "two", "three"}) {
+            auto path = fixtures_ / (std::string(id) + ".wav");
+            test::write_wav(path, 3.0);
+            tracks[id] = {{"file", path.string()}, {"content_type", "audio/wav"}};
+        }
+        core_.set_audio(Json{{"token", test::kToken}, {"tracks", tracks}});
+    }
+
+    support::Status run(const Json& command, std::optional<std::uint64_t> generation = std::nullopt) {
+        const std::string cmd = support::json_field_or<std::string>(command, "cmd", "");
+        if (!generation) {
+            if (cmd == "play" || cmd == "stop") generation = controller_->play_generation.fetch_add(1) + 1;
+            else generation = controller_->play_generation.load();
+        }
+        return net::block_on(*runtime_, link::execute_command(*runtime_, controller_, *generation, command, cmd));
+    }
+    std::vector<std::string> in_use() {
+        std::lock_guard lock(controller_->in_use_files_mutex);
+        std::vector<std::string> names;
+        for (const auto& path : controller_->in_use_files) names.push_back(path.filename().string().substr(0, 3));
+        return names;
+    }
+    std::optional<player::PlayerStatus> status() { return player::player_status(controller_->player_handle); }
+    std::size_t audio_requests() const {
+        auto requests = core_.requests();
+        return static_cast<std::size_t>(std::ranges::count_if(
+            requests, [](const auto& r) { return r["path"].template get<std::string>().starts_with("/api/audio/"); }));
+    }
+
+    test::TestCore core_;
+    test::TempDir fixtures_;
+};
+
+TEST_F(CommandTest, PlayNextAndTheControls) {
+    ASSERT_TRUE(run(Json{{"cmd", "play"}, {"track_id", "one"}, {"token", 11}, {"start_ms", 1000}, {"paused", true}}));
+    ASSERT_TRUE(status());
+    EXPECT_EQ(status()->state, "paused");
+    EXPECT_EQ(status()->token, 11u);
+    EXPECT_EQ(in_use(), (std::vector<std::string>{"one"}));
+
+    ASSERT_TRUE(run(Json{{"cmd", "next"}, {"track_id", "two"}, {"token", 12}}));
+    EXPECT_EQ(in_use(), (std::vector<std::string>{"one", "two"}));
+    ASSERT_TRUE(run(Json{{"cmd", "next"}, {"track_id", "three"}, {"token", 13}}));
+    EXPECT_EQ(in_use(), (std::vector<std::string>{"one", "thr"}));
+    // Not a text, or a Spotify id: the successor is cleared and nothing is fetched.
+    const auto fetched = audio_requests();
+    ASSERT_TRUE(run(Json{{"cmd", "next"}, {"track_id", 5}}));
+    ASSERT_TRUE(run(Json{{"cmd", "next"}, {"track_id", "spotify:track:1"}}));
+    EXPECT_EQ(audio_requests(), fetched);
+
+    ASSERT_TRUE(run(Json{{"cmd", "resume"}}));
+    EXPECT_EQ(status()->state, "playing");
+    ASSERT_TRUE(run(Json{{"cmd", "pause"}}));
+    EXPECT_EQ(status()->state, "paused");
+    ASSERT_TRUE(run(Json{{"cmd", "seek"}, {"ms", 2500}}));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (status()->position < 2500ms && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(status()->position), 2500ms);
+
+    ASSERT_TRUE(run(Json{{"cmd", "dsp"}, {"settings", {{"eqEnabled", true}}}}));
+    EXPECT_TRUE(controller_->player_handle.dsp_shared->snapshot().eq_enabled);
+    ASSERT_TRUE(run(Json{{"cmd", "dsp"}}));
+    EXPECT_FALSE(controller_->player_handle.dsp_shared->snapshot().eq_enabled);
+
+    ASSERT_TRUE(run(Json{{"cmd", "stop"}}));
+    EXPECT_FALSE(status());
+    // Unknown commands, case included, do nothing.
+    for (const char* cmd : {"Pause", "pouse", "", "eject"}) EXPECT_TRUE(run(Json{{"cmd", cmd}})) << cmd;
+}
+
+TEST_F(CommandTest, PlayOfASpotifyIdIsRefusedAndOvertakenPlaysDoNothing) {
+    auto refused = run(Json{{"cmd", "play"}, {"track_id", "spotify:"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Spotify 곡은 Veltaro PC 앱에서만 재생돼요");
+    // Seven letters without the colon are an ordinary id (unknown to this Core).
+    auto other = run(Json{{"cmd", "play"}, {"track_id", "spotifyx"}});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text, "음원을 받을 수 없어요 (404)");
+
+    const auto fetched = audio_requests();
+    controller_->play_generation = 5;
+    EXPECT_TRUE(run(Json{{"cmd", "play"}, {"track_id", "one"}}, 4));
+    EXPECT_EQ(audio_requests(), fetched);
+    EXPECT_FALSE(status());
+}
+
+TEST_F(CommandTest, TheLoopReportsFailuresButNotSupersededPlays) {
+    test::LogCapture log;
+    auto outgoing = std::make_shared<link::OutgoingQueue>(runtime_->io().get_executor());
+    controller_->outgoing = outgoing;
+    auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
+    controller_->play_generation = 2;
+    commands->push({1, Json{{"cmd", "play"}, {"track_id", "spotify:x"}, {"token", 3}}});  // superseded
+    commands->push({2, Json{{"cmd", "play"}, {"track_id", "spotify:y"}, {"token", 4}}});
+    commands->push({2, Json{{"cmd", "play"}, {"track_id", "spotify:z"}, {"token", -4}}});
+    commands->push({2, Json{{"cmd", "next"}, {"track_id", "missing"}}});  // logged only
+    commands->push({2, Json{{"cmd", 7}}});
+    commands->close();
+    net::block_on(*runtime_, link::command_loop(*runtime_, controller_, commands));
+
+    std::vector<std::string> sent;
+    while (auto text = outgoing->try_pop()) sent.push_back(*text);
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        R"({"error":"Spotify 곡은 Veltaro PC 앱에서만 재생돼요","state":"stopped","token":4,"type":"render_status"})",
+                        R"({"error":"Spotify 곡은 Veltaro PC 앱에서만 재생돼요","state":"stopped","token":0,"type":"render_status"})",
+                    }));
+    EXPECT_TRUE(log.contains("재생 오류: Spotify 곡은 Veltaro PC 앱에서만 재생돼요"));
+    EXPECT_TRUE(log.contains("다음 곡을 미리 받지 못함: 음원을 받을 수 없어요 (404)"));
+}
+
+}  // namespace
