@@ -5,6 +5,7 @@
 #include "output/link/fetch.h"
 #include "output/link/status.h"
 #include "output/net/async.h"
+#include "output/net/async_queue.h"
 #include "output/net/runtime.h"
 #include "support/log.h"
 

@@ -3,6 +3,7 @@
 #include "output/link/status.h"
 
 #include "output/net/async.h"
+#include "output/net/async_queue.h"
 #include "output/net/runtime.h"
 
 #include <boost/asio/steady_timer.hpp>

@@ -3,6 +3,7 @@
 #include "output/link/commands.h"
 
 #include "output/net/async.h"
+#include "output/net/async_queue.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/wav_file.h"
 #include "tests/link/link_fixture.h"

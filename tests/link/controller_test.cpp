@@ -30,7 +30,7 @@ protected:
         record.port = 47320;
         record.fingerprint = std::string(64, 'a');
         return link::controller_new(*runtime_, data_.path(), record, std::nullopt, test_identity().device_id(),
-                                    test_identity(), player::PlayerHandle{});
+                                    test_identity(), player::player_handle_new(data_.path()));
     }
 
     test::TempDir data_;

@@ -5,6 +5,7 @@
 
 #include "output/config/data_files.h"
 #include "output/link/controller.h"
+#include "output/net/async_queue.h"
 #include "output/net/runtime.h"
 #include "tests/common/temp_dir.h"
 #include "tests/e2e/test_core.h"

@@ -3,6 +3,7 @@
 #include "output/link/status.h"
 
 #include "output/net/async.h"
+#include "output/net/async_queue.h"
 #include "tests/link/link_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
