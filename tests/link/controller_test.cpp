@@ -2,6 +2,7 @@
 
 #include "output/net/async_queue.h"
 #include "output/net/runtime.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -68,18 +70,20 @@ TEST_F(ControllerTest, SendsOnlyWhileASessionIsUp) {
 }
 
 TEST_F(ControllerTest, GivingUpKeepsTheQueuedCommandsButTakesNoMore) {
+    test::LogCapture log;
     auto controller = make();
     auto queue = controller->command_sender;
     ASSERT_TRUE(queue);
-    queue->push({1, {{"cmd", "play"}}});
+    // The command loop still runs what was queued before the close: this play fails and is logged.
+    queue->push({0, {{"cmd", "play"}, {"track_id", "spotify:x"}}});
     link::give_up_controller(*controller);
     EXPECT_TRUE(controller->closed);
     EXPECT_FALSE(controller->command_sender);
     EXPECT_FALSE(queue->push({2, {{"cmd", "stop"}}}));
-    auto item = queue->try_pop();
-    ASSERT_TRUE(item);
-    EXPECT_EQ(item->generation, 1u);
-    EXPECT_EQ(item->command["cmd"], "play");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.contains("재생 오류: Spotify 곡은 Veltaro PC 앱에서만 재생돼요") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(log.contains("재생 오류: Spotify 곡은 Veltaro PC 앱에서만 재생돼요"));
 }
 
 TEST(PendingCalls, DeliversOneReplyPerCallAndFailsTheRest) {
