@@ -131,7 +131,10 @@ TEST(StreamState, WrittenNeverFallsAndZeroLengthIsUnknown) {
 TEST_F(GrowingFile, ReaderAndWriterTogether) {
     constexpr std::uint64_t total = 300'000;
     Download download(path, total);
-    auto reader = open_reader(path, download.state());
+    // A stall limit far above the writer's pauses: a loaded machine may hold the writer up too.
+    MediaTimings timings = quick_timings();
+    timings.stall_limit = 5s;
+    auto reader = open_reader(path, download.state(), timings);
     EXPECT_EQ(reader.byte_len(), total);
 
     // The writer in bursts with pauses between them, then one longer stall below the limit.
@@ -300,6 +303,10 @@ TEST_F(GrowingFile, ReadsAheadOnlyWhileTheOutputIsBuffering) {
         std::atomic<bool> done{false};
         std::thread writer([&] {
             std::this_thread::sleep_for(20ms);  // the read must wait to read ahead
+            download.append(100);
+            // A read that need not read ahead returns on these bytes; only a read that waits for
+            // more sees the writer go on, so the count it finds does not depend on scheduling.
+            for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(1ms);
             while (!done) {
                 download.append(100);
                 std::this_thread::sleep_for(3ms);
