@@ -382,8 +382,17 @@ BlockResult DsdReader::decode() {
             }
             // The window starts at the oldest byte, which meets table 0.
             const std::uint8_t* window = ring + at;
-            double y = 0.0;
-            for (std::size_t t = 0; t < t_count; ++t) y += tables[t][window[t]];
+            // Four running sums, so the additions do not wait on each other.
+            double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
+            std::size_t t = 0;
+            for (; t + 4 <= t_count; t += 4) {
+                y0 += tables[t][window[t]];
+                y1 += tables[t + 1][window[t + 1]];
+                y2 += tables[t + 2][window[t + 2]];
+                y3 += tables[t + 3][window[t + 3]];
+            }
+            for (; t < t_count; ++t) y0 += tables[t][window[t]];
+            const double y = (y0 + y1) + (y2 + y3);
             out_[j * ch + c] = support::saturating_cast<std::int32_t>(std::round(2.0 * y * 2147483648.0));
         }
         history_at_[c] = at;
