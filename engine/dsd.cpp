@@ -39,7 +39,7 @@ constexpr std::size_t dff_max_prop_bytes = 4096;
 // One decode hands out at most this many output frames.
 constexpr std::uint64_t frames_per_decode = 4096;
 
-// The filter: 120 dB attenuation over a 40 kHz transition band centred on 40 kHz.
+// The filter: cutoff at 40 kHz with a 40 kHz transition band (flat to 20 kHz), 120 dB stopband.
 constexpr double filter_band_hz = 40000.0;
 constexpr double filter_beta = 12.26526;  // 0.1102 × (120 − 8.7)
 constexpr double kaiser_attenuation_term = 112.0;  // 120 − 8
