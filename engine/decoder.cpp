@@ -1,10 +1,12 @@
 #include "engine/decoder.h"
 
+#include "engine/ape.h"
 #include "engine/dsd.h"
 #include "engine/frame_math.h"
 #include "engine/framework.h"
 #include "engine/mf.h"
 #include "engine/sdm.h"
+#include "engine/wavpack.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -47,8 +49,11 @@ Decoder wrap(std::unique_ptr<DecoderKind> kind) {
     return Decoder(std::move(info), std::nullopt, std::move(kind));
 }
 
-// Kinds that are not built yet answer through the same dispatch.
-Opened not_built(std::string_view what) { return std::unexpected(DecoderError::unsupported(std::string(what))); }
+template <typename Kind>
+Opened wrap(std::expected<std::unique_ptr<Kind>, DecoderError> opened) {
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return wrap(std::move(*opened));
+}
 
 Opened open_segment(const MediaLocation::Segment& segment, const DecodeOptions& options) {
     auto inner = open_decoder(*segment.inner, options);
@@ -147,8 +152,8 @@ Opened open_decoder(const MediaLocation& location, const DecodeOptions& options)
     if (auto* segment = std::get_if<MediaLocation::Segment>(&location.form)) return open_segment(*segment, options);
     const std::string ext = extension_of(location);
     if (options.dsd_target && !is_dsd_extension(ext)) return open_pcm_to_dsd(location, options);
-    if (ext == "wv") return not_built("WavPack");
-    if (is_ape_file(location)) return not_built("APE");
+    if (WavpackDecoder::probe(location)) return wrap(WavpackDecoder::open(location));
+    if (is_ape_file(location)) return wrap(ApeDecoder::open(location));
     if (is_dsd_extension(ext)) return open_dsd_decoder(location, options);
     return open_framework_or_fallback(location);
 }
@@ -175,20 +180,6 @@ BitDepth source_bit_depth(std::string_view codec, std::uint32_t bits_per_sample,
     if (codec == "pcm_alaw" || codec == "pcm_mulaw") return {0, false};
     if (codec.starts_with("pcm_")) return {bits, false};
     return {0, false};
-}
-
-bool is_ape_file(const MediaLocation& location) {
-    if (extension_of(location) == "ape") return true;
-    auto source = open_media(location);
-    if (!source) return false;
-    std::array<std::uint8_t, 4> magic{};
-    size_t got = 0;
-    while (got < magic.size()) {
-        auto n = (*source)->read(std::as_writable_bytes(std::span(magic).subspan(got)));
-        if (!n || *n == 0) return false;
-        got += *n;
-    }
-    return std::memcmp(magic.data(), "MAC ", 4) == 0;
 }
 
 }  // namespace engine

@@ -141,7 +141,4 @@ struct BitDepth {
 };
 BitDepth source_bit_depth(std::string_view codec, std::uint32_t bits_per_sample, std::span<const std::uint8_t> extra_data);
 
-// Extension "ape" in any case, else the first four bytes "MAC ".
-bool is_ape_file(const MediaLocation& location);
-
 }  // namespace engine
