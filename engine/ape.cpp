@@ -1,14 +1,11 @@
 #include "engine/ape.h"
 
 #include "support/numeric.h"
-#include "support/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -66,13 +63,7 @@ private:
     std::shared_ptr<std::optional<IoError>> error_;
 };
 
-bool is_ape_file(const MediaLocation& location) {
-    if (support::ascii_lower(location.path().extension().string()) == ".ape") return true;
-    auto source = open_media(location);
-    if (!source) return false;
-    std::array<std::byte, 4> magic{};
-    return (*source)->read_exact(magic) && std::memcmp(magic.data(), "MAC ", magic.size()) == 0;
-}
+bool is_ape_file(const MediaLocation& location) { return has_extension_or_magic(location, "ape", "MAC "); }
 
 std::expected<std::unique_ptr<ApeDecoder>, DecoderError> ApeDecoder::open(const MediaLocation& location) {
     auto media = open_media(location);

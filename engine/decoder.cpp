@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace engine {
 
@@ -180,6 +181,14 @@ BitDepth source_bit_depth(std::string_view codec, std::uint32_t bits_per_sample,
     if (codec == "pcm_alaw" || codec == "pcm_mulaw") return {0, false};
     if (codec.starts_with("pcm_")) return {bits, false};
     return {0, false};
+}
+
+bool has_extension_or_magic(const MediaLocation& location, std::string_view ext, std::string_view magic) {
+    if (extension_of(location) == ext) return true;
+    auto source = open_media(location);
+    if (!source) return false;
+    std::vector<std::byte> first(magic.size());
+    return (*source)->read_exact(first) && std::memcmp(first.data(), magic.data(), magic.size()) == 0;
 }
 
 }  // namespace engine

@@ -141,4 +141,8 @@ struct BitDepth {
 };
 BitDepth source_bit_depth(std::string_view codec, std::uint32_t bits_per_sample, std::span<const std::uint8_t> extra_data);
 
+// How a decoder kind recognises its files: the innermost path's extension `ext` (ASCII, any
+// case) without reading, else the first bytes `magic`; a file that cannot be read has neither.
+bool has_extension_or_magic(const MediaLocation& location, std::string_view ext, std::string_view magic);
+
 }  // namespace engine

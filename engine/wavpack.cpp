@@ -131,13 +131,7 @@ std::int64_t WavpackReader::get_length() const {
 
 // ---- decoder --------------------------------------------------------------------------------
 
-bool WavpackDecoder::probe(const MediaLocation& location) {
-    if (support::ascii_lower(location.path().extension().string()) == ".wv") return true;
-    auto source = open_media(location);
-    if (!source) return false;
-    std::array<std::byte, 4> magic{};
-    return (*source)->read_exact(magic) && std::memcmp(magic.data(), "wvpk", magic.size()) == 0;
-}
+bool WavpackDecoder::probe(const MediaLocation& location) { return has_extension_or_magic(location, "wv", "wvpk"); }
 
 std::expected<std::unique_ptr<WavpackDecoder>, DecoderError> WavpackDecoder::open(const MediaLocation& location) {
     auto media = open_media(location);

@@ -13,34 +13,6 @@ namespace {
 
 using namespace decoder_test;
 
-// A download of `name` that has written the first `share` of its bytes and goes no further.
-struct PartialDownload {
-    PartialDownload(const test::TempDir& dir, const std::string& name, double share) : path(dir / name) {
-        std::ifstream in(fixture(name), std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto written = static_cast<size_t>(static_cast<double>(bytes.size()) * share);
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(written));
-        state = engine::StreamState::create(bytes.size());
-        state->raise_written(written);
-    }
-    engine::MediaLocation location() const { return engine::MediaLocation{engine::MediaLocation::Stream{path, state}}; }
-
-    std::filesystem::path path;
-    std::shared_ptr<engine::StreamState> state;
-};
-
-// Runs `work` on a thread of its own. A decoder that waits for bytes the download never brings
-// is released by failing the download after a generous while, so that the test fails instead of
-// hanging.
-template <typename Work>
-auto guarded(const PartialDownload& download, Work work) {
-    auto result = std::async(std::launch::async, work);
-    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        download.state->fail("waited for the rest of the download");
-    }
-    return result.get();
-}
-
 struct Case {
     const char* file;
     std::int64_t tolerance;  // as in the seek test: Opus comes close, the others match exactly

@@ -4,9 +4,6 @@
 #include "tests/decoder/helpers.h"
 
 #include "engine/ape.h"
-#include "tests/common/temp_dir.h"
-
-#include <future>
 #include <limits>
 
 namespace {
@@ -171,31 +168,23 @@ TEST(ApeDecoder, DamagedOrMissingFrameIsADecodeError) {
 TEST(ApeDecoder, OpensWithinWhatHasArrivedAndReportsAFailedDownload) {
     const auto full = full_decode("ape_s16.ape");
     test::TempDir dir;
-    std::ifstream in(fixture("ape_s16.ape"), std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The first APE frame has arrived, the second not.
-    const size_t written = bytes.size() * 7 / 10;
-    std::ofstream(dir / "ape_s16.ape", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(written));
-    auto state = engine::StreamState::create(bytes.size());
-    state->raise_written(written);
-    const engine::MediaLocation location{engine::MediaLocation::Stream{dir / "ape_s16.ape", state}};
-
-    auto work = std::async(std::launch::async, [&]() -> std::string {
-        auto decoder = engine::open_decoder(location, {});
+    const PartialDownload download(dir, "ape_s16.ape", 0.7);
+    const std::string outcome = guarded(download, [&]() -> std::string {
+        auto decoder = engine::open_decoder(download.location(), {});
         if (!decoder) return decoder.error().display();
         auto block = decoder->next_block();
         if (!block || !*block) return "no first frame";
         if ((*block)->size() != blocks_per_frame * 2 || !std::equal((*block)->begin(), (*block)->end(), full.begin())) {
             return "wrong first frame";
         }
-        if (state->finished()) return "waited for the rest of the download";
-        state->fail("연결이 끊겼어요");
+        if (download.state->finished()) return "waited for the rest of the download";
+        download.state->fail("연결이 끊겼어요");
         block = decoder->next_block();
         if (block) return "the second frame decoded";
         return block.error().display();
     });
-    if (work.wait_for(std::chrono::seconds(20)) != std::future_status::ready) state->fail("timed out");
-    EXPECT_EQ(work.get(), "디코딩 오류: APE: 연결이 끊겼어요");
+    EXPECT_EQ(outcome, "디코딩 오류: APE: 연결이 끊겼어요");
 }
 
 }  // namespace

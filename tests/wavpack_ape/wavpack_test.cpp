@@ -5,10 +5,8 @@
 
 #include "engine/wavpack.h"
 #include "tests/common/log_capture.h"
-#include "tests/common/temp_dir.h"
 
 #include <cmath>
-#include <future>
 #include <limits>
 #include <optional>
 
@@ -166,34 +164,6 @@ TEST(WavpackDecoder, FloatSamplesTruncateAndSaturate) {
 }
 
 // ---- files still downloading ----------------------------------------------------------------
-
-struct PartialDownload {
-    PartialDownload(const test::TempDir& dir, const std::string& name, double share) : path(dir / name) {
-        std::ifstream in(fixture(name), std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        written = static_cast<size_t>(static_cast<double>(bytes.size()) * share);
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(written));
-        state = engine::StreamState::create(bytes.size());
-        state->raise_written(written);
-    }
-    engine::MediaLocation location() const { return engine::MediaLocation{engine::MediaLocation::Stream{path, state}}; }
-
-    std::filesystem::path path;
-    std::vector<char> bytes;
-    size_t written = 0;
-    std::shared_ptr<engine::StreamState> state;
-};
-
-// A decoder that waits for bytes the download never brings is released after a generous while by
-// failing the download, so that the test fails instead of hanging.
-template <typename Work>
-auto guarded(const PartialDownload& download, Work work) {
-    auto result = std::async(std::launch::async, work);
-    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        download.state->fail("waited for the rest of the download");
-    }
-    return result.get();
-}
 
 TEST(WavpackDecoder, OpensAndSeeksWithinWhatHasArrived) {
     engine::Decoder whole = open_file("wv_s16.wv");
