@@ -178,6 +178,12 @@ TEST(ApeDecoder, OpensWithinWhatHasArrivedAndReportsAFailedDownload) {
         if ((*block)->size() != blocks_per_frame * 2 || !std::equal((*block)->begin(), (*block)->end(), full.begin())) {
             return "wrong first frame";
         }
+        // Back to the start, within what has arrived.
+        if (auto reached = decoder->seek(10); !reached || *reached != 10) return "seek back failed";
+        block = decoder->next_block();
+        if (!block || !*block || !std::equal((*block)->begin(), (*block)->end(), full.begin() + 20)) {
+            return "wrong frame after the seek";
+        }
         if (download.state->finished()) return "waited for the rest of the download";
         download.state->fail("연결이 끊겼어요");
         block = decoder->next_block();

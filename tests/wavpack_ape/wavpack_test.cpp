@@ -95,6 +95,15 @@ TEST(WavpackDecoder, SeeksLandOnTheExactFrame) {
     }
 }
 
+TEST(WavpackDecoder, SeekPastTheEndIsRefused) {
+    engine::Decoder decoder = open_file("wv_s16.wv");
+    auto reached = decoder.seek(cd_frames + 10);
+    ASSERT_FALSE(reached);
+    EXPECT_EQ(reached.error().kind(), engine::DecoderError::Kind::Seek);
+    // The library gives no reason here.
+    EXPECT_EQ(reached.error().display(), "탐색 실패: WavPack 탐색 실패");
+}
+
 TEST(WavpackDecoder, SegmentCutsExactly) {
     // 1.0 s to 2.0 s of a 44.1 kHz file.
     engine::MediaLocation segment{engine::MediaLocation::Segment(75, 150, file_at(fixture("wv_s16.wv")))};
