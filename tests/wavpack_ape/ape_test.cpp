@@ -193,4 +193,14 @@ TEST(ApeDecoder, OpensWithinWhatHasArrivedAndReportsAFailedDownload) {
     EXPECT_EQ(outcome, "디코딩 오류: APE: 연결이 끊겼어요");
 }
 
+TEST(ApeDecoder, DownloadThatFailedBeforeTheHeaderIsAnIoError) {
+    test::TempDir dir;
+    const PartialDownload download(dir, "ape_s16.ape", 0.00002);  // the first few bytes only
+    download.state->fail("연결이 끊겼어요");
+    auto decoder = engine::open_decoder(download.location(), {});
+    ASSERT_FALSE(decoder);
+    EXPECT_EQ(decoder.error().kind(), engine::DecoderError::Kind::Io);
+    EXPECT_EQ(decoder.error().display(), "파일을 열 수 없어요: 연결이 끊겼어요");
+}
+
 }  // namespace
