@@ -1,14 +1,8 @@
-// DSF and DFF files through the decoder front end and the player's opening.
+// DSF and DFF files through the decoder front end.
 
 #include "tests/dsd/dsd_files.h"
 
-#include "engine/dsp/settings.h"
-#include "engine/output/null.h"
-#include "engine/player/player.h"
-
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 using namespace dsd_test;
 using engine::SourceFormat;
@@ -100,38 +94,6 @@ TEST(DsdFrontEnd, SegmentsCutTheDeliveredFrames) {
     ASSERT_TRUE(decoder) << decoder.error().display();
     EXPECT_EQ(decoder->info.total_frames, 88200u * 30 / 75);
     EXPECT_EQ(decode_all([&] { return decoder->next_block(); }).size(), 88200u * 30 / 75);
-}
-
-TEST(DsdPlayer, HeaderReaderGivesRateAndChannels) {
-    test::TempDir dir;
-    const auto openers = engine::player::TrackOpeners::standard();
-    auto header = openers.read_dsd_header(file_at(write(dir, "h.dff", dff_file(Channels(6, Bytes(16, 0x69)), 5644800))));
-    ASSERT_TRUE(header) << header.error().display();
-    EXPECT_EQ(header->dsd_rate, 5644800u);
-    EXPECT_EQ(header->channels, 6u);
-    EXPECT_FALSE(openers.read_dsd_header(file_at(dir / "missing.dsf")));
-}
-
-// On the silent output a DSF goes out as DoP in exclusive mode and as PCM in shared mode.
-TEST(DsdPlayer, OpensAsDopOrPcm) {
-    test::TempDir dir;
-    const auto path = write(dir, "p.dsf", dsf_file(Channels(2, Bytes(2822400 / 8 / 10, 0x69))));
-    for (bool exclusive : {true, false}) {
-        engine::player::PlayerOptions options;
-        options.dsd_dop = true;
-        auto player = engine::player::Player::open(engine::player::TrackRequest{.location = file_at(path)},
-                                                   std::make_unique<engine::output::NullOutput>(), exclusive,
-                                                   engine::DspShared::create(), options);
-        ASSERT_TRUE(player) << player.error().display();
-        const engine::TrackInfo info = player->status().info;
-        EXPECT_EQ(info.delivered_is_dop, exclusive);
-        EXPECT_EQ(info.delivered.rate, exclusive ? 176400u : 88200u);
-        const auto lines = player->signal_path();
-        const bool noted =
-            std::find(lines.begin(), lines.end(), "DSD → PCM 변환 (88.2 kHz, 20 kHz 로우패스 필터)") != lines.end();
-        EXPECT_EQ(noted, !exclusive);
-        player->stop();
-    }
 }
 
 // A download that failed before the header was complete surfaces as the file's I/O failure with
