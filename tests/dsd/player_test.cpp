@@ -6,6 +6,7 @@
 #include "engine/dsp/settings.h"
 #include "engine/output/null.h"
 #include "engine/player/player.h"
+#include "tests/common/eventually.h"
 #include "tests/doubles/scripted_output.h"
 
 #include <gtest/gtest.h>
@@ -19,15 +20,6 @@ using engine::output::SampleFormat;
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 struct Pulled {
     std::vector<std::int32_t> samples;  // the frames taken from the ring, as the device got them
     std::vector<std::int32_t> device;   // every sample of every period, silence included
@@ -37,7 +29,7 @@ struct Pulled {
 Pulled pull_all(test::PullControl& control, std::size_t frames_per_period) {
     Pulled pulled;
     for (int period = 0; period < 5000 && !pulled.ended; ++period) {
-        if (!eventually([&] { return control.has_source(); })) break;
+        if (!test::eventually([&] { return control.has_source(); })) break;
         auto fill = control.render(frames_per_period);
         if (!fill) break;
         const auto buffer = control.last_buffer();

@@ -5,6 +5,7 @@
 
 #include "engine/dsp/settings.h"
 #include "engine/player/player.h"
+#include "tests/common/eventually.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 #include "tests/doubles/scripted_output.h"
@@ -41,15 +42,6 @@ void write_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint1
 
 engine::MediaLocation file_at(const std::filesystem::path& path) {
     return engine::MediaLocation{engine::MediaLocation::File{path}};
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 }  // namespace
@@ -122,7 +114,7 @@ TEST(Playback, SendsAPcmFileAsDoPToAnOutputThatTakesOnlyDsd) {
     std::uint8_t expected_marker = 0x05;
     bool ended = false;
     for (int period = 0; period < 2000 && !ended; ++period) {
-        ASSERT_TRUE(eventually([&] { return control->has_source(); }));
+        ASSERT_TRUE(test::eventually([&] { return control->has_source(); }));
         auto fill = control->render(3528);
         ASSERT_TRUE(fill);
         const auto buffer = control->last_buffer();
