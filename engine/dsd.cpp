@@ -34,6 +34,9 @@ constexpr std::size_t dsf_header_size = 92;
 // Ordinary files use 4096; a larger block would make the cached block group a header-sized
 // allocation (eight channels of up to 4 GiB each).
 constexpr std::uint64_t dsf_max_block_size = 1 << 20;
+// DSD1024 of the 48 kHz family. The filter tables grow with the rate, so a header claiming far more
+// would have the decoder build hundreds of megabytes for a file that cannot be real.
+constexpr std::uint32_t max_dsd_rate = 49'152'000;
 constexpr std::size_t dff_max_chunks = 64;
 constexpr std::size_t dff_max_prop_bytes = 4096;
 // One decode hands out at most this many output frames.
@@ -192,7 +195,8 @@ std::expected<DsdReader, DecoderError> DsdReader::open_dsf(std::unique_ptr<Media
     const std::uint32_t bits = le32(&h[60]);
     const std::uint64_t samples = le64(&h[64]);
     const std::uint32_t block_size = le32(&h[72]);
-    if (channels < 1 || channels > 8 || rate == 0 || (bits != 1 && bits != 8) || block_size == 0 ||
+    if (channels < 1 || channels > 8 || rate == 0 || rate > max_dsd_rate || (bits != 1 && bits != 8) ||
+        block_size == 0 ||
         block_size > dsf_max_block_size)
         return unsupported(text::dsf_bad_values);
     if (!is_id(&h[80], "data")) return unsupported(text::dsf_no_data);
@@ -245,7 +249,9 @@ std::expected<DsdReader, DecoderError> DsdReader::open_dff(std::unique_ptr<Media
         } else if (is_id(header.data(), "DST ")) {
             return unsupported(text::dff_dst);
         } else if (is_id(header.data(), "DSD ")) {
-            if (channels < 1 || channels > 8 || rate == 0) return unsupported(text::dff_bad_values);
+            if (channels < 1 || channels > 8 || rate == 0 || rate > max_dsd_rate) {
+                return unsupported(text::dff_bad_values);
+            }
             DsdReader reader;
             reader.source_ = std::move(source);
             reader.container_ = "dff";
