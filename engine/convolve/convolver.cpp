@@ -55,7 +55,8 @@ double blackman(double u) {
 
 // Complex products summed by hand: std::complex's operator* goes through the NaN-checking
 // library routine, far too slow for the per-block loop.
-void multiply_accumulate(double* acc, const double* x, const double* h, std::size_t bins) {
+void multiply_accumulate(double* __restrict acc, const double* __restrict x, const double* __restrict h,
+                         std::size_t bins) {
     for (std::size_t b = 0; b < 2 * bins; b += 2) {
         acc[b] += x[b] * h[b] - x[b + 1] * h[b + 1];
         acc[b + 1] += x[b] * h[b + 1] + x[b + 1] * h[b];
