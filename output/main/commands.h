@@ -42,17 +42,14 @@ int dispatch(std::vector<std::string> args, std::ostream& out, std::ostream& err
 
 extern const std::string_view kUsage;
 
-// The commands of the table. A command built by a later change gets its declaration here and
-// replaces `unavailable_command` in its table entry in main.cpp; the commands that reach the
-// audio devices or the network are declared in their own headers.
+// The commands of the table; the commands that reach the audio devices or the network are
+// declared in their own headers.
 support::Status help_command(const CommandContext& context);
 support::Status version_command(const CommandContext& context);
 support::Status set_command(const CommandContext& context);
 support::Status status_command(const CommandContext& context);
 support::Status autostart_command(const CommandContext& context);
 support::Status licenses_command(const CommandContext& context);
-// Stands in for run and unpair until they are built.
-support::Status unavailable_command(const CommandContext& context);
 
 // Ok unless core.json or output.json of the data folder exists but may not be read.
 support::Status check_readable(const std::filesystem::path& data_dir);

@@ -3,6 +3,7 @@
 #include "output/config/data_files.h"
 #include "output/main/commands.h"
 #include "output/main/device_commands.h"
+#include "output/main/link_commands.h"
 #include "output/main/pair_command.h"
 
 #include <fmt/format.h>
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::string_view kVersionLine = "veltaro-output 1.1.76\n";
 constexpr std::string_view kUnknownCommand = "모르는 명령이에요: {}\n\n{}";
-constexpr std::string_view kUnavailable = "이 빌드에서는 아직 {} 명령을 쓸 수 없어요.";
 
 struct CommandEntry {
     std::string_view name;
@@ -27,13 +27,13 @@ struct CommandEntry {
 // Compared exactly: "Status" or "RUN" are unknown commands. `run` is also the command when no
 // argument remains.
 constexpr std::array<CommandEntry, 11> kCommands{{
-    {"run", {}, unavailable_command},
+    {"run", {}, run_command},
     {"pair", {}, pair_from_command_line},
     {"find", {}, find_command},
     {"devices", {}, devices_command},
     {"set", {}, set_command},
     {"status", {}, status_command},
-    {"unpair", {}, unavailable_command},
+    {"unpair", {}, unpair_command},
     {"autostart", {}, autostart_command},
     {"version", {"--version", "-V"}, version_command},
     {"licenses", {}, licenses_command},
@@ -101,10 +101,6 @@ support::Status help_command(const CommandContext& context) {
 support::Status version_command(const CommandContext& context) {
     context.out << kVersionLine;
     return {};
-}
-
-support::Status unavailable_command(const CommandContext& context) {
-    return support::fail(fmt::format(kUnavailable, context.command));
 }
 
 }  // namespace main

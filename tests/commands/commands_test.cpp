@@ -121,12 +121,19 @@ TEST(CommandTable, ProgramOutputAndExitCodes) {
 }
 
 TEST(CommandTable, LowerCaseVAndStrayDataRun) {
-    // "-v" is the verbose option, not the version; a trailing "--data" is an argument of run.
+    // "-v" is the verbose option, not the version; a trailing "--data" is an argument of run. A data
+    // folder that cannot be made stops run at its first step, which shows that run was reached.
+    test::TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    const auto data = (dir / "file" / "data").string();
+    setenv("VELTARO_OUTPUT_DATA", data.c_str(), 1);
     for (const auto& args : {std::vector<std::string>{"-v"}, std::vector<std::string>{"run", "--data"}}) {
         auto outcome = dispatch(args);
+        EXPECT_EQ(outcome.code, 1);
         EXPECT_EQ(outcome.out.find("veltaro-output 1.1.76"), std::string::npos);
-        EXPECT_FALSE(outcome.err.starts_with("모르는 명령이에요")) << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with(data + ": ")) << outcome.err;
     }
+    unsetenv("VELTARO_OUTPUT_DATA");
 }
 
 TEST(CommandTable, LastDataFolderWins) {

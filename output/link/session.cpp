@@ -1,0 +1,361 @@
+#include "output/link/session.h"
+
+#include "output/link/calls.h"
+#include "output/link/registration.h"
+#include "output/link/websocket.h"
+#include "output/net/address.h"
+#include "output/net/async.h"
+#include "output/net/core_constants.h"
+#include "output/net/text_filters.h"
+#include "support/encoding.h"
+#include "support/log.h"
+#include "support/text.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace veltaro_output::link {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "veltaro_output::link";
+
+constexpr const char* kNoAnswer = "Core가 응답하지 않아요";
+constexpr const char* kOtherCore = "다른 Core가 응답했어요";
+constexpr const char* kAuthFailed = "인증에 실패했어요";
+constexpr const char* kClosedByCore = "Core가 연결을 닫았어요";
+constexpr const char* kRevoked = "Core에서 이 기기의 연결을 해제했어요";
+constexpr const char* kRenamed = "이름이 바뀌어 다시 연결해요";
+constexpr const char* kConnectionLost = "Core와 연결이 끊겼어요";
+
+struct Dialed {
+    net::CoreConnection connection;
+    std::string answered_address;
+};
+
+asio::awaitable<std::optional<Dialed>> dial(PlaybackController& controller, const SessionEnv& env,
+                                            std::string& first_failure) {
+    const auto record = core_record_snapshot(controller);
+    const auto& timings = env.timings.net;
+    auto stored = co_await net::connect_core(record.host, record.port, record.fingerprint, timings);
+    if (stored) co_return Dialed{std::move(*stored), record.host};
+    first_failure = stored.error().text;
+
+    std::optional<net::DiscoveredCore> found;
+    if (env.rediscover && env.blocking_pool) {
+        // By reference: this frame waits for the job (g++ 12 frees an init-captured text twice here).
+        found = co_await net::run_blocking(*env.blocking_pool, [&env, &record] {
+            try {
+                return env.rediscover(record.core_id);
+            } catch (...) {
+                return std::optional<net::DiscoveredCore>{};  // a failed search found nothing
+            }
+        });
+    }
+    if (found) {
+        // Dialed even when it is the stored address: the Core may have come up meanwhile.
+        auto moved = co_await net::connect_core(found->host, found->port, record.fingerprint, timings);
+        if (moved) {
+            support::log_info(kTarget, "Core의 주소가 바뀌어 새 주소로 연결: {}", found->host);
+            update_core_address(controller, found->host, found->port);
+            co_return Dialed{std::move(*moved), found->host};
+        }
+    }
+    for (const auto& entry : record.tailnet) {
+        if (entry == record.host) continue;
+        auto tailnet = co_await net::connect_core(entry, record.port, record.fingerprint, timings);
+        if (tailnet) co_return Dialed{std::move(*tailnet), entry};
+    }
+    for (const auto& entry : record.outside) {
+        auto parsed = net::parse_core_address(entry);
+        if (!parsed) continue;
+        auto outside = co_await net::connect_core(parsed->host, parsed->port, record.fingerprint, timings);
+        if (outside) co_return Dialed{std::move(*outside), net::format_host_port(parsed->host, parsed->port)};
+    }
+    co_return std::nullopt;
+}
+
+std::optional<std::uint64_t> whole_number(const support::Json& value) {
+    if (!value.is_number_unsigned()) return std::nullopt;
+    return value.get<std::uint64_t>();
+}
+
+// The fields of `ready` that update the registration.
+RecordUpdate record_update_from_ready(const support::Json& ready, std::uint16_t registration_port) {
+    RecordUpdate update;
+    if (auto name = support::json_field<std::string>(ready, "coreName")) {
+        auto trimmed = std::string(support::trim_unicode(net::strip_control_chars(*name)));
+        if (!trimmed.empty()) update.name = std::move(trimmed);
+    }
+    if (ready.contains("addresses") && ready["addresses"].is_array()) {
+        update.tailnet = tailnet_addresses(ready["addresses"]);
+    }
+    if (ready.contains("outside") && ready["outside"].is_object()) {
+        const auto& outside = ready["outside"];
+        if (outside.contains("hosts") && outside["hosts"].is_array()) {
+            std::uint16_t port = registration_port;
+            if (outside.contains("port")) {
+                auto value = whole_number(outside["port"]);
+                if (value && *value < 65536) port = static_cast<std::uint16_t>(*value);
+            }
+            update.outside = host_port_list(outside["hosts"], port);
+        }
+    }
+    return update;
+}
+
+asio::awaitable<void> ws_writer_task(std::shared_ptr<CoreSocket> socket, std::shared_ptr<OutgoingQueue> queue) {
+    for (;;) {
+        auto item = co_await queue->pop();
+        if (!item || item->empty()) break;
+        if (*item == kPongSentinel) {
+            auto [ec] = co_await socket->ws.async_pong({}, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            continue;
+        }
+        if (!co_await send_text(*socket, *item)) break;
+    }
+    // Later pushes find the queue closed.
+    queue->close();
+    auto [ec] = co_await socket->ws.async_close(boost::beast::websocket::close_code::normal,
+                                                asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    // The reader's read ends with the connection.
+    socket->drop();
+}
+
+std::string refusal_reason(const support::Json& answer) {
+    if (auto message = support::json_field<std::string>(answer, "message")) return net::strip_control_chars(*message);
+    return kAuthFailed;
+}
+
+class RunningSession {
+public:
+    RunningSession(PlaybackController& controller, const SessionEnv& env, CoreSocket& socket,
+                   config::CoreRecord session_record, std::shared_ptr<OutgoingQueue> own_sender)
+        : controller_(controller),
+          env_(env),
+          socket_(socket),
+          session_record_(std::move(session_record)),
+          own_sender_(std::move(own_sender)),
+          output_json_stamp_(config::file_stamp(controller.data_dir, "output.json")),
+          device_name_(config::device_display_name(config::load_settings(controller.data_dir))) {}
+
+    const std::string& device_name() const { return device_name_; }
+
+    asio::awaitable<SessionEnd> run() {
+        auto last_frame = Clock::now();
+        auto last_check = last_frame;
+        for (;;) {
+            auto waited = co_await net::pop_within(socket_.frames, env_.timings.running_tick);
+            std::optional<Frame> frame;
+            if (!waited) {
+                if (Clock::now() - last_frame > env_.timings.silence) co_return SessionEnd::disconnected(kNoAnswer);
+            } else if (!*waited) {
+                co_return SessionEnd::disconnected(kClosedByCore);
+            } else {
+                frame = std::move(**waited);
+                if (frame->kind == Frame::Kind::Ended) co_return SessionEnd::disconnected(kClosedByCore);
+                if (frame->kind == Frame::Kind::Failed) co_return SessionEnd::disconnected(frame->text);
+                last_frame = Clock::now();
+            }
+            if (Clock::now() - last_check >= env_.timings.file_checks) {
+                last_check = Clock::now();
+                if (auto end = file_checks()) co_return *end;
+            }
+            if (frame) {
+                if (auto end = handle(*frame)) co_return *end;
+            }
+        }
+    }
+
+private:
+    std::optional<SessionEnd> file_checks() {
+        if (core_json_changed(controller_)) {
+            auto record = config::load_core_record(controller_.data_dir);
+            if (!record || record->core_id != session_record_.core_id ||
+                record->fingerprint != session_record_.fingerprint) {
+                return SessionEnd::registration_changed();
+            }
+        }
+        if (config::file_stamp(controller_.data_dir, "output.json") != output_json_stamp_) {
+            if (config::device_display_name(config::load_settings(controller_.data_dir)) != device_name_) {
+                return SessionEnd::disconnected(kRenamed);
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<SessionEnd> handle(const Frame& frame) {
+        switch (frame.kind) {
+        case Frame::Kind::Text:
+            return handle_message(frame.text);
+        case Frame::Kind::Ping:
+            own_sender_->push(std::string(kPongSentinel));  // a closed queue skips it
+            return std::nullopt;
+        case Frame::Kind::Close:
+            return SessionEnd::disconnected(kClosedByCore);
+        default:
+            return std::nullopt;
+        }
+    }
+
+    std::optional<SessionEnd> handle_message(const std::string& text) {
+        auto message = support::parse_json(text);
+        if (!message || !message->is_object()) return std::nullopt;
+        auto type = support::json_field<std::string>(*message, "type");
+        if (!type) return std::nullopt;
+        if (*type == "error") {
+            if (support::json_field<std::string>(*message, "code") == "revoked") return SessionEnd::refused(kRevoked);
+        } else if (*type == "render") {
+            auto cmd = support::json_field<std::string>(*message, "cmd");
+            std::uint64_t generation = (cmd == "play" || cmd == "stop") ? controller_.play_generation.fetch_add(1) + 1
+                                                                        : controller_.play_generation.load();
+            std::lock_guard lock(controller_.command_sender_mutex);
+            if (controller_.command_sender) {
+                controller_.command_sender->push({generation, std::move(*message)});
+            }
+        } else if (*type == "result") {
+            std::uint64_t id = message->contains("id") ? whole_number((*message)["id"]).value_or(0) : 0;
+            controller_.pending_calls.complete(id, call_reply(*message));
+        }
+        return std::nullopt;
+    }
+
+    static CallReply call_reply(const support::Json& result) {
+        if (result.contains("error") && !result["error"].is_null()) {
+            const auto& error = result["error"];
+            return support::fail(error.is_string() ? error.get<std::string>() : compact_json(error));
+        }
+        return result.contains("ok") ? result["ok"] : support::Json(nullptr);
+    }
+
+    PlaybackController& controller_;
+    const SessionEnv& env_;
+    CoreSocket& socket_;
+    const config::CoreRecord session_record_;
+    const std::shared_ptr<OutgoingQueue> own_sender_;
+    const std::optional<config::FileStamp> output_json_stamp_;
+    const std::string device_name_;
+};
+
+// Leaves the controller as between sessions and closes the connection through the writer.
+asio::awaitable<void> close_session(PlaybackController& controller, const SessionEnv& env,
+                                    const std::shared_ptr<OutgoingQueue>& own_sender,
+                                    net::AsyncQueue<bool>& writer_done) {
+    {
+        std::lock_guard lock(controller.outgoing_mutex);
+        controller.outgoing.reset();
+    }
+    {
+        std::lock_guard lock(controller.session_token_mutex);
+        controller.session_token.reset();
+    }
+    controller.pending_calls.fail_all(kConnectionLost);
+    own_sender->push(std::string());
+    // After this the writer is left to finish on its own.
+    co_await net::pop_within(writer_done, env.timings.writer_wait);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> auth_input(std::span<const std::uint8_t> nonce, std::string_view core_id,
+                                     std::string_view device_id) {
+    std::string text(net::kAuthLabel);
+    text.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+    text.append(core_id);
+    text.append(device_id);
+    return {text.begin(), text.end()};
+}
+
+std::string auth_message(const config::Identity& signing_key, std::string_view device_id,
+                         std::span<const std::uint8_t> nonce, std::string_view core_id) {
+    auto sig = signing_key.sign(auth_input(nonce, core_id, device_id));
+    return compact_json({{"deviceId", device_id}, {"sig", support::base64_encode(sig)}, {"type", "auth"}});
+}
+
+std::optional<net::DiscoveredCore> rediscover_core(const std::string& core_id, std::chrono::milliseconds listen) {
+    return net::find_core_by_id(net::discover_cores(listen), core_id);
+}
+
+asio::awaitable<SessionEnd> core_session(std::shared_ptr<PlaybackController> controller, SessionEnv env) {
+    // Dialing
+    std::string first_failure;
+    auto dialed = co_await dial(*controller, env, first_failure);
+    if (!dialed) co_return SessionEnd::disconnected(first_failure);
+    const auto session_record = core_record_snapshot(*controller);
+
+    // Handshaking
+    auto opened = co_await open_websocket(std::move(dialed->connection), session_record.port, env.timings);
+    if (!opened) co_return SessionEnd::disconnected(opened.error().text);
+    std::shared_ptr<CoreSocket> socket = std::move(*opened);
+    struct DropOnExit {
+        std::shared_ptr<CoreSocket>& socket;
+        bool armed = true;
+        ~DropOnExit() {
+            if (armed) socket->drop();
+        }
+    } drop_on_exit{socket};
+
+    // AwaitingChallenge
+    auto challenge = co_await next_json_message(*socket, env.timings.message_wait);
+    if (!challenge) co_return SessionEnd::disconnected(kNoAnswer);
+    std::vector<std::uint8_t> nonce;
+    if (auto text = support::json_field<std::string>(*challenge, "nonce")) {
+        nonce = support::base64_decode(*text).value_or(std::vector<std::uint8_t>{});
+    }
+    if (support::json_field<std::string>(*challenge, "coreId") != session_record.core_id) {
+        co_return SessionEnd::disconnected(kOtherCore);
+    }
+    auto sent = co_await send_text(*socket, auth_message(controller->signing_key, controller->device_id, nonce,
+                                                         session_record.core_id));
+    if (!sent) co_return SessionEnd::disconnected(sent.error().text);
+
+    // AwaitingReady
+    auto ready = co_await next_json_message(*socket, env.timings.message_wait);
+    if (!ready) co_return SessionEnd::disconnected(kNoAnswer);
+    if (support::json_field<std::string>(*ready, "type") != "ready") {
+        auto reason = refusal_reason(*ready);
+        if (support::json_field<std::string>(*ready, "code") == "auth") co_return SessionEnd::refused(reason);
+        co_return SessionEnd::disconnected(reason);
+    }
+    {
+        std::lock_guard lock(controller->session_token_mutex);
+        controller->session_token = support::json_field<std::string>(*ready, "token");
+    }
+    {
+        std::lock_guard lock(controller->current_address_mutex);
+        controller->current_address = dialed->answered_address;
+    }
+    update_core_record(*controller, record_update_from_ready(*ready, session_record.port));
+
+    auto queue = std::make_shared<OutgoingQueue>(socket->ws.get_executor());
+    {
+        std::lock_guard lock(controller->outgoing_mutex);
+        controller->outgoing = queue;
+    }
+    // The writer owns the connection's end: it closes it once told to, or when a send fails.
+    drop_on_exit.armed = false;
+    auto writer_done = std::make_shared<net::AsyncQueue<bool>>(socket->ws.get_executor());
+    asio::co_spawn(socket->ws.get_executor(), ws_writer_task(socket, queue),
+                   [writer_done](std::exception_ptr) { writer_done->close(); });
+    support::log_info(kTarget, "Core에 연결: {} ({})", core_record_snapshot(*controller).name, dialed->answered_address);
+
+    RunningSession running(*controller, env, *socket, session_record, queue);
+    asio::co_spawn(env.workers, attach_renderer(controller, running.device_name(), env.timings.call_reply),
+                   asio::detached);
+
+    // Running, then Closing
+    auto end = co_await running.run();
+    co_await close_session(*controller, env, queue, *writer_done);
+    support::log_info(kTarget, "Core 연결 끊김");
+    co_return end;
+}
+
+}  // namespace veltaro_output::link

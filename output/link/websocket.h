@@ -1,0 +1,67 @@
+#pragma once
+// The session's WebSocket over a pinned TLS connection (Asio and Beast; include from .cpp files).
+// One reader task per connection reads every frame and pushes it onto a queue, so waits with a
+// time limit never cancel a WebSocket read (a cancelled read leaves the stream unusable). Every
+// operation of the connection runs on the strand the connection was made on.
+
+#include "output/link/timings.h"
+#include "output/net/async_queue.h"
+#include "output/net/tls.h"
+#include "support/error.h"
+#include "support/json.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace veltaro_output::link {
+
+struct Frame {
+    enum class Kind {
+        Text,
+        Binary,
+        Ping,
+        Pong,
+        Close,   // the Core's Close frame
+        Ended,   // the stream ended without one
+        Failed,  // a stream error; `text` is the WebSocket client's text
+    };
+    Kind kind = Kind::Text;
+    std::string text;
+};
+
+using WsStream = boost::beast::websocket::stream<net::TlsStream>;
+
+class CoreSocket {
+public:
+    explicit CoreSocket(net::TlsStream stream);
+
+    WsStream ws;
+    // Filled by the reader task; its last item is Close, Ended or Failed, after which it closes.
+    net::AsyncQueue<Frame> frames;
+
+    // Closes the TCP connection without a Close frame: the reader ends, and so does any write.
+    void drop();
+};
+
+// The WebSocket handshake for wss://<fixed server name>:<port>/api/ws over the connection, then the
+// reader task. Failure: the WebSocket client's text.
+boost::asio::awaitable<support::Result<std::shared_ptr<CoreSocket>>> open_websocket(net::CoreConnection connection,
+                                                                                   std::uint16_t port,
+                                                                                   const LinkTimings& timings);
+
+// The next JSON text, skipping frames that are not text; each frame waited for at most `limit`.
+// None on a time-out, the end of the stream, an error or a text that is not JSON.
+boost::asio::awaitable<std::optional<support::Json>> next_json_message(CoreSocket& socket,
+                                                                       std::chrono::milliseconds limit);
+
+// One Text frame, written and flushed. Failure: the WebSocket client's text.
+boost::asio::awaitable<support::Status> send_text(CoreSocket& socket, const std::string& text);
+
+}  // namespace veltaro_output::link

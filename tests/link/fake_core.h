@@ -1,0 +1,183 @@
+#pragma once
+// A Core's session end in-process: TLS with a test certificate and a WebSocket server over it. Each
+// accepted connection runs the test's script, which sees the device's texts through a reader task
+// (so a wait with a time limit never cancels a read) and counts its pongs.
+
+#include "output/net/async_queue.h"
+#include "support/json.h"
+#include "tests/net/net_test_support.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace linktest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+
+class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
+public:
+    FakeConnection(asio::ssl::stream<asio::ip::tcp::socket> stream, std::atomic<int>& empty_pongs)
+        : ws(std::move(stream)), texts(ws.get_executor()), outgoing_(ws.get_executor()), empty_pongs_(empty_pongs) {}
+
+    websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws;
+    veltaro_output::net::AsyncQueue<std::string> texts;  // closed when the device's side ends
+
+    // Queued for the connection's writer, in order. (Plain calls: g++ 12 mishandles brace-initialised
+    // temporaries inside a co_await expression.)
+    void send(const support::Json& message) { outgoing_.push(message.dump()); }
+    void ping() { outgoing_.push(std::string(kPing)); }
+    // Sends a Close frame after what was queued.
+    void close() { outgoing_.push(std::string()); }
+    // The device's next message; none after `limit` or once its side ended.
+    asio::awaitable<std::optional<support::Json>> receive(std::chrono::milliseconds limit = 5s) {
+        auto text = co_await veltaro_output::net::pop_within(texts, limit);
+        if (!text || !*text) co_return std::nullopt;
+        co_return support::parse_json(**text);
+    }
+    asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
+        asio::steady_timer timer(ws.get_executor(), duration);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // Waits until the device's side has ended (at most 10 s).
+    asio::awaitable<void> until_closed() {
+        for (;;) {
+            auto text = co_await veltaro_output::net::pop_within(texts, 10s);
+            if (!text || !*text) co_return;
+        }
+    }
+
+    void start_reading() {
+        ws.control_callback([self = weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
+            auto me = self.lock();
+            if (me && kind == websocket::frame_type::pong && payload.empty()) ++me->empty_pongs_;
+        });
+        asio::co_spawn(ws.get_executor(), read_loop(shared_from_this()), asio::detached);
+        asio::co_spawn(ws.get_executor(), write_loop(shared_from_this()), asio::detached);
+    }
+
+private:
+    static constexpr std::string_view kPing = "\x01";
+    veltaro_output::net::AsyncQueue<std::string> outgoing_;
+    std::atomic<int>& empty_pongs_;
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<FakeConnection> self) {
+        for (;;) {
+            auto item = co_await self->outgoing_.pop();
+            if (!item || item->empty()) break;
+            if (*item == kPing) {
+                co_await self->ws.async_ping("p", asio::as_tuple(asio::use_awaitable));
+            } else {
+                co_await self->ws.async_write(asio::buffer(*item), asio::as_tuple(asio::use_awaitable));
+            }
+        }
+        co_await self->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    }
+
+    static asio::awaitable<void> read_loop(std::shared_ptr<FakeConnection> self) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            self->texts.push(beast::buffers_to_string(buffer.data()));
+            buffer.consume(n);
+        }
+        self->texts.close();
+    }
+};
+
+class FakeCore {
+public:
+    using Script = std::function<asio::awaitable<void>(FakeConnection&)>;
+
+    explicit FakeCore(Script script, const std::string& bind = "127.0.0.1")
+        : cert_(nettest::make_test_cert("core")),
+          tls_(asio::ssl::context::tls_server),
+          acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(bind), 0)),
+          script_(std::move(script)) {
+        tls_.use_certificate_chain(asio::buffer(cert_.cert_pem));
+        tls_.use_private_key(asio::buffer(cert_.key_pem), asio::ssl::context::pem);
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~FakeCore() {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::atomic<int> empty_pongs{0};  // Pong frames without payload from the device
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    const std::string& fingerprint() const { return cert_.fingerprint; }
+    int connections() const { return connections_; }
+    // The Host header of every WebSocket upgrade.
+    std::vector<std::string> hosts() const {
+        std::lock_guard lock(mutex_);
+        return hosts_;
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            ++connections_;
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+        auto connection = std::make_shared<FakeConnection>(asio::ssl::stream<asio::ip::tcp::socket>(std::move(socket), tls_),
+                                                           empty_pongs);
+        auto [tls_ec] = co_await connection->ws.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                                            asio::as_tuple(asio::use_awaitable));
+        if (tls_ec) co_return;
+        beast::flat_buffer buffer;
+        beast::http::request<beast::http::string_body> request;
+        auto [read_ec, n] = co_await beast::http::async_read(connection->ws.next_layer(), buffer, request,
+                                                             asio::as_tuple(asio::use_awaitable));
+        if (read_ec || request.target() != "/api/ws") co_return;
+        {
+            std::lock_guard lock(mutex_);
+            hosts_.emplace_back(request[beast::http::field::host]);
+        }
+        auto [accept_ec] = co_await connection->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+        if (accept_ec) co_return;
+        connection->start_reading();
+        co_await script_(*connection);
+        // The script's end closes the connection the way the Core would.
+        connection->close();
+    }
+
+    nettest::TestCert cert_;
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    asio::ip::tcp::acceptor acceptor_;
+    Script script_;
+    std::thread thread_;
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> hosts_;
+};
+
+}  // namespace linktest

@@ -1,0 +1,484 @@
+// core_session against an in-process Core: dialing, authentication, the message loop and the
+// tear-down, with shortened time limits.
+
+#include "output/link/session.h"
+
+#include "output/link/registration.h"
+#include "output/net/runtime.h"
+#include "output/player/player_handle.h"
+#include "support/encoding.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/temp_dir.h"
+#include "tests/link/fake_core.h"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace veltaro_output::link {
+void PrintTo(const SessionEnd& end, std::ostream* out) {
+    static constexpr const char* kKinds[] = {"Disconnected", "Refused", "RegistrationChanged"};
+    *out << kKinds[static_cast<int>(end.kind)] << "(" << end.reason << ")";
+}
+}  // namespace veltaro_output::link
+
+namespace {
+
+using namespace veltaro_output;
+using linktest::FakeConnection;
+using linktest::FakeCore;
+using link::SessionEnd;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDeviceId = "out-00112233445566778899aabbccddeeff";
+
+config::Identity test_identity() {
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return config::Identity::from_seed(std::string(kDeviceId), seed);
+}
+
+bool verify_signature(const config::Identity& identity, std::string_view message, std::string_view sig_base64) {
+    auto sig = support::base64_decode(sig_base64);
+    if (!sig || sig->size() != 64) return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, identity.public_key().data(), 32);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
+                               message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+// What the Core saw of the device, written by the script's thread.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    void add(std::string text) {
+        std::lock_guard lock(mutex);
+        texts.push_back(std::move(text));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return texts;
+    }
+};
+
+asio::awaitable<std::optional<std::string>> receive_text(FakeConnection& c, Seen& seen,
+                                                         std::chrono::milliseconds limit = 5s) {
+    auto text = co_await veltaro_output::net::pop_within(c.texts, limit);
+    if (!text || !*text) co_return std::nullopt;
+    seen.add(**text);
+    co_return **text;
+}
+
+support::Json challenge(std::string core_id = "core-1", std::string nonce = "bm9uY2U=") {
+    return {{"type", "challenge"}, {"nonce", std::move(nonce)}, {"coreId", std::move(core_id)}};
+}
+
+// Challenge, auth, ready, then the answer to renderer_attach.
+asio::awaitable<void> authenticate(FakeConnection& c, Seen& seen, support::Json ready) {
+    c.send(challenge());
+    co_await receive_text(c, seen);
+    c.send(ready);
+    auto call = co_await receive_text(c, seen);
+    if (!call) co_return;
+    auto id = support::parse_json(*call).value_or(support::Json{})["id"];
+    c.send({{"type", "result"}, {"id", id}, {"ok", {{"zoneId", "z-1"}}}});
+}
+
+asio::awaitable<void> authenticate(FakeConnection& c, Seen& seen) {
+    support::Json ready = {{"type", "ready"}, {"token", "tok-secret-1"}};
+    co_await authenticate(c, seen, std::move(ready));
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest() {
+        timings_.message_wait = 500ms;
+        timings_.running_tick = 50ms;
+        timings_.silence = 400ms;
+        timings_.file_checks = 100ms;
+        timings_.writer_wait = 500ms;
+        timings_.call_reply = 2s;
+        timings_.net.tcp_connect = 2s;
+        timings_.net.tls_handshake = 2s;
+        std::ofstream(data_.path() / "output.json") << R"({"name": "부엌"})";
+    }
+
+    config::CoreRecord record_for(const FakeCore& core) {
+        config::CoreRecord record;
+        record.core_id = "core-1";
+        record.name = "Core";
+        record.host = "127.0.0.1";
+        record.port = core.port();
+        record.fingerprint = core.fingerprint();
+        return record;
+    }
+
+    std::shared_ptr<link::PlaybackController> controller(const config::CoreRecord& record) {
+        EXPECT_TRUE(config::save_core_record(data_.path(), record));
+        return link::controller_new(*runtime_, data_.path(), record, config::file_stamp(data_.path(), "core.json"),
+                                    std::string(kDeviceId), test_identity(), player::player_handle_new(data_.path()));
+    }
+
+    SessionEnd run(const std::shared_ptr<link::PlaybackController>& controller,
+                   std::function<std::optional<net::DiscoveredCore>(const std::string&)> rediscover = {}) {
+        link::SessionEnv env{runtime_->io().get_executor(), &runtime_->blocking_pool(), timings_,
+                             std::move(rediscover)};
+        return asio::co_spawn(asio::make_strand(runtime_->io()), link::core_session(controller, env),
+                              asio::use_future)
+            .get();
+    }
+
+    std::optional<support::Json> core_json() {
+        return support::parse_json(test::read_file(data_.path() / "core.json"));
+    }
+
+    test::TempDir data_;
+    std::unique_ptr<net::Runtime> runtime_ = std::move(net::build_runtime().value());
+    link::LinkTimings timings_;
+    test::LogCapture log_;
+};
+
+TEST(AuthInput, IsTheLabelNonceCoreIdAndDeviceIdWithoutSeparators) {
+    const std::uint8_t nonce[] = {0x00, 0xff, 0x10};
+    auto bytes = link::auth_input(nonce, "core-7f3a", "out-ab");
+    std::string expected = "veltaro auth v1 /";
+    expected += std::string("\x00\xff\x10", 3);
+    expected += "core-7f3aout-ab";
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+}
+
+TEST_F(SessionTest, AuthenticatesAttachesAndKeepsTheRegistrationInStep) {
+    Seen seen;
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        const support::Json ready = {{"type", "ready"},
+                                     {"token", "tok-secret-1"},
+                                     {"coreName", "  새 Core \t"},
+                                     {"addresses", {"100.100.1.2", "10.0.0.5", "fd7a::1", "100.128.0.1"}},
+                                     {"outside", {{"hosts", {"a.example", "fe80::1"}}, {"port", 443}}}};
+        co_await authenticate(c, seen, ready);
+        c.ping();
+        co_await c.sleep(300ms);
+    });
+    auto controller = this->controller(record_for(core));
+    auto end = run(controller);
+    EXPECT_EQ(end, SessionEnd::disconnected("Core가 연결을 닫았어요"));
+
+    auto texts = seen.all();
+    ASSERT_EQ(texts.size(), 2u);
+    std::smatch auth;
+    ASSERT_TRUE(std::regex_match(texts[0], auth,
+                                 std::regex(R"re(\{"deviceId":"out-00112233445566778899aabbccddeeff",)re"
+                                            R"re("sig":"([A-Za-z0-9+/]{86}==)","type":"auth"\})re")))
+        << texts[0];
+    EXPECT_TRUE(verify_signature(test_identity(), std::string("veltaro auth v1 /nonce") + "core-1" + std::string(kDeviceId),
+                                 auth[1].str()));
+    EXPECT_EQ(texts[1], R"({"id":1,"method":"renderer_attach","params":{"name":"부엌"},"type":"call"})");
+    EXPECT_GE(core.empty_pongs.load(), 1);
+    EXPECT_EQ(core.hosts(), std::vector<std::string>{"core.veltaro.local:" + std::to_string(core.port())});
+
+    auto record = core_json();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["name"], "새 Core");
+    EXPECT_EQ((*record)["tailnet"], support::Json({"100.100.1.2"}));
+    EXPECT_EQ((*record)["outside"], support::Json({"a.example:443", "[fe80::1]:443"}));
+    EXPECT_FALSE(link::core_json_changed(*controller));  // its own write is no outside change
+
+    EXPECT_TRUE(controller->status_resend);
+    EXPECT_EQ(controller->current_address, "127.0.0.1");
+    EXPECT_FALSE(controller->session_token);
+    EXPECT_FALSE(controller->outgoing);
+    EXPECT_TRUE(log_.contains("Core에 연결: 새 Core (127.0.0.1)"));
+    EXPECT_TRUE(log_.contains("재생 기기로 연결: 부엌 (존 z-1)"));
+    EXPECT_TRUE(log_.contains("Core 연결 끊김"));
+    for (const auto& line : log_.messages()) {
+        EXPECT_EQ(line.find("tok-secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find(auth[1].str()), std::string::npos) << line;
+    }
+}
+
+TEST_F(SessionTest, EndsEarlyOnAWrongChallengeARefusalOrSilence) {
+    using Script = std::function<asio::awaitable<void>(FakeConnection&, Seen&)>;
+    struct Case {
+        const char* name;
+        Script script;
+        SessionEnd end;
+        std::size_t texts;  // what the device sent
+    };
+    const Case cases[] = {
+        {"another Core",
+         [](FakeConnection& c, Seen&) -> asio::awaitable<void> { c.send(challenge("core-2")); co_return; },
+         SessionEnd::disconnected("다른 Core가 응답했어요"), 0},
+        {"pings restart the wait for the challenge",
+         [](FakeConnection& c, Seen&) -> asio::awaitable<void> {
+             for (int i = 0; i < 4; ++i) {
+                 c.ping();
+                 co_await c.sleep(300ms);
+             }
+             c.send(challenge("core-2"));
+         },
+         SessionEnd::disconnected("다른 Core가 응답했어요"), 0},
+        {"no challenge",
+         [](FakeConnection& c, Seen&) -> asio::awaitable<void> { co_await c.sleep(1500ms); },
+         SessionEnd::disconnected("Core가 응답하지 않아요"), 0},
+        {"refused with code auth",
+         [](FakeConnection& c, Seen& seen) -> asio::awaitable<void> {
+             c.send(challenge());
+             co_await receive_text(c, seen);
+             c.send({{"type", "error"}, {"code", "auth"}, {"message", "등록되지 않은 기기예요"}});
+         },
+         SessionEnd::refused("등록되지 않은 기기예요"), 1},
+        {"refused with code auth and no message",
+         [](FakeConnection& c, Seen& seen) -> asio::awaitable<void> {
+             c.send(challenge());
+             co_await receive_text(c, seen);
+             c.send({{"type", "error"}, {"code", "auth"}});
+         },
+         SessionEnd::refused("인증에 실패했어요"), 1},
+        {"another refusal",
+         [](FakeConnection& c, Seen& seen) -> asio::awaitable<void> {
+             c.send(challenge());
+             co_await receive_text(c, seen);
+             c.send({{"type", "error"}, {"code", "busy"}, {"message", ""}});
+         },
+         SessionEnd::disconnected(""), 1},
+        {"no ready",
+         [](FakeConnection& c, Seen& seen) -> asio::awaitable<void> {
+             c.send(challenge());
+             co_await receive_text(c, seen);
+             co_await c.sleep(1500ms);
+         },
+         SessionEnd::disconnected("Core가 응답하지 않아요"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        FakeCore core([&](FakeConnection& connection) -> asio::awaitable<void> {
+            co_await c.script(connection, seen);
+            co_await connection.until_closed();
+        });
+        auto controller = this->controller(record_for(core));
+        EXPECT_EQ(run(controller), c.end);
+        EXPECT_EQ(seen.all().size(), c.texts);
+        EXPECT_FALSE(controller->current_address);
+        EXPECT_FALSE(controller->outgoing);
+    }
+}
+
+TEST_F(SessionTest, ANonceThatIsNotBase64IsSignedAsNoBytes) {
+    Seen seen;
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        c.send(challenge("core-1", "not base64!"));
+        co_await receive_text(c, seen);
+    });
+    run(this->controller(record_for(core)));
+    auto texts = seen.all();
+    ASSERT_EQ(texts.size(), 1u);
+    auto auth = support::parse_json(texts[0]);
+    ASSERT_TRUE(auth);
+    EXPECT_TRUE(verify_signature(test_identity(), "veltaro auth v1 /core-1" + std::string(kDeviceId),
+                                 (*auth)["sig"].get<std::string>()));
+}
+
+TEST_F(SessionTest, TheMessageLoopEndsByTheCoreTheFilesOrSilence) {
+    using Action = std::function<asio::awaitable<void>(FakeConnection&, const std::filesystem::path&)>;
+    struct Case {
+        const char* name;
+        Action action;
+        SessionEnd end;
+    };
+    const Case cases[] = {
+        {"revoked",
+         [](FakeConnection& c, const auto&) -> asio::awaitable<void> {
+             c.send({{"type", "error"}, {"code", "other"}});
+             c.send({{"type", "error"}, {"code", "revoked"}});
+             co_await c.sleep(2s);
+         },
+         SessionEnd::refused("Core에서 이 기기의 연결을 해제했어요")},
+        {"silent Core",
+         [](FakeConnection& c, const auto&) -> asio::awaitable<void> { co_await c.sleep(2s); },
+         SessionEnd::disconnected("Core가 응답하지 않아요")},
+        {"pings keep it up until the Core closes",
+         [](FakeConnection& c, const auto&) -> asio::awaitable<void> {
+             for (int i = 0; i < 12; ++i) {
+                 c.ping();
+                 co_await c.sleep(100ms);
+             }
+         },
+         SessionEnd::disconnected("Core가 연결을 닫았어요")},
+        {"another Core paired",
+         [](FakeConnection& c, const std::filesystem::path& data) -> asio::awaitable<void> {
+             auto record = config::load_core_record(data).value();
+             record.core_id = "core-2";
+             (void)config::save_core_record(data, record);
+             co_await c.sleep(2s);
+         },
+         SessionEnd::registration_changed()},
+        {"core.json deleted",
+         [](FakeConnection& c, const std::filesystem::path& data) -> asio::awaitable<void> {
+             config::remove_core_record(data);
+             co_await c.sleep(2s);
+         },
+         SessionEnd::registration_changed()},
+        {"renamed",
+         [](FakeConnection& c, const std::filesystem::path& data) -> asio::awaitable<void> {
+             std::ofstream(data / "output.json") << R"({"name": "거실"})";
+             co_await c.sleep(2s);
+         },
+         SessionEnd::disconnected("이름이 바뀌어 다시 연결해요")},
+        {"the same Core at another host, another device",
+         [](FakeConnection& c, const std::filesystem::path& data) -> asio::awaitable<void> {
+             auto record = config::load_core_record(data).value();
+             record.host = "192.0.2.1";
+             (void)config::save_core_record(data, record);
+             std::ofstream(data / "output.json") << R"({"name": "부엌", "device": "null"})";
+             co_await c.sleep(300ms);
+         },
+         SessionEnd::disconnected("Core가 연결을 닫았어요")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(data_.path() / "output.json") << R"({"name": "부엌"})";
+        Seen seen;
+        FakeCore core([&](FakeConnection& connection) -> asio::awaitable<void> {
+            co_await authenticate(connection, seen);
+            co_await c.action(connection, data_.path());
+        });
+        auto controller = this->controller(record_for(core));
+        EXPECT_EQ(run(controller), c.end);
+        EXPECT_FALSE(controller->outgoing);
+        EXPECT_FALSE(controller->session_token);
+    }
+}
+
+TEST_F(SessionTest, RendersAreQueuedWithTheirGenerationAndResultsFindTheirCall) {
+    Seen seen;
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        co_await authenticate(c, seen);
+        c.send({{"type", "render"}, {"cmd", "play"}, {"track_id", "t1"}});
+        c.send({{"type", "render"}, {"cmd", "pause"}});
+        c.send({{"type", "render"}, {"cmd", "stop"}});
+        c.send({{"type", "result"}, {"id", "1"}, {"ok", true}});
+        c.send({{"type", "nonsense"}});
+        co_await c.sleep(200ms);
+    });
+    auto controller = this->controller(record_for(core));
+    auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
+    controller->command_sender = commands;
+    run(controller);
+
+    std::vector<std::pair<std::uint64_t, std::string>> queued;
+    while (auto item = commands->try_pop()) queued.emplace_back(item->generation, item->command["cmd"]);
+    EXPECT_EQ(queued, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "play"}, {1, "pause"}, {2, "stop"}}));
+    EXPECT_EQ(controller->play_generation.load(), 2u);
+}
+
+TEST_F(SessionTest, AFailedAttachIsAWarning) {
+    struct Case {
+        const char* name;
+        support::Json answer;  // null: none before the Core closes
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"error object", {{"type", "result"}, {"id", 1}, {"error", {{"b", 2}, {"a", "x"}}}},
+         R"(재생 기기로 연결하지 못함: {"a":"x","b":2})"},
+        {"error text", {{"type", "result"}, {"id", 1}, {"error", "존이 없어요"}}, "재생 기기로 연결하지 못함: 존이 없어요"},
+        {"closed first", nullptr, "재생 기기로 연결하지 못함: Core와 연결이 끊겼어요"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        FakeCore core([&](FakeConnection& connection) -> asio::awaitable<void> {
+            connection.send(challenge());
+            co_await receive_text(connection, seen);
+            connection.send({{"type", "ready"}});
+            co_await receive_text(connection, seen);
+            if (!c.answer.is_null()) connection.send(c.answer);
+            co_await connection.sleep(200ms);
+        });
+        auto controller = this->controller(record_for(core));
+        run(controller);
+        // The attach task may finish just after the session.
+        for (int i = 0; i < 100 && !log_.contains(c.warning); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(log_.contains(c.warning));
+        EXPECT_FALSE(controller->status_resend);
+    }
+}
+
+TEST_F(SessionTest, DialsTheStoredAddressThenRediscoveryThenTailnetThenOutside) {
+    const auto down = closed_port();
+    {
+        SCOPED_TRACE("rediscovered");
+        Seen seen;
+        FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> { co_await authenticate(c, seen); });
+        auto record = record_for(core);
+        record.port = down;
+        std::vector<std::string> asked;
+        auto controller = this->controller(record);
+        run(controller, [&](const std::string& id) -> std::optional<net::DiscoveredCore> {
+            asked.push_back(id);
+            return net::DiscoveredCore{"core-1", "Core", "127.0.0.1", core.port()};
+        });
+        EXPECT_EQ(asked, std::vector<std::string>{"core-1"});
+        EXPECT_TRUE(log_.contains("Core의 주소가 바뀌어 새 주소로 연결: 127.0.0.1"));
+        EXPECT_EQ((*core_json())["port"], core.port());
+        EXPECT_EQ(core.hosts(), std::vector<std::string>{"core.veltaro.local:" + std::to_string(core.port())});
+        EXPECT_EQ(controller->current_address, "127.0.0.1");
+    }
+    {
+        SCOPED_TRACE("tailnet, skipping the stored host");
+        Seen seen;
+        FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> { co_await authenticate(c, seen); },
+                      "127.0.0.2");
+        auto record = record_for(core);
+        record.tailnet = {"127.0.0.1", "127.0.0.2"};
+        auto controller = this->controller(record);
+        run(controller);
+        EXPECT_EQ(controller->current_address, "127.0.0.2");
+    }
+    {
+        SCOPED_TRACE("outside, with the registration's port in the URL");
+        Seen seen;
+        FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> { co_await authenticate(c, seen); });
+        auto record = record_for(core);
+        record.port = down;
+        record.outside = {"[::1", "127.0.0.1:" + std::to_string(core.port())};
+        auto controller = this->controller(record);
+        run(controller, [](const std::string&) { return std::optional<net::DiscoveredCore>{}; });
+        EXPECT_EQ(controller->current_address, "127.0.0.1:" + std::to_string(core.port()));
+        EXPECT_EQ(core.hosts(), std::vector<std::string>{"core.veltaro.local:" + std::to_string(down)});
+    }
+    {
+        SCOPED_TRACE("everything down: the first dial's text");
+        config::CoreRecord record;
+        record.core_id = "core-1";
+        record.host = "127.0.0.1";
+        record.port = down;
+        record.fingerprint = std::string(64, 'a');
+        record.tailnet = {"127.0.0.3"};
+        record.outside = {"127.0.0.4:" + std::to_string(closed_port())};
+        auto controller = this->controller(record);
+        auto end = run(controller);
+        EXPECT_EQ(end.kind, SessionEnd::Kind::Disconnected);
+        EXPECT_TRUE(end.reason.starts_with("127.0.0.1:" + std::to_string(down) + "에 연결할 수 없어요 (")) << end.reason;
+    }
+}
+
+}  // namespace
