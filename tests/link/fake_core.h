@@ -3,6 +3,7 @@
 // accepted connection runs the test's script, which sees the device's texts through a reader task
 // (so a wait with a time limit never cancels a read) and counts its pongs.
 
+#include "output/config/data_files.h"
 #include "output/net/async_queue.h"
 #include "support/json.h"
 #include "tests/net/net_test_support.h"
@@ -129,6 +130,16 @@ public:
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     const std::string& fingerprint() const { return cert_.fingerprint; }
+    // A registration of this Core as "core-1" at its loopback address.
+    veltaro_output::config::CoreRecord record(std::string name = "Core") const {
+        veltaro_output::config::CoreRecord record;
+        record.core_id = "core-1";
+        record.name = std::move(name);
+        record.host = acceptor_.local_endpoint().address().to_string();
+        record.port = port();
+        record.fingerprint = fingerprint();
+        return record;
+    }
     int connections() const { return connections_; }
     // The Host header of every WebSocket upgrade.
     std::vector<std::string> hosts() const {

@@ -85,12 +85,7 @@ TEST(Run, WaitsForARegistrationThenConnectsAuthenticatesAttachesAndStaysUp) {
     EXPECT_EQ(second.err, kAlreadyRunning);
     EXPECT_EQ(std::filesystem::file_size(data.path() / "logs" / "output.log"), log_size);
 
-    config::CoreRecord record;
-    record.core_id = "core-1";
-    record.name = "Core";
-    record.host = "127.0.0.1";
-    record.port = core.port();
-    record.fingerprint = core.fingerprint();
+    auto record = core.record("Core");
     ASSERT_TRUE(config::save_core_record(data.path(), record));
 
     ASSERT_TRUE(wait_for_line(*run, "재생 기기로 연결: 부엌 (존 z-9)", seen)) << ::testing::PrintToString(seen);
@@ -146,12 +141,7 @@ TEST(Unpair, TheCoreConfirmsAndTheRegistrationGoes) {
         }
         co_await c.until_closed();
     });
-    config::CoreRecord record;
-    record.core_id = "core-1";
-    record.name = "거실 Core";
-    record.host = "127.0.0.1";
-    record.port = core.port();
-    record.fingerprint = core.fingerprint();
+    auto record = core.record("거실 Core");
     ASSERT_TRUE(config::save_core_record(data.path(), record));
     auto run = test::run_process({VELTARO_PROGRAM, "--data", data.path().string(), "unpair"});
     EXPECT_EQ(run.exit_code, 0) << run.err;

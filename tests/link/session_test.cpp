@@ -121,16 +121,6 @@ protected:
         std::ofstream(data_.path() / "output.json") << R"({"name": "부엌"})";
     }
 
-    config::CoreRecord record_for(const FakeCore& core) {
-        config::CoreRecord record;
-        record.core_id = "core-1";
-        record.name = "Core";
-        record.host = "127.0.0.1";
-        record.port = core.port();
-        record.fingerprint = core.fingerprint();
-        return record;
-    }
-
     std::shared_ptr<link::PlaybackController> controller(const config::CoreRecord& record) {
         EXPECT_TRUE(config::save_core_record(data_.path(), record));
         return link::controller_new(*runtime_, data_.path(), record, config::file_stamp(data_.path(), "core.json"),
@@ -177,7 +167,7 @@ TEST_F(SessionTest, AuthenticatesAttachesAndKeepsTheRegistrationInStep) {
         c.ping();
         co_await c.sleep(300ms);
     });
-    auto controller = this->controller(record_for(core));
+    auto controller = this->controller(core.record());
     auto end = run(controller);
     EXPECT_EQ(end, SessionEnd::disconnected("Core가 연결을 닫았어요"));
 
@@ -274,7 +264,7 @@ TEST_F(SessionTest, EndsEarlyOnAWrongChallengeARefusalOrSilence) {
             co_await c.script(connection, seen);
             co_await connection.until_closed();
         });
-        auto controller = this->controller(record_for(core));
+        auto controller = this->controller(core.record());
         EXPECT_EQ(run(controller), c.end);
         EXPECT_EQ(seen.all().size(), c.texts);
         EXPECT_FALSE(controller->current_address);
@@ -288,7 +278,7 @@ TEST_F(SessionTest, ANonceThatIsNotBase64IsSignedAsNoBytes) {
         c.send(challenge("core-1", "not base64!"));
         co_await receive_text(c, seen);
     });
-    run(this->controller(record_for(core)));
+    run(this->controller(core.record()));
     auto texts = seen.all();
     ASSERT_EQ(texts.size(), 1u);
     auto auth = support::parse_json(texts[0]);
@@ -361,7 +351,7 @@ TEST_F(SessionTest, TheMessageLoopEndsByTheCoreTheFilesOrSilence) {
             co_await authenticate(connection, seen);
             co_await c.action(connection, data_.path());
         });
-        auto controller = this->controller(record_for(core));
+        auto controller = this->controller(core.record());
         EXPECT_EQ(run(controller), c.end);
         EXPECT_FALSE(controller->outgoing);
         EXPECT_FALSE(controller->session_token);
@@ -379,7 +369,7 @@ TEST_F(SessionTest, RendersAreQueuedWithTheirGenerationAndResultsFindTheirCall) 
         c.send({{"type", "nonsense"}});
         co_await c.sleep(200ms);
     });
-    auto controller = this->controller(record_for(core));
+    auto controller = this->controller(core.record());
     auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
     controller->command_sender = commands;
     run(controller);
@@ -413,7 +403,7 @@ TEST_F(SessionTest, AFailedAttachIsAWarning) {
             if (!c.answer.is_null()) connection.send(c.answer);
             co_await connection.sleep(200ms);
         });
-        auto controller = this->controller(record_for(core));
+        auto controller = this->controller(core.record());
         run(controller);
         // The attach task may finish just after the session.
         for (int i = 0; i < 100 && !log_.contains(c.warning); ++i) std::this_thread::sleep_for(10ms);
@@ -428,7 +418,7 @@ TEST_F(SessionTest, DialsTheStoredAddressThenRediscoveryThenTailnetThenOutside) 
         SCOPED_TRACE("rediscovered");
         Seen seen;
         FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> { co_await authenticate(c, seen); });
-        auto record = record_for(core);
+        auto record = core.record();
         record.port = down;
         std::vector<std::string> asked;
         auto controller = this->controller(record);
@@ -447,7 +437,8 @@ TEST_F(SessionTest, DialsTheStoredAddressThenRediscoveryThenTailnetThenOutside) 
         Seen seen;
         FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> { co_await authenticate(c, seen); },
                       "127.0.0.2");
-        auto record = record_for(core);
+        auto record = core.record();
+        record.host = "127.0.0.1";  // nothing listens there on this port
         record.tailnet = {"127.0.0.1", "127.0.0.2"};
         auto controller = this->controller(record);
         run(controller);
@@ -457,7 +448,7 @@ TEST_F(SessionTest, DialsTheStoredAddressThenRediscoveryThenTailnetThenOutside) 
         SCOPED_TRACE("outside, with the registration's port in the URL");
         Seen seen;
         FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> { co_await authenticate(c, seen); });
-        auto record = record_for(core);
+        auto record = core.record();
         record.port = down;
         record.outside = {"[::1", "127.0.0.1:" + std::to_string(core.port())};
         auto controller = this->controller(record);

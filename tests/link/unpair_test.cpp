@@ -55,11 +55,7 @@ TEST(UnpairDevice, SucceedsOnlyOnANullOrMissingErrorForCallOne) {
             connection.send(c.result);
             co_await connection.until_closed();
         });
-        config::CoreRecord record;
-        record.core_id = "core-1";
-        record.host = "127.0.0.1";
-        record.port = core.port();
-        record.fingerprint = core.fingerprint();
+        auto record = core.record();
         EXPECT_EQ(link::unpair_device(*runtime, record, test_identity(), 8s), c.expected);
         EXPECT_EQ(call, R"({"id":1,"method":"device_unpair","params":{},"type":"call"})");
     }
@@ -100,11 +96,7 @@ TEST(UnpairDevice, FailsWithTheRefusalTheNonceOrTheLimit) {
             co_await c.script(connection);
             co_await connection.until_closed();
         });
-        config::CoreRecord record;
-        record.core_id = "core-1";
-        record.host = "127.0.0.1";
-        record.port = core.port();
-        record.fingerprint = core.fingerprint();
+        auto record = core.record();
         auto started = std::chrono::steady_clock::now();
         auto status = link::unpair_device(*runtime, record, test_identity(), 1s);
         ASSERT_FALSE(status);
