@@ -43,6 +43,7 @@ public:
 
     websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws;
     veltaro_output::net::AsyncQueue<std::string> texts;  // closed when the device's side ends
+    std::atomic<int> statuses{0};                        // render_status messages, not in `texts`
 
     // Queued for the connection's writer, in order. (Plain calls: g++ 12 mishandles brace-initialised
     // temporaries inside a co_await expression.)
@@ -100,8 +101,15 @@ private:
         for (;;) {
             auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             if (ec) break;
-            self->texts.push(beast::buffers_to_string(buffer.data()));
+            auto text = beast::buffers_to_string(buffer.data());
             buffer.consume(n);
+            // The status reporter's messages are not what these scripts are about.
+            auto message = support::parse_json(text);
+            if (message && message->is_object() && message->value("type", "") == "render_status") {
+                ++self->statuses;
+                continue;
+            }
+            self->texts.push(std::move(text));
         }
         self->texts.close();
     }

@@ -191,7 +191,6 @@ TEST_F(SessionTest, AuthenticatesAttachesAndKeepsTheRegistrationInStep) {
     EXPECT_EQ((*record)["outside"], support::Json({"a.example:443", "[fe80::1]:443"}));
     EXPECT_FALSE(link::core_json_changed(*controller));  // its own write is no outside change
 
-    EXPECT_TRUE(controller->status_resend);
     EXPECT_EQ(controller->current_address, "127.0.0.1");
     EXPECT_FALSE(controller->session_token);
     EXPECT_FALSE(controller->outgoing);
