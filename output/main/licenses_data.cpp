@@ -21,6 +21,7 @@ constexpr std::array kOpusTexts{"opus"sv};
 constexpr std::array kWavPackTexts{"wavpack"sv};
 constexpr std::array kFftwTexts{"fftw"sv, "GPL-2"sv};
 constexpr std::array kAlsaTexts{"alsa-lib"sv, "LGPL-2.1"sv};
+constexpr std::array kBoostTexts{"boost"sv};
 
 constexpr std::array kComponents{
     LicensedComponent{"{fmt}", "libfmt9", "9.1.0+ds1-2", "MIT", "https://github.com/fmtlib/fmt", kFmtTexts},
@@ -40,6 +41,9 @@ constexpr std::array kComponents{
                       kFftwTexts},
     LicensedComponent{"ALSA library (alsa-lib)", "libasound2", "1.2.8-1+b1", "LGPL-2.1-or-later",
                       "https://github.com/alsa-project/alsa-lib", kAlsaTexts},
+    // Asio and Beast are header libraries compiled into the program.
+    LicensedComponent{"Boost (Asio, Beast)", "libboost1.81-dev", "1.81.0-5+deb12u1", "BSL-1.0",
+                      "https://www.boost.org/users/download/", kBoostTexts},
 };
 
 }  // namespace
