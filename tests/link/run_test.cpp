@@ -78,12 +78,18 @@ TEST(Run, WaitsForARegistrationThenConnectsAuthenticatesAttachesAndStaysUp) {
                            (*identity)["deviceId"].get<std::string>().substr(0, 12) + ")");
     EXPECT_EQ(seen[1], "이름 부엌, 출력 장치 null, 공유 모드");
 
-    // A second instance on the same folder stops at the lock and leaves the log alone.
-    auto log_size = std::filesystem::file_size(data.path() / "logs" / "output.log");
+    // A second instance on the same folder stops at the lock and leaves the log alone: the first
+    // instance may go on logging, but no second start line appears.
     auto second = test::run_process({VELTARO_PROGRAM, "--data", data.path().string(), "run"});
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.err, kAlreadyRunning);
-    EXPECT_EQ(std::filesystem::file_size(data.path() / "logs" / "output.log"), log_size);
+    const std::string log = test::read_file(data.path() / "logs" / "output.log");
+    std::size_t starts = 0;
+    for (auto at = log.find("Veltaro Output 1.1.76 시작"); at != std::string::npos;
+         at = log.find("Veltaro Output 1.1.76 시작", at + 1)) {
+        ++starts;
+    }
+    EXPECT_EQ(starts, 1u);
 
     auto record = core.record("Core");
     ASSERT_TRUE(config::save_core_record(data.path(), record));
