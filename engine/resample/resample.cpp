@@ -76,13 +76,13 @@ support::Result<std::vector<std::vector<double>>> design_minimum_phase(std::uint
     if (!fft) return support::fail(fmt::format("최소 위상 필터를 만들 수 없어요: {}", fft.error().text));
     const std::size_t bins = M / 2 + 1;
     detail::FftwBuffer<double> real(M);
-    detail::FftwBuffer<detail::Complex> spec(bins);
+    detail::FftwBuffer<detail::Complex> spectrum(bins);
     const double inv_m = 1.0 / static_cast<double>(M);
 
     std::copy(h.begin(), h.end(), real.data());
-    fft->forward(real.data(), spec.data());
-    for (std::size_t k = 0; k < bins; ++k) spec[k] = std::log(std::max(std::abs(spec[k]), 1e-15));
-    fft->inverse(spec.data(), real.data());
+    fft->forward(real.data(), spectrum.data());
+    for (std::size_t k = 0; k < bins; ++k) spectrum[k] = std::log(std::max(std::abs(spectrum[k]), 1e-15));
+    fft->inverse(spectrum.data(), real.data());
     // Fold the real cepstrum onto positive quefrencies.
     for (std::size_t i = 0; i < M; ++i) {
         double c = real[i] * inv_m;
@@ -90,11 +90,11 @@ support::Result<std::vector<std::vector<double>>> design_minimum_phase(std::uint
         else if (i > M / 2) c = 0;
         real[i] = c;
     }
-    fft->forward(real.data(), spec.data());
-    for (std::size_t k = 0; k < bins; ++k) spec[k] = std::exp(spec[k]);
-    spec[0].imag(0);
-    spec[bins - 1].imag(0);
-    fft->inverse(spec.data(), real.data());
+    fft->forward(real.data(), spectrum.data());
+    for (std::size_t k = 0; k < bins; ++k) spectrum[k] = std::exp(spectrum[k]);
+    spectrum[0].imag(0);
+    spectrum[bins - 1].imag(0);
+    fft->inverse(spectrum.data(), real.data());
 
     std::vector<double> minimum(N);
     double sum = 0;

@@ -88,10 +88,10 @@ void SyncConverter::run() {
     const std::uint64_t bins_out = out_frames_ + 1;
     for (std::size_t c = 0; c < segments_.size(); ++c) {
         double* seg = segments_[c].data();
-        Complex* spec = spectrum_.data();
-        in_fft_.forward(seg, spec);
+        Complex* freq = spectrum_.data();
+        in_fft_.forward(seg, freq);
         // Plain products: std::complex's operator* takes a slow path for infinities.
-        auto* z = reinterpret_cast<double*>(spec);
+        auto* z = reinterpret_cast<double*>(freq);
         const auto* h = reinterpret_cast<const double*>(response_.data());
         for (std::uint64_t k = 0; k < shared_bins_; ++k) {
             const double re = z[2 * k] * h[2 * k] - z[2 * k + 1] * h[2 * k + 1];
@@ -99,8 +99,8 @@ void SyncConverter::run() {
             z[2 * k] = re;
             z[2 * k + 1] = im;
         }
-        for (std::uint64_t k = shared_bins_; k < bins_out; ++k) spec[k] = 0;
-        out_fft_.inverse(spec, outputs_[c].data());
+        for (std::uint64_t k = shared_bins_; k < bins_out; ++k) freq[k] = 0;
+        out_fft_.inverse(freq, outputs_[c].data());
         std::memcpy(seg, seg + in_frames_, sizeof(double) * in_frames_);
     }
 }

@@ -29,7 +29,7 @@ inline void put_be(std::string& out, std::uint64_t value, int size) {
     for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-struct DsfSpec {
+struct DsfLayout {
     std::uint32_t rate = 2822400;
     std::uint32_t bits = 1;
     std::uint32_t block_size = 4096;
@@ -39,14 +39,14 @@ struct DsfSpec {
 
 // A DSF file with the bytes of each channel as they lie on disk (no bit reversal here), the last
 // block group padded with zeros as writers do.
-inline std::string dsf_file(const Channels& channels, const DsfSpec& spec = {}) {
+inline std::string dsf_file(const Channels& channels, const DsfLayout& layout = {}) {
     const std::uint64_t per_channel = channels.empty() ? 0 : channels[0].size();
-    const std::uint64_t groups = (per_channel + spec.block_size - 1) / spec.block_size;
+    const std::uint64_t groups = (per_channel + layout.block_size - 1) / layout.block_size;
     std::string data;
     for (std::uint64_t g = 0; g < groups; ++g)
         for (const Bytes& channel : channels)
-            for (std::uint64_t i = 0; i < spec.block_size; ++i) {
-                const std::uint64_t at = g * spec.block_size + i;
+            for (std::uint64_t i = 0; i < layout.block_size; ++i) {
+                const std::uint64_t at = g * layout.block_size + i;
                 data.push_back(static_cast<char>(at < channel.size() ? channel[at] : 0));
             }
     std::string out = "DSD ";
@@ -59,10 +59,10 @@ inline std::string dsf_file(const Channels& channels, const DsfSpec& spec = {}) 
     put_le(out, 0, 4);                        // raw DSD
     put_le(out, channels.size() == 1 ? 1 : 2, 4);  // channel type
     put_le(out, channels.size(), 4);
-    put_le(out, spec.rate, 4);
-    put_le(out, spec.bits, 4);
-    put_le(out, spec.samples.value_or(per_channel * 8), 8);
-    put_le(out, spec.block_size, 4);
+    put_le(out, layout.rate, 4);
+    put_le(out, layout.bits, 4);
+    put_le(out, layout.samples.value_or(per_channel * 8), 8);
+    put_le(out, layout.block_size, 4);
     put_le(out, 0, 4);
     out += "data";
     put_le(out, 12 + data.size(), 8);

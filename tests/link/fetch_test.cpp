@@ -24,10 +24,10 @@ class FetchTest : public test::LinkFixture {
 protected:
     FetchTest() { connect_to(core_); }
 
-    // Serves `tracks` (id -> spec) with `body` written to a fixture file.
+    // Serves `tracks` (id -> track) with `body` written to a fixture file.
     void serve(support::Json tracks) {
-        for (auto& [id, spec] : tracks.items())
-            if (!spec.contains("file")) spec["file"] = body_file().string();
+        for (auto& [id, track] : tracks.items())
+            if (!track.contains("file")) track["file"] = body_file().string();
         core_.set_audio(support::Json{{"token", test::kToken}, {"tracks", tracks}});
     }
     fs::path body_file() {
