@@ -1,6 +1,6 @@
 #include "pair_code/pair_code.h"
 
-#include "output/net/core_constants.h"
+#include "support/core_constants.h"
 #include "support/encoding.h"
 #include "support/text.h"
 
@@ -22,10 +22,10 @@
 namespace pair_code {
 namespace {
 
-using veltaro_output::net::kCoreIdentityLabel;
-using veltaro_output::net::kCoreTagLabel;
-using veltaro_output::net::kDeviceIdentityLabel;
-using veltaro_output::net::kDeviceTagLabel;
+using support::kCoreIdentityLabel;
+using support::kCoreTagLabel;
+using support::kDeviceIdentityLabel;
+using support::kDeviceTagLabel;
 
 using Point = std::array<std::uint8_t, crypto_core_ed25519_BYTES>;
 using Scalar = std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES>;
@@ -58,12 +58,12 @@ Point fixed_point(std::string_view hex) {
 }
 
 const Point& point_m() {
-    static const Point m = fixed_point(veltaro_output::net::kSpake2PointM);
+    static const Point m = fixed_point(support::kSpake2PointM);
     return m;
 }
 
 const Point& point_n() {
-    static const Point n = fixed_point(veltaro_output::net::kSpake2PointN);
+    static const Point n = fixed_point(support::kSpake2PointN);
     return n;
 }
 

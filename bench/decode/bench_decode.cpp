@@ -2,7 +2,7 @@
 // Both are measured in processor time (best of a few runs), so that other work on the machine
 // does not skew the ratio. A tool for bench-decode.sh, not a test.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -3,7 +3,7 @@
 // DSD decoder converts to 32-bit float at an eighth of the DSD rate (other work than ours, so the
 // ratio is a point of reference, not a goal). A tool for bench-dsd.sh, not a test.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -2,7 +2,7 @@
 // PCM (resampler, interpolation and modulator) and from PCM already at 1/8 of the DSD rate (the
 // modulator alone). Above 1 the path keeps up with playback on one core.
 
-#include "engine/sdm.h"
+#include "engine/decode/sdm.h"
 
 #include <time.h>
 

@@ -3,7 +3,7 @@
 // joins queued tracks gaplessly or with a cross-fade, carries out seeks and keeps the timeline.
 // Engine-internal: only the player includes it.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "engine/dsp/gain_events.h"
 #include "engine/dsp/settings.h"
 #include "engine/media.h"

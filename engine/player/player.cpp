@@ -1,6 +1,6 @@
 #include "engine/player/player.h"
 
-#include "engine/dsd.h"
+#include "engine/decode/dsd.h"
 #include "engine/dsp/processor.h"
 #include "engine/output/negotiate.h"
 #include "engine/player/player_fields.h"

@@ -4,7 +4,7 @@
 // resampling, bit-depth reduction), starts the decoder thread and hands the track's SampleSource
 // to the output; the other operations seek, pause, resume, stop, queue the next track and report.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "engine/dsp/settings.h"
 #include "engine/media.h"
 #include "engine/output/output.h"

@@ -2,7 +2,7 @@
 // Which track is heard from which played frame: the player's output time line, shared by the
 // Player and its decoder thread under one mutex.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "engine/media.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "output/link/websocket.h"
 #include "output/net/address.h"
 #include "output/net/async.h"
-#include "output/net/core_constants.h"
+#include "support/core_constants.h"
 #include "output/net/text_filters.h"
 #include "support/encoding.h"
 #include "support/log.h"
@@ -267,7 +267,7 @@ asio::awaitable<void> close_session(PlaybackController& controller, const Sessio
 
 std::vector<std::uint8_t> auth_input(std::span<const std::uint8_t> nonce, std::string_view core_id,
                                      std::string_view device_id) {
-    std::string text(net::kAuthLabel);
+    std::string text(support::kAuthLabel);
     text.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
     text.append(core_id);
     text.append(device_id);

@@ -1,7 +1,7 @@
 #include "output/link/websocket.h"
 
 #include "output/net/async.h"
-#include "output/net/core_constants.h"
+#include "support/core_constants.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -71,7 +71,7 @@ asio::awaitable<support::Result<std::shared_ptr<CoreSocket>>> open_websocket(net
     socket->ws.auto_fragment(false);
     socket->ws.text(true);
 
-    auto [ec] = co_await socket->ws.async_handshake(fmt::format("{}:{}", net::kCoreServerName, port), "/api/ws",
+    auto [ec] = co_await socket->ws.async_handshake(fmt::format("{}:{}", support::kCoreServerName, port), "/api/ws",
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) {
         socket->drop();

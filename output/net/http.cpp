@@ -1,6 +1,6 @@
 #include "output/net/http.h"
 
-#include "output/net/core_constants.h"
+#include "support/core_constants.h"
 #include "output/net/text_filters.h"
 #include "output/net/tls.h"
 #include "output/net/tls_byte_stream.h"
@@ -98,7 +98,7 @@ support::Result<ResponseHead> parse_head(std::string_view head_bytes, support::B
 
 std::string request_head(const HttpRequest& request) {
     std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nContent-Length: {}\r\n",
-                                   request.method, request.path, kCoreServerName, request.body.size());
+                                   request.method, request.path, support::kCoreServerName, request.body.size());
     for (const auto& [name, value] : request.headers) head += fmt::format("{}: {}\r\n", name, value);
     head += "\r\n";
     return head;

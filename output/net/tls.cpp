@@ -2,7 +2,7 @@
 
 #include "output/net/address.h"
 #include "output/net/async.h"
-#include "output/net/core_constants.h"
+#include "support/core_constants.h"
 #include "support/log.h"
 #include "support/unique_handle.h"
 
@@ -138,7 +138,7 @@ asio::awaitable<support::Result<CoreConnection>> connect_core(std::string host, 
     boost::system::error_code ignored;
     stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
 
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), std::string(kCoreServerName).c_str())) {
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), std::string(support::kCoreServerName).c_str())) {
         co_return support::fail(cannot_connect(address, "SNI"));
     }
     auto handshake = co_await with_timeout(stream.async_handshake(TlsStream::client, asio::deferred),

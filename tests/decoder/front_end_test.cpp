@@ -2,7 +2,7 @@
 
 #include "helpers.h"
 
-#include "engine/mf.h"
+#include "engine/decode/mf.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the decoder tests: fixture paths, locations, whole-track decoding and partial downloads.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Our Opus decoder on its own: frame counts per packet, pre-skip and trims, channel limits.
 
-#include "engine/opus.h"
+#include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // Writers of small DSF and DFF files from their public layout, a DSD tone maker, and reading
 // helpers shared by the DSD tests.
 
-#include "engine/decoder.h"
-#include "engine/dsd.h"
+#include "engine/decode/decoder.h"
+#include "engine/decode/dsd.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>

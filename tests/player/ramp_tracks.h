@@ -3,7 +3,7 @@
 // dropped, doubled or misplaced frame shows exactly. Tracks are found by file name through the
 // openers that the player is given.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "engine/media.h"
 #include "engine/player/player.h"
 

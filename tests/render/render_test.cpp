@@ -1,7 +1,7 @@
 // The render tool plays through the whole engine; with no processing on a matching output what
 // it writes is exactly what the decoder delivers.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>

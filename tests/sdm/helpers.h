@@ -2,8 +2,8 @@
 // Shared by the modulator tests: a PCM decoder kind made from a formula, and the bit stream read
 // back out of DoP samples.
 
-#include "engine/decoder.h"
-#include "engine/sdm.h"
+#include "engine/decode/decoder.h"
+#include "engine/decode/sdm.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "tests/decoder/helpers.h"
 
-#include "engine/ape.h"
+#include "engine/decode/ape.h"
 #include <limits>
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "tests/decoder/helpers.h"
 
-#include "engine/wavpack.h"
+#include "engine/decode/wavpack.h"
 #include "tests/common/log_capture.h"
 
 #include <cmath>

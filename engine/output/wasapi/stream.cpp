@@ -1,6 +1,6 @@
 #include "engine/output/wasapi/stream.h"
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "support/log.h"
 #include "support/numeric.h"
 #include "support/text.h"

@@ -1,4 +1,4 @@
-#include "engine/mf.h"
+#include "engine/decode/mf.h"
 
 #include "engine/frame_math.h"
 #include "platform/media_reader.h"

@@ -1,4 +1,4 @@
-#include "engine/sdm.h"
+#include "engine/decode/sdm.h"
 
 #include "engine/frame_math.h"
 #include "support/log.h"

@@ -2,7 +2,7 @@
 // The fall-back decoder (kind 4): what the system's own media decoders play in a completely
 // downloaded plain file that the framework refuses (AAC, WMA, ...).
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "platform/media_reader.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Opus through libopus, as one of the framework decoder's codecs: always at 48 kHz, mono or stereo,
 // with the stream's pre-skip and the container's trims applied.
 
-#include "engine/framework.h"
+#include "engine/decode/framework.h"
 
 #include <cstdint>
 #include <expected>

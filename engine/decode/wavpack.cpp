@@ -1,4 +1,4 @@
-#include "engine/wavpack.h"
+#include "engine/decode/wavpack.h"
 
 #include "support/log.h"
 #include "support/numeric.h"

@@ -3,7 +3,7 @@
 // audio codecs from our allow-list (CodecRegistry), which includes our own Opus decoder.
 // Engine-internal: the decoder front end and the codecs include it; FFmpeg types stay declared only.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 
 #include <expected>
 #include <memory>

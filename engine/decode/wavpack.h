@@ -3,7 +3,7 @@
 // reader callbacks. DSD inside WavPack is delivered as PCM by the library; a hybrid file without
 // its correction file plays as lossy.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "engine/media.h"
 #include "support/unique_handle.h"
 

@@ -2,7 +2,7 @@
 // Decoder kind 3: Monkey's Audio (APE), one APE frame per decode call through the APE decoder
 // platform.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "engine/media.h"
 #include "platform/ape_reader.h"
 

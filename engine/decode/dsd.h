@@ -3,7 +3,7 @@
 // in bits 8-23 of each sample, the marker added later by the sample source) or converted to PCM by
 // a Kaiser-windowed low-pass FIR that decimates the 1-bit stream through byte-indexed tables.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "engine/media.h"
 
 #include <array>

@@ -1,7 +1,7 @@
-#include "engine/framework.h"
+#include "engine/decode/framework.h"
 
 #include "engine/frame_math.h"
-#include "engine/opus.h"
+#include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
 #include "support/log.h"
 

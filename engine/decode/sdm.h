@@ -5,7 +5,7 @@
 // DSD rate, interpolated linearly by 8 and fed to a sixth-order error-feedback modulator per
 // channel whose noise shaping is chosen by DSD rate.
 
-#include "engine/decoder.h"
+#include "engine/decode/decoder.h"
 #include "engine/resample/resample.h"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "engine/dsd.h"
+#include "engine/decode/dsd.h"
 
 #include "support/numeric.h"
 

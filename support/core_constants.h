@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace veltaro_output::net {
+namespace support {
 
 // SPAKE2 identities of the two roles.
 inline constexpr std::string_view kDeviceIdentityLabel = "veltaro pairing v1 / device";
@@ -22,4 +22,4 @@ inline constexpr std::string_view kCoreServerName = "core.veltaro.local";
 inline constexpr std::string_view kSpake2PointM = "15cfd18e385952982b6a8f8c7854963b58e34388c8e6dae891db756481a02312";
 inline constexpr std::string_view kSpake2PointN = "f04f2e7eb734b2a8f8b472eaf9c3c632576ac64aea650b496a8a20ff00e583c3";
 
-}  // namespace veltaro_output::net
+}  // namespace support

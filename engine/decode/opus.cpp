@@ -1,4 +1,4 @@
-#include "engine/opus.h"
+#include "engine/decode/opus.h"
 
 #include "platform/ffmpeg.h"
 

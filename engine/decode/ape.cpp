@@ -1,4 +1,4 @@
-#include "engine/ape.h"
+#include "engine/decode/ape.h"
 
 #include "support/numeric.h"
 
