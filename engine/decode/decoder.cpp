@@ -8,6 +8,7 @@
 #include "engine/decode/sdm.h"
 #include "engine/decode/wavpack.h"
 #include "support/log.h"
+#include "support/numeric.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
@@ -111,7 +112,8 @@ std::string SourceFormat::display() const {
 std::optional<std::chrono::nanoseconds> TrackInfo::duration() const {
     if (!total_frames || delivered.rate == 0) return std::nullopt;
     const double seconds = static_cast<double>(*total_frames) / static_cast<double>(delivered.rate);
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+    // A length the header allows can pass 292 years of nanoseconds: held at the longest.
+    return std::chrono::nanoseconds(support::saturating_cast<std::int64_t>(std::round(seconds * 1e9)));
 }
 
 DecoderError DecoderError::io(IoError error) {

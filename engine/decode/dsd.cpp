@@ -19,6 +19,7 @@ constexpr std::string_view not_dsd = "DSF·DFF 파일이 아니에요";
 constexpr std::string_view dsf_bad_fmt = "DSF fmt 청크가 올바르지 않아요";
 constexpr std::string_view dsf_compressed = "압축된 DSF는 지원하지 않아요";
 constexpr std::string_view dsf_bad_values = "DSF 헤더 값이 올바르지 않아요";
+constexpr std::string_view rate_too_high = "DSD1024보다 높은 샘플레이트는 지원하지 않아요 ({} Hz)";
 constexpr std::string_view dsf_no_data = "DSF data 청크가 없어요";
 constexpr std::string_view dff_not_dff = "DFF 파일이 아니에요";
 constexpr std::string_view dff_dst = "DST로 압축된 DFF는 지원하지 않아요";
@@ -50,6 +51,10 @@ constexpr double kaiser_width_factor = 2.285;
 
 std::unexpected<DecoderError> unsupported(std::string_view what) {
     return std::unexpected(DecoderError::unsupported(std::string(what)));
+}
+// A sound file at a rate beyond what the converter's tables are built for: not a broken header.
+std::unexpected<DecoderError> rate_unsupported(std::uint32_t rate) {
+    return std::unexpected(DecoderError::unsupported(fmt::format(fmt::runtime(text::rate_too_high), rate)));
 }
 std::unexpected<DecoderError> io(IoError error) { return std::unexpected(DecoderError::io(std::move(error))); }
 
@@ -195,10 +200,10 @@ std::expected<DsdReader, DecoderError> DsdReader::open_dsf(std::unique_ptr<Media
     const std::uint32_t bits = le32(&h[60]);
     const std::uint64_t samples = le64(&h[64]);
     const std::uint32_t block_size = le32(&h[72]);
-    if (channels < 1 || channels > 8 || rate == 0 || rate > max_dsd_rate || (bits != 1 && bits != 8) ||
-        block_size == 0 ||
+    if (channels < 1 || channels > 8 || rate == 0 || (bits != 1 && bits != 8) || block_size == 0 ||
         block_size > dsf_max_block_size)
         return unsupported(text::dsf_bad_values);
+    if (rate > max_dsd_rate) return rate_unsupported(rate);
     if (!is_id(&h[80], "data")) return unsupported(text::dsf_no_data);
 
     DsdReader reader;
@@ -249,9 +254,8 @@ std::expected<DsdReader, DecoderError> DsdReader::open_dff(std::unique_ptr<Media
         } else if (is_id(header.data(), "DST ")) {
             return unsupported(text::dff_dst);
         } else if (is_id(header.data(), "DSD ")) {
-            if (channels < 1 || channels > 8 || rate == 0 || rate > max_dsd_rate) {
-                return unsupported(text::dff_bad_values);
-            }
+            if (channels < 1 || channels > 8 || rate == 0) return unsupported(text::dff_bad_values);
+            if (rate > max_dsd_rate) return rate_unsupported(rate);
             DsdReader reader;
             reader.source_ = std::move(source);
             reader.container_ = "dff";

@@ -15,8 +15,9 @@ constexpr double kFromSample = 1.0 / 2147483648.0;  // 2^-31
 constexpr double kDenormalFloor = 1e-30;
 constexpr float kDefaultQ = 1.41f;
 
-// A value that is not finite takes its default: a stray NaN must never silence the output.
-double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+// NaN takes the default: it has no place on a scale and must never silence the output. An
+// infinity has one, and the clamps where it is used give it a defined level (volume −∞ mutes).
+double number_or(double value, double fallback) { return std::isnan(value) ? fallback : value; }
 
 double db_to_gain(double db) { return std::pow(10.0, db / 20.0); }
 
@@ -32,7 +33,7 @@ std::optional<Biquad> design_biquad(const EqBand& band, double rate) {
     const double g = std::clamp<double>(band.gain_db, -30, 30);
     const double A = std::pow(10.0, g / 40.0);
     const double w0 = 2 * std::numbers::pi * band.freq / rate;
-    const double Q = std::clamp<double>(finite_or(band.q, kDefaultQ), 0.1, 30);
+    const double Q = std::clamp<double>(number_or(band.q, kDefaultQ), 0.1, 30);
     const double alpha = std::sin(w0) / (2 * Q);
     const double cw = std::cos(w0);
     const double sa = 2 * std::sqrt(A) * alpha;
@@ -74,21 +75,21 @@ DspChain DspChain::build(const DspSettings& s, double rate, std::size_t channels
             if (auto biquad = design_biquad(band, rate)) chain.biquads.push_back(*biquad);
         }
         chain.biquad_states.assign(chain.biquads.size() * channels, {0, 0});
-        chain.preamp = db_to_gain(std::clamp<double>(finite_or(s.preamp_db, 0), -60, 20));
+        chain.preamp = db_to_gain(std::clamp<double>(number_or(s.preamp_db, 0), -60, 20));
     }
-    const double volume_db = finite_or(s.volume_db, 0);
+    const double volume_db = number_or(s.volume_db, 0);
     double gain = volume_db <= -120 ? 0.0 : volume_db < 0 ? db_to_gain(volume_db) : 1.0;
-    const double headroom_db = finite_or(s.headroom_db, 0);
+    const double headroom_db = number_or(s.headroom_db, 0);
     if (headroom_db < 0) gain *= db_to_gain(std::max(headroom_db, -24.0));
     chain.gain = gain;
-    if (channels == 2 && s.crossfeed && std::isfinite(s.crossfeed->level_db) && s.crossfeed->cutoff_hz > 0 &&
+    if (channels == 2 && s.crossfeed && !std::isnan(s.crossfeed->level_db) && s.crossfeed->cutoff_hz > 0 &&
         s.crossfeed->cutoff_hz < 0.45 * rate) {
         chain.crossfeed_on = true;
         chain.crossfeed_coef = std::exp(-2 * std::numbers::pi * s.crossfeed->cutoff_hz / rate);
         const double t = db_to_gain(-std::clamp<double>(s.crossfeed->level_db, 0, 30));
         chain.crossfeed_mix = t / (1 + t);
     }
-    const double balance_db = finite_or(s.balance_db, 0);
+    const double balance_db = number_or(s.balance_db, 0);
     if (channels >= 2 && balance_db != 0) {
         chain.balance_on = true;
         const double b = std::clamp(balance_db, -40.0, 40.0);

@@ -77,7 +77,8 @@ void DspProcessor::rebuild_if_changed() {
 }
 
 void DspProcessor::apply_event(const GainEvent& event) {
-    const double db = std::isfinite(event.gain_db) ? event.gain_db : 0.0;
+    // NaN is no gain; an infinity saturates at the clamp.
+    const double db = std::isnan(event.gain_db) ? 0.0 : event.gain_db;
     norm_db_ = static_cast<float>(db);
     norm_gain_ = std::pow(10.0, std::clamp(db, -40.0, 20.0) / 20.0);
     shared_->set_normalization_centibels(support::saturating_cast<std::int32_t>(std::round(db * 100.0)));

@@ -32,15 +32,6 @@ constexpr std::string_view clipped =
     "리샘플링 뒤 최대 크기를 넘어 잘린 샘플 {}개 (음원이 최대 크기까지 꽉 차 있을 때 샘플 사이 봉우리가 넘친다)";
 }  // namespace text
 
-struct DecoderTimings {
-    std::chrono::milliseconds ended_wait{30};
-    std::chrono::milliseconds full_wait{20};
-    std::chrono::milliseconds room_sleep{2};
-    std::chrono::milliseconds flush_step{1};
-    std::chrono::milliseconds flush_limit{1000};
-};
-constexpr DecoderTimings timings{};
-
 std::string innermost_path(const MediaLocation& location) { return location.path().string(); }
 
 GainEvent gain_event(std::uint64_t frame, std::optional<float> gain_db) { return GainEvent{frame, gain_db.value_or(0.0f)}; }
@@ -82,7 +73,27 @@ DecoderThread::DecoderThread(Parts parts) : p_(std::move(parts)), channels_(std:
 
 void decoder_thread(DecoderThread thread) {
     // The state, with the decoder, the resampler and the producer ends, goes when this returns.
-    thread.run();
+    // A failure thrown from below (out of memory in a decoder) ends this track's input like a
+    // decoding failure; it must not end the process.
+    try {
+        thread.run();
+    } catch (const std::exception& failure) {
+        thread.abandon(failure.what());
+    } catch (...) {
+        thread.abandon("unknown exception");
+    }
+}
+
+void DecoderThread::abandon(const char* what) noexcept {
+    try {
+        support::log_error(log_target, text::decode_stopped, what);
+    } catch (...) {
+        // Nothing left to tell it with.
+    }
+    // After a flush still to come, nothing written so far will play.
+    const bool flushing = awaiting_flush_ || p_.shared->flush_requested.load(std::memory_order_acquire);
+    p_.thread_shared->end_frame.store(flushing ? 0 : frames_written_, std::memory_order_release);
+    p_.shared->input_ended.store(true, std::memory_order_release);
 }
 
 // ---- the pass loop ----
@@ -95,7 +106,7 @@ void DecoderThread::run() {
             if (handle_received(std::move(received)) == Flow::Leave) return;
         }
         if (p_.shared->input_ended.load(std::memory_order_acquire)) {
-            if (handle_received(p_.commands.receive_for(timings.ended_wait)) == Flow::Leave) return;
+            if (handle_received(p_.commands.receive_for(p_.timings.ended_wait)) == Flow::Leave) return;
             continue;
         }
         if (pending_pos_ < pending_.size()) {
@@ -213,10 +224,10 @@ DecoderThread::Flow DecoderThread::write_step() {
 
 DecoderThread::Flow DecoderThread::wait_for_room() {
     if (!awaiting_flush_ && free_frames() >= 1) {
-        std::this_thread::sleep_for(timings.room_sleep);
+        std::this_thread::sleep_for(p_.timings.room_sleep);
         return Flow::Go;
     }
-    return handle_received(p_.commands.receive_for(timings.full_wait));
+    return handle_received(p_.commands.receive_for(p_.timings.full_wait));
 }
 
 // The output has taken the flush of a seek whose wait timed out: the new position starts now.
@@ -419,7 +430,8 @@ DecoderThread::Flow DecoderThread::handle_command(PlayerCommand command) {
         position = position_frames(*audible, played, from, to);
     }
     const Flow flow = seek(position, audible_token);
-    queued_ = std::move(next);
+    // A QueueNext that came during the flush is newer than this one.
+    if (!queued_during_flush_) queued_ = std::move(next);
     return flow;
 }
 
@@ -438,9 +450,10 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
     };
     provisional(frame, token);
 
+    queued_during_flush_ = false;
     p_.shared->flush_requested.store(true, std::memory_order_release);
     p_.shared->input_ended.store(false, std::memory_order_release);
-    const auto deadline = std::chrono::steady_clock::now() + timings.flush_limit;
+    const auto deadline = std::chrono::steady_clock::now() + p_.timings.flush_limit;
     while (p_.shared->flush_requested.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
         auto received = p_.commands.try_receive();
         if (std::holds_alternative<detail::Closed>(received)) return Flow::Leave;
@@ -451,11 +464,12 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
                 provisional(frame, token);
             } else if (auto* queue = std::get_if<QueueNextCommand>(&command->what)) {
                 queued_ = std::move(queue->next);
+                queued_during_flush_ = true;
             } else {
                 return Flow::Leave;
             }
         }
-        std::this_thread::sleep_for(timings.flush_step);
+        std::this_thread::sleep_for(p_.timings.flush_step);
     }
     // Unlike a plain time-out, the request stays up: the output must still drop what it holds
     // before anything of the new position is written (see write_step).
@@ -465,14 +479,16 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
     auto target = entry_of(token);
     if (target != before.end() && token != p_.token) {
         // A track before the one being decoded: reopen it, and queue the one after it again.
-        auto after = std::next(target);
-        if (!queued_ && after != before.end()) {
-            queued_ = TrackRequest{after->location, after->gain_db, std::chrono::nanoseconds(0), after->token};
-        }
+        // Only once it has reopened: else the seek goes to the track being decoded, which must
+        // not follow itself.
         auto reopened = p_.openers.open_decoder(target->location, p_.options);
         if (!reopened) {
             support::log_error(log_target, text::reopen_failed, reopened.error().display());
         } else {
+            auto after = std::next(target);
+            if (!queued_ && after != before.end()) {
+                queued_ = TrackRequest{after->location, after->gain_db, std::chrono::nanoseconds(0), after->token};
+            }
             p_.info = reopened->info;
             p_.decoder = std::move(*reopened);
             p_.location = target->location;

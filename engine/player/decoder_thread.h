@@ -84,11 +84,14 @@ public:
         output::FormatRequest request;
         bool exclusive = false;
         TrackOpeners openers;
+        DecoderTimings timings;
     };
 
     explicit DecoderThread(Parts parts);
 
     void run();
+    // Ends the input after `run` failed with an exception: what was written plays to its end.
+    void abandon(const char* what) noexcept;
 
 private:
     enum class Flow { Go, Leave };
@@ -124,6 +127,8 @@ private:
     std::uint64_t frames_written_ = 0;
     bool ending_ = false;
     bool rejoin_ = false;
+    // The last seek's flush brought a QueueNext.
+    bool queued_during_flush_ = false;
     // A seek whose flush the output has not taken yet: nothing is written until it has, and the
     // seek's gain event and time line start then.
     bool awaiting_flush_ = false;

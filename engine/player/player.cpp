@@ -316,6 +316,7 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         .request = final_request,
         .exclusive = exclusive,
         .openers = openers,
+        .timings = options.timings.decoder,
     });
     std::optional<std::thread> handle;
     try {
@@ -354,6 +355,7 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         .paused = false,
         .stopped = false,
         .streaming = streaming,
+        .stop_timings = options.timings.stop,
     });
     return Player(std::move(fields));
 }

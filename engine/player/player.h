@@ -39,12 +39,35 @@ struct TrackRequest {
     TrackRequest with_crossfade(std::chrono::nanoseconds d) &&;
 };
 
+// The decoder thread's waits: while its input has ended, while the ring is full, when room has
+// appeared, and while a seek's flush is pending (in steps, up to a limit).
+struct DecoderTimings {
+    std::chrono::milliseconds ended_wait{30};
+    std::chrono::milliseconds full_wait{20};
+    std::chrono::milliseconds room_sleep{2};
+    std::chrono::milliseconds flush_step{1};
+    std::chrono::milliseconds flush_limit{1000};
+};
+
+// How long a stop waits for a decoder thread that reads a download, looking every `look`.
+struct StopTimings {
+    std::chrono::milliseconds look{2};
+    std::chrono::milliseconds limit{500};
+};
+
+struct PlayerTimings {
+    DecoderTimings decoder;
+    StopTimings stop;
+};
+
 struct PlayerOptions {
     std::optional<std::uint32_t> pcm_to_dsd;  // highest DSD multiple for PCM-to-DSD; absent = off
     std::optional<std::uint32_t> upsample;    // upsampling limit in Hz (exclusive mode only)
     bool dsd_dop = false;                     // a DSF or DFF file may go to the device as DoP
     bool dsd_48k_family = false;              // PCM-to-DSD may use the 48 kHz family
     ResampleFilter filter = ResampleFilter::LinearPhase;
+    // The defaults are the playing values; tests shorten them.
+    PlayerTimings timings;
 };
 
 class PlayerError {

@@ -20,12 +20,6 @@ constexpr std::string_view left_running = "디코더가 음원이 더 오기를 
 constexpr std::string_view stop_failed = "출력 정지 중 오류: {}";
 }  // namespace text
 
-struct StopTimings {
-    std::chrono::milliseconds look{2};
-    std::chrono::milliseconds limit{500};
-};
-constexpr StopTimings stop_timings{};
-
 }  // namespace
 
 Player::Player(std::unique_ptr<Fields> fields) : f_(std::move(fields)) {}
@@ -66,10 +60,10 @@ void Player::stop() {
     if (auto thread = std::exchange(f_->thread, std::nullopt)) {
         if (f_->streaming) {
             // A read of a stalled download may hold the thread; do not wait for it for long.
-            const auto deadline = std::chrono::steady_clock::now() + stop_timings.limit;
+            const auto deadline = std::chrono::steady_clock::now() + f_->stop_timings.limit;
             while (!f_->thread_shared->thread_done.load(std::memory_order_acquire) &&
                    std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(stop_timings.look);
+                std::this_thread::sleep_for(f_->stop_timings.look);
             }
             if (f_->thread_shared->thread_done.load(std::memory_order_acquire)) {
                 thread->join();

@@ -26,6 +26,7 @@ struct Player::Fields {
     bool stopped = false;
     // The track, or a track queued later, is read from a download still in progress.
     bool streaming = false;
+    StopTimings stop_timings;
 };
 
 }  // namespace engine::player

@@ -26,6 +26,10 @@ TEST(TrackInfo, DurationNeedsALength) {
     EXPECT_EQ(info.duration(), std::nullopt);
     info.total_frames = 441000;
     EXPECT_EQ(info.duration(), std::chrono::seconds(10));
+    // The longest FLAC length at 1 Hz is more nanoseconds than 64 bits hold: held at the longest.
+    info.total_frames = (std::uint64_t{1} << 36) - 1;
+    info.delivered.rate = 1;
+    EXPECT_EQ(info.duration(), std::chrono::nanoseconds::max());
 }
 
 TEST(DecoderError, DisplaysItsKind) {

@@ -57,7 +57,8 @@ TEST(DsdHeader, RefusalsNameWhatIsWrong) {
         {"DSF without channels", patch(dsf, 52, le32(0)), "DSF 헤더 값이 올바르지 않아요"},
         {"DSF with nine channels", patch(dsf, 52, le32(9)), "DSF 헤더 값이 올바르지 않아요"},
         {"DSF at rate 0", patch(dsf, 56, le32(0)), "DSF 헤더 값이 올바르지 않아요"},
-        {"DSF at 4 GHz", patch(dsf, 56, le32(0xFFFFFFFF)), "DSF 헤더 값이 올바르지 않아요"},
+        {"DSF above DSD1024", patch(dsf, 56, le32(49152000 * 2)), "DSD1024보다 높은 샘플레이트는 지원하지 않아요 (98304000 Hz)"},
+        {"DSF at 4 GHz", patch(dsf, 56, le32(0xFFFFFFFF)), "DSD1024보다 높은 샘플레이트는 지원하지 않아요 (4294967295 Hz)"},
         {"DSF with 4 bits per sample", patch(dsf, 60, le32(4)), "DSF 헤더 값이 올바르지 않아요"},
         {"DSF with block size 0", patch(dsf, 72, le32(0)), "DSF 헤더 값이 올바르지 않아요"},
         {"DSF with a 4 GiB block", patch(dsf, 72, le32(0xFFFFFFFF)), "DSF 헤더 값이 올바르지 않아요"},
@@ -71,7 +72,7 @@ TEST(DsdHeader, RefusalsNameWhatIsWrong) {
         {"DFF audio before its properties", dff_file(audio + prop), "DFF 헤더 값이 올바르지 않아요"},
         {"DFF with nine channels", dff_file(dff_prop(2822400, 9) + audio), "DFF 헤더 값이 올바르지 않아요"},
         {"DFF at rate 0", dff_file(dff_prop(0, 2) + audio), "DFF 헤더 값이 올바르지 않아요"},
-        {"DFF at 4 GHz", dff_file(dff_prop(0xFFFFFFFF, 2) + audio), "DFF 헤더 값이 올바르지 않아요"},
+        {"DFF at 4 GHz", dff_file(dff_prop(0xFFFFFFFF, 2) + audio), "DSD1024보다 높은 샘플레이트는 지원하지 않아요 (4294967295 Hz)"},
         {"DFF without audio", dff_file(prop + dff_chunk("COMT", "abc")), "DFF 오디오 청크가 없어요"},
         {"DFF whose audio lies beyond 64 chunks",
          [&] {

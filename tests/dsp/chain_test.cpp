@@ -15,6 +15,7 @@ namespace {
 
 constexpr double kFull = 2147483648.0;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 double db(double gain) { return 20 * std::log10(gain); }
 
@@ -92,6 +93,9 @@ TEST(Equaliser, BandsThatCannotFilterAreLeftOut) {
     EXPECT_FALSE(same(*design_biquad({1000, 6, 0.05f, 0}, rate), *design_biquad({1000, 6, 0.15f, 0}, rate)));
     EXPECT_TRUE(same(*design_biquad({1000, 6, 99, 0}, rate), *design_biquad({1000, 6, 30, 0}, rate)));
     EXPECT_TRUE(same(*design_biquad({1000, 6, kNaN, 0}, rate), *design_biquad({1000, 6, 1.41f, 0}, rate)));
+    // Infinities have their place on the scale: the ends of the range.
+    EXPECT_TRUE(same(*design_biquad({1000, 6, kInf, 0}, rate), *design_biquad({1000, 6, 30, 0}, rate)));
+    EXPECT_TRUE(same(*design_biquad({1000, 6, -kInf, 0}, rate), *design_biquad({1000, 6, 0.05f, 0}, rate)));
     // The equaliser switch decides: bands without it build no filters.
     DspSettings off = eq_with({1000, 6, 1, 0});
     off.eq_enabled = false;
@@ -123,13 +127,21 @@ TEST(GainStaging, VolumeHeadroomAndPreamp) {
         {"NaN volume", with([](auto& s) { s.volume_db = kNaN; }), 1, 1},
         {"NaN headroom", with([](auto& s) { s.headroom_db = kNaN; }), 1, 1},
         {"NaN preamp", with([](auto& s) { s.eq_enabled = true, s.preamp_db = kNaN; }), 1, 1},
-        {"-inf volume", with([](auto& s) { s.volume_db = -std::numeric_limits<float>::infinity(); }), 1, 1},
+        // NaN has no level and takes the default; infinities are clamped like any other level.
+        {"-inf volume mutes", with([](auto& s) { s.volume_db = -kInf; }), 1, 0},
+        {"+inf volume is unity", with([](auto& s) { s.volume_db = kInf; }), 1, 1},
+        {"-inf headroom is -24", with([](auto& s) { s.headroom_db = -kInf; }), 1, std::pow(10, -24 / 20.0)},
+        {"-inf preamp is -60", with([](auto& s) { s.eq_enabled = true, s.preamp_db = -kInf; }), 0.001, 1},
+        {"+inf preamp is +20", with([](auto& s) { s.eq_enabled = true, s.preamp_db = kInf; }), 10, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto chain = DspChain::build(c.settings, 48000, 2);
         EXPECT_NEAR(chain.preamp, c.preamp, c.preamp * 1e-12);
         EXPECT_NEAR(chain.gain, c.gain, c.gain * 1e-12);
+        // What the status says of the volume is what is heard.
+        const bool muted = c.settings.volume_db <= -120;
+        EXPECT_EQ(muted, chain.gain == 0);
     }
     // Normalisation multiplies in only when switched on.
     DspSettings s;
@@ -147,7 +159,7 @@ TEST(GainStaging, VolumeHeadroomAndPreamp) {
 }
 
 TEST(Crossfeed, SettledGainsFollowTheLevel) {
-    for (float level : {4.5f, 6.0f, 9.5f, 40.0f}) {
+    for (float level : {4.5f, 6.0f, 9.5f, 40.0f, kInf}) {
         SCOPED_TRACE(level);
         DspSettings s;
         s.crossfeed = Crossfeed{700, level};
@@ -192,6 +204,8 @@ TEST(Balance, AttenuatesOneSide) {
         {3, 2, true, std::pow(10, -3 / 20.0), 1},
         {-3, 2, true, 1, std::pow(10, -3 / 20.0)},
         {60, 2, true, std::pow(10, -40 / 20.0), 1},
+        {kInf, 2, true, std::pow(10, -40 / 20.0), 1},
+        {-kInf, 2, true, 1, std::pow(10, -40 / 20.0)},
         {3, 1, false, 1, 1},
         {kNaN, 2, false, 1, 1},
         {-6, 6, true, 1, std::pow(10, -6 / 20.0)},

@@ -140,6 +140,43 @@ TEST(DspProcessor, SettingsChangeCrossFadesOver30ms) {
     }
 }
 
+// From one real chain to another, and a second change while that fade runs: the chain being
+// faded out is dropped and the fade starts again from the then current one.
+TEST(DspProcessor, FadesBetweenRealChainsAndRestartsOnASecondChange) {
+    const std::uint64_t fade = 1440;  // 30 ms at 48 kHz
+    auto shared = DspShared::create(volume(-6));
+    auto [events, dsp] = DspProcessor::create(shared, 48000, 2, SampleFormat::Int32);
+    const std::int32_t v = 1 << 30;
+    const auto gain = [](double db) { return std::pow(10, db / 20.0); };
+    std::vector<std::int32_t> block(2 * 400, v);
+    dsp->process(block.data(), block.size(), 0);
+    EXPECT_NEAR(block[0], v * gain(-6), 1);
+
+    const auto check = [&](double from_db, double to_db, std::uint64_t first_k) {
+        for (std::uint64_t f = 0; f < block.size() / 2; ++f) {
+            const double w = static_cast<double>(first_k + f + 1) / static_cast<double>(fade);
+            const double expected = v * (gain(to_db) * w + gain(from_db) * (1 - w));
+            ASSERT_NEAR(block[2 * f], expected, 1) << f;
+            ASSERT_EQ(block[2 * f + 1], block[2 * f]);
+        }
+    };
+    shared->set_settings(volume(-12));
+    std::fill(block.begin(), block.end(), v);
+    dsp->process(block.data(), block.size(), 400);
+    check(-6, -12, 0);
+    EXPECT_TRUE(dsp->fading());
+
+    shared->set_settings(volume(-20));
+    std::fill(block.begin(), block.end(), v);
+    dsp->process(block.data(), block.size(), 800);
+    check(-12, -20, 0);  // not from -6, and from the fade's start again
+
+    std::vector<std::int32_t> rest(2 * fade, v);
+    dsp->process(rest.data(), rest.size(), 1200);
+    EXPECT_FALSE(dsp->fading());
+    EXPECT_NEAR(rest.back(), v * gain(-20), 1);
+}
+
 TEST(DspProcessor, GainEventsLandOnTheirFrame) {
     DspSettings s;
     s.normalize = true;
@@ -175,6 +212,18 @@ TEST(DspProcessor, GainEventsLandOnTheirFrame) {
     dsp->process(block.data(), block.size(), 4000);
     EXPECT_EQ(block[0], static_cast<std::int32_t>(std::round((1 << 20) * 10.0)));
     EXPECT_EQ(shared->normalization_centibels(), 3000);
+
+    // Infinite gains saturate at the clamps, and so does the reported value.
+    ASSERT_TRUE(events.push({0, std::numeric_limits<float>::infinity()}));
+    std::fill(block.begin(), block.end(), 1 << 20);
+    dsp->process(block.data(), block.size(), 5000);
+    EXPECT_EQ(block[0], static_cast<std::int32_t>(std::round((1 << 20) * 10.0)));
+    EXPECT_EQ(shared->normalization_centibels(), std::numeric_limits<std::int32_t>::max());
+    ASSERT_TRUE(events.push({0, -std::numeric_limits<float>::infinity()}));
+    std::fill(block.begin(), block.end(), 1 << 20);
+    dsp->process(block.data(), block.size(), 6000);
+    EXPECT_EQ(block[0], static_cast<std::int32_t>(std::round((1 << 20) * 0.01)));
+    EXPECT_EQ(shared->normalization_centibels(), std::numeric_limits<std::int32_t>::min());
 }
 
 TEST(DspProcessor, RingKeeps64EventsAndResetDropsThem) {

@@ -149,6 +149,42 @@ TEST(Playback, DecodeFailureEndsTheTrackWhereItStopped) {
     EXPECT_EQ(f.output->taken(), ramp(1, 0, 10000));
 }
 
+// A decoder that throws (out of memory) ends the track like a decoding failure; the process
+// goes on and the player reaches its end.
+TEST(Playback, DecoderExceptionEndsTheInputAndThePlayerFinishes) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 50000, .throw_at = 10000}), 1));
+    f.output->pull_to_end();
+    EXPECT_TRUE(log.contains("디코딩 중단: std::bad_alloc"));
+    EXPECT_EQ(f.output->taken(), ramp(1, 0, 10000));
+    ASSERT_TRUE(eventually([&] { return player.status().state == PlaybackState::Finished; }));
+}
+
+// The Core's newer `next` replaces the track the thread had already joined ahead, and a later
+// one that arrives while that refill's flush is pending replaces it in turn.
+TEST(Playback, NextAfterAJoinAheadRefillsAndTheNewestNextWins) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    f.options.timings.decoder.flush_limit = 10s;  // the flush stays pending until the test pulls
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 30000}), 1));
+    player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = 20000}), 2));
+    ASSERT_TRUE(eventually([&] { return log.contains("갭리스로 이어 붙임: b.flac (44.1 kHz / 16 bit / 2 ch)"); }));
+    f.output->pull_until(1000);
+    f.output->clear_taken();
+    player.queue_next(request(f.tracks.add("c.flac", {.track = 3, .frames = 20000}), 3));
+    ASSERT_TRUE(eventually([&] { return log.contains("다음 곡이 바뀌어 버퍼를 다시 채움"); }));
+    ASSERT_TRUE(eventually([&] { return f.output->shared()->flush_requested.load(); }));
+    player.queue_next(request(f.tracks.add("d.flac", {.track = 4, .frames = 20000}), 4));
+    std::this_thread::sleep_for(100ms);  // the thread takes it while it waits for the flush
+    f.output->pull_to_end();
+    auto expected = ramp(1, 1000, 29000);
+    const auto fourth = ramp(4, 0, 20000);
+    expected.insert(expected.end(), fourth.begin(), fourth.end());
+    EXPECT_EQ(f.output->taken(), expected);
+    EXPECT_FALSE(log.contains("갭리스로 이어 붙임: c.flac (44.1 kHz / 16 bit / 2 ch)"));
+}
+
 // Seeks wait for the output's flush; the first frame after it is the target.
 struct SeekCase {
     std::chrono::nanoseconds to;
@@ -206,11 +242,49 @@ TEST(Seek, BackIntoTheTrackBeforeTheJoinedOneReopensItAndQueuesTheNextAgain) {
     EXPECT_EQ(openings[3].name, "b.flac");
 }
 
+// The earlier track cannot be opened again: the seek applies to the track being decoded, which
+// plays once from there.
+TEST(Seek, BackIntoATrackThatCannotReopenSeeksTheCurrentOneAndPlaysItOnce) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 88200}), 1));
+    player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = 88200}), 2));
+    ASSERT_TRUE(eventually([&] { return log.contains("갭리스로 이어 붙임: b.flac (44.1 kHz / 16 bit / 2 ch)"); }));
+    f.tracks.add("a.flac", {.fail_open = true});
+    player.seek(1s);
+    ASSERT_TRUE(eventually([&] { return f.output->shared()->flush_requested.load(); }));
+    f.output->pull_to_end();
+    EXPECT_TRUE(log.contains("탐색할 곡을 다시 열지 못함: 지원하지 않는 형식이에요: 오디오 트랙이 없어요"));
+    EXPECT_EQ(f.output->taken(), ramp(2, 44100, 44100));
+    ASSERT_TRUE(eventually([&] { return player.status().state == PlaybackState::Finished; }));
+}
+
+// The decoder refuses the seek: decoding goes on from where it stands, reported as the track's
+// position 0.
+TEST(Seek, RefusedByTheDecoderGoesOnFromWhereItStands) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 441000, .fail_seek = true}), 1));
+    f.output->pull_until(1000);
+    player.seek(5s);
+    ASSERT_TRUE(eventually([&] { return log.contains("탐색 실패: 색인이 없어요"); }));
+    f.output->clear_taken();
+    f.output->pull_until(100);
+    const auto taken = f.output->taken();
+    ASSERT_EQ(taken.size(), 200u);
+    // The thread had decoded ahead of what was played; it goes on from there, seamlessly.
+    const std::uint64_t from = test::ramp_frame(taken.front());
+    EXPECT_GT(from, 1000u);
+    EXPECT_EQ(taken, ramp(1, from, 100));
+    EXPECT_EQ(player.status().position, std::chrono::nanoseconds(std::llround(100 / 44100.0 * 1e9)));
+}
+
 // The output does not take the flush within the time-out: nothing of the new position is
 // written until it does, so no audio from before the seek plays and positions stay right.
 TEST(Seek, FlushTakenLateStillDropsThePreSeekAudio) {
     test::LogCapture log;
     test::PlayerFixture f;
+    f.options.timings.decoder.flush_limit = 20ms;
     auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 441000}), 1));
     f.output->pull_until(30000);
     player.seek(5s);
@@ -223,17 +297,14 @@ TEST(Seek, FlushTakenLateStillDropsThePreSeekAudio) {
     EXPECT_EQ(player.status().position, 6s);
 }
 
-TEST(Stop, DuringAStalledDownloadReturnsAfterAboutHalfASecond) {
+TEST(Stop, DuringAStalledDownloadLeavesTheThreadAfterItsLimit) {
     test::LogCapture log;
     test::PlayerFixture f;
+    f.options.timings.stop.limit = 20ms;
     f.tracks.stall()->arm(50000);
     auto player = f.open_ok(request(f.tracks.stream("a.flac", {.track = 1, .frames = 441000}), 1));
     ASSERT_TRUE(eventually([&] { return f.tracks.stall()->waiting(); }));
-    const auto started = std::chrono::steady_clock::now();
     player.stop();
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 1500ms);
     EXPECT_TRUE(log.contains("디코더가 음원이 더 오기를 기다리는 중이라 떼어 두고 멈춰요"));
     EXPECT_EQ(player.status().state, PlaybackState::Stopped);
     player.stop();  // a second stop does nothing

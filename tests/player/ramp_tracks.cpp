@@ -1,6 +1,7 @@
 #include "ramp_tracks.h"
 
 #include <algorithm>
+#include <new>
 
 namespace test {
 
@@ -47,10 +48,13 @@ public:
     engine::BlockResult decode() override {
         const std::uint64_t frames = info_.total_frames.value_or(0);
         if (spec_.fail_at && pos_ >= *spec_.fail_at) return std::unexpected(DecoderError::decode("망가진 블록"));
+        if (spec_.throw_at && pos_ >= *spec_.throw_at) throw std::bad_alloc();
         if (pos_ >= frames) return std::nullopt;
         stall_->maybe_wait(pos_);
         std::uint64_t count = std::min<std::uint64_t>(spec_.block_frames, frames - pos_);
-        if (spec_.fail_at) count = std::min(count, *spec_.fail_at - pos_);
+        for (const auto& at : {spec_.fail_at, spec_.throw_at}) {
+            if (at) count = std::min(count, *at - pos_);
+        }
         const std::uint16_t channels = info_.delivered.channels;
         samples_.resize(count * channels);
         for (std::uint64_t f = 0; f < count; ++f) {
@@ -62,6 +66,7 @@ public:
 
     engine::SeekResult seek(std::uint64_t frame) override {
         seeks_->fetch_add(1);
+        if (spec_.fail_seek) return std::unexpected(DecoderError::seek("색인이 없어요"));
         pos_ = std::min(frame, info_.total_frames.value_or(0));
         return pos_;
     }

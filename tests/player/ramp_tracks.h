@@ -38,6 +38,10 @@ struct RampSpec {
     bool fail_open = false;
     // The decoder fails with a decode error once it stands at this frame.
     std::optional<std::uint64_t> fail_at;
+    // The decoder throws std::bad_alloc once it stands at this frame.
+    std::optional<std::uint64_t> throw_at;
+    // Every seek fails.
+    bool fail_seek = false;
 };
 
 // Blocks every decoder that reaches its frame until released: a download that stalls.
