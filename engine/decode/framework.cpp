@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <variant>
 #include <vector>
 
 namespace engine {
@@ -316,6 +317,10 @@ private:
     // Seeks without the container: from the start again when the frame lies behind, then packet
     // by packet up to the one holding the frame.
     std::expected<void, DecoderError> read_forward_to(std::uint64_t frame);
+    // Reads the file from its start again, with a fresh codec when asked.
+    std::expected<void, DecoderError> restart(bool fresh_codec);
+    // Of `count` frames just decoded, how many lie before a seek's target; moves the seek on.
+    std::uint64_t frames_before_target(bool from_packet, std::span<AVFrame* const> frames, std::uint64_t count);
     int64_t ts_of(std::uint64_t frame) const;
     // Reads the next packet of our track into `packet_`; false at the end of the data.
     std::expected<bool, DecoderError> read_packet();
@@ -330,13 +335,14 @@ private:
     ff::FormatContext format_;
     std::unique_ptr<AudioCodec> codec_;
     ff::Packet packet_;
-    bool packet_pending_ = false;  // `packet_` holds the first packet after a seek
+    bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
     std::vector<std::int32_t> samples_;
     AVRational time_base_{0, 1};
     int64_t start_ts_ = 0;
-    std::uint64_t skip_ = 0;
-    std::optional<std::uint64_t> seek_target_;  // set until the first frame after a seek is decoded
+    // Frames the codec trims at the start while the container's timestamps count them (Matroska's
+    // codec delay), in frames: milliseconds would misplace them.
+    std::uint64_t delay_frames_ = 0;
     int track_id_ = 0;
     std::uint32_t rate_ = 0;
     std::uint16_t channels_ = 0;
@@ -345,9 +351,34 @@ private:
     const AVInputFormat* input_ = nullptr;
     std::string url_;
     bool fast_seek_ = false;
-    bool seek_by_reading_ = false;
-    std::uint64_t preroll_ = 0;  // frames decoded ahead of a seek's target, for lossy codecs to settle
     std::optional<int64_t> last_start_;  // the first frame of the packet read last
+
+    // How this track finds a frame, fixed at opening.
+    enum class SeekMethod {
+        // The demuxer seeks by time; the landing place comes from what is decoded there.
+        Container,
+        // Packet by packet by their timestamps, from the start when the frame lies behind: for
+        // growing files and Ogg, where the demuxer's own seek reads the tail or guesses.
+        ReadForward,
+        // Decoding from the start when the frame lies behind, counting frames: where timestamps
+        // are too coarse to place a frame (Matroska counts milliseconds).
+        Count,
+    };
+    SeekMethod seek_method_ = SeekMethod::Container;
+    // Container and ReadForward: frames decoded ahead of the target, for lossy codecs to settle.
+    std::uint64_t preroll_ = 0;
+    // Count: frames the codec has put out since the file was read from its start.
+    std::uint64_t decoded_ = 0;
+
+    // Where the frames being decoded stand against the frame the last seek asked for.
+    struct Delivering {};  // at or past it: every frame goes out
+    struct Placing {       // not known yet: the first decoded frame's place will tell
+        std::uint64_t target;
+    };
+    struct Dropping {  // this many frames still come before it
+        std::uint64_t frames;
+    };
+    std::variant<Delivering, Placing, Dropping> seek_state_;
 };
 
 DecoderError unsupported(std::string_view text) { return DecoderError::unsupported(std::string(text)); }
@@ -423,18 +454,22 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     self->start_ts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
     // Matroska's first timestamp is that of the codec's delay, which the codec trims: the track's
     // first frame comes that much later.
-    if (*container == "mkv" && params.initial_padding > 0) {
-        self->start_ts_ += av_rescale_q(params.initial_padding, AVRational{1, static_cast<int>(self->rate_)}, stream->time_base);
-    }
+    if (*container == "mkv" && params.initial_padding > 0) self->delay_frames_ = static_cast<std::uint64_t>(params.initial_padding);
     const std::string codec_name(self->codec_->short_name());
 
     // While the file grows, only seeks that need no look at its tail go through the container:
     // WAV and AIFF compute the place, MP4 reads its index, FLAC its seek table. The others read
     // forward to the frame. So do Vorbis and Opus in Ogg: after FFmpeg's own seek there, packet
     // timestamps can be thousands of frames off (FLAC frames carry their own place).
+    // Matroska's timestamps count milliseconds, a place only FLAC frames can correct: the other
+    // codecs there count decoded frames.
     const bool growing_seekable = *container == "wave" || *container == "aiff" || *container == "isomp4" ||
                                   (self->fast_seek_ && avformat_index_get_entries_count(stream) > 0);
-    self->seek_by_reading_ = (where.growing && !growing_seekable) || (*container == "ogg" && !self->is_flac_);
+    if (*container == "mkv" && !self->is_flac_) {
+        self->seek_method_ = SeekMethod::Count;
+    } else if ((where.growing && !growing_seekable) || (*container == "ogg" && !self->is_flac_)) {
+        self->seek_method_ = SeekMethod::ReadForward;
+    }
     // Lossy codecs build their state from the packets before: decoding after a seek starts a
     // little before the target.
     const bool lossless = self->is_flac_ || params.codec_id == AV_CODEC_ID_ALAC || codec_name.starts_with("pcm_");
@@ -477,11 +512,12 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
 
 int64_t FfmpegTrack::frame_at(int64_t ts) const {
     ts -= start_ts_;
-    if (time_base_.num <= 0 || time_base_.den <= 0) return ts;
+    const auto delay = static_cast<int64_t>(std::min<std::uint64_t>(delay_frames_, INT64_MAX / 2));
+    if (time_base_.num <= 0 || time_base_.den <= 0) return ts - delay;
     const __int128 scaled = static_cast<__int128>(ts) * time_base_.num * rate_;
     __int128 frame = scaled / time_base_.den;
     if (scaled % time_base_.den != 0 && scaled < 0) --frame;  // floor
-    return static_cast<int64_t>(frame);
+    return static_cast<int64_t>(frame) - delay;
 }
 
 std::uint64_t FfmpegTrack::frames_of(int64_t ts) const {
@@ -533,15 +569,27 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     return {};
 }
 
+std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
+    if (avio_seek(io_.get(), 0, SEEK_SET) < 0) {
+        if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+        return std::unexpected(DecoderError::seek("cannot return to the start"));
+    }
+    if (auto reopened = open_container(); !reopened) return std::unexpected(reopened.error());
+    last_start_.reset();
+    if (fresh_codec) {
+        // A codec reset forgets where the stream began (Opus's pre-skip): a new one knows it.
+        const AVStream& stream = *format_->streams[track_id_];
+        auto codec = CodecRegistry::instance().make(*stream.codecpar, stream.time_base);
+        if (!codec) return std::unexpected(DecoderError::seek(codec.error().text));
+        codec_ = std::move(*codec);
+    }
+    return {};
+}
+
 std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t frame) {
     const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX)) - static_cast<int64_t>(preroll_);
     if (!last_start_ || *last_start_ > wanted) {
-        if (avio_seek(io_.get(), 0, SEEK_SET) < 0) {
-            if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
-            return std::unexpected(DecoderError::seek("cannot return to the start"));
-        }
-        if (auto reopened = open_container(); !reopened) return std::unexpected(reopened.error());
-        last_start_.reset();
+        if (auto restarted = restart(false); !restarted) return restarted;
     }
     for (;;) {
         auto got = read_packet();
@@ -623,53 +671,64 @@ BlockResult FfmpegTrack::decode() {
             samples_.clear();
             continue;
         }
-        if (seek_target_ && !frames->empty()) {
-            // The first decoded frame's timestamp counts what the codec trimmed; FLAC frames say
-            // exactly where they start.
-            std::optional<int64_t> start = is_flac_ && *got ? packet_start() : std::nullopt;
-            if (!start && frames->front()->pts != AV_NOPTS_VALUE) start = frame_at(frames->front()->pts);
-            if (start) {
-                const int64_t at = *start;
-                const auto target = static_cast<int64_t>(std::min<std::uint64_t>(*seek_target_, INT64_MAX));
-                skip_ = at < target ? static_cast<std::uint64_t>(target - at) : 0;
-            }
-            seek_target_.reset();
-        }
         const size_t count = samples_.size() / channels;
-        const size_t dropped = static_cast<size_t>(std::min<std::uint64_t>(skip_, count));
-        skip_ -= dropped;
+        const auto dropped = static_cast<size_t>(frames_before_target(*got, *frames, count));
+        decoded_ += count;
         if (dropped == count) continue;
         return Block(samples_).subspan(dropped * channels, (count - dropped) * channels);
     }
 }
 
+std::uint64_t FfmpegTrack::frames_before_target(bool from_packet, std::span<AVFrame* const> frames,
+                                                std::uint64_t count) {
+    if (auto* placing = std::get_if<Placing>(&seek_state_)) {
+        if (frames.empty()) return 0;
+        // The first decoded frame's timestamp counts what the codec trimmed; FLAC frames say
+        // exactly where they start; the packet's own place is the last resort.
+        std::optional<int64_t> start = is_flac_ && from_packet ? packet_start() : std::nullopt;
+        if (!start && frames.front()->pts != AV_NOPTS_VALUE) start = frame_at(frames.front()->pts);
+        if (!start) start = last_start_;
+        const auto target = static_cast<int64_t>(std::min<std::uint64_t>(placing->target, INT64_MAX));
+        seek_state_ = Dropping{start && *start < target ? static_cast<std::uint64_t>(target - *start) : 0};
+    }
+    auto* dropping = std::get_if<Dropping>(&seek_state_);
+    if (!dropping) return 0;
+    const std::uint64_t dropped = std::min(dropping->frames, count);
+    dropping->frames -= dropped;
+    if (dropping->frames == 0) seek_state_ = Delivering{};
+    return dropped;
+}
+
 SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     packet_pending_ = false;
-    if (seek_by_reading_) {
-        if (auto moved = read_forward_to(frame); !moved) return std::unexpected(moved.error());
-    } else {
-        const int64_t target = ts_of(frame > preroll_ ? frame - preroll_ : 0) + start_ts_;
-        if (int rc = av_seek_frame(format_.get(), track_id_, target, AVSEEK_FLAG_BACKWARD); rc < 0) {
-            if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
-            return std::unexpected(DecoderError::seek(ff::error_text(rc)));
-        }
-    }
-    codec_->reset();
     samples_.clear();
     ended_ = false;
-    skip_ = 0;
-    seek_target_ = frame;
-    // Where the container landed: the first packet's timestamp. Its frames up to the target are
-    // dropped once decoded, counted from the decoded frame's own timestamp, which also accounts
-    // for what the codec trims.
-    auto got = read_packet();
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return frame;
-    packet_pending_ = true;
-    if (last_start_) {
-        const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX));
-        skip_ = *last_start_ < wanted ? static_cast<std::uint64_t>(wanted - *last_start_) : 0;
+    switch (seek_method_) {
+        case SeekMethod::Count:
+            // Ahead: decoding goes on and counts; behind: from the start again.
+            if (frame < decoded_) {
+                if (auto restarted = restart(true); !restarted) return std::unexpected(restarted.error());
+                decoded_ = 0;
+            }
+            seek_state_ = Dropping{frame - decoded_};
+            if (frame == decoded_) seek_state_ = Delivering{};
+            return frame;
+        case SeekMethod::ReadForward:
+            if (auto moved = read_forward_to(frame); !moved) return std::unexpected(moved.error());
+            break;
+        case SeekMethod::Container: {
+            const int64_t target = ts_of((frame > preroll_ ? frame - preroll_ : 0) + delay_frames_) + start_ts_;
+            if (int rc = av_seek_frame(format_.get(), track_id_, target, AVSEEK_FLAG_BACKWARD); rc < 0) {
+                if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+                return std::unexpected(DecoderError::seek(ff::error_text(rc)));
+            }
+            last_start_.reset();
+            break;
+        }
     }
+    // Where the container landed shows once the first frames there are decoded.
+    codec_->reset();
+    seek_state_ = Placing{frame};
     return frame;
 }
 

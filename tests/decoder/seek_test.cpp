@@ -12,7 +12,8 @@ using namespace decoder_test;
 struct Seekable {
     const char* file;
     // Opus builds its state up over longer than the pre-roll: its samples after a seek come close
-    // to those of a full decode (a frame off would differ by about a third of full scale).
+    // to those of a full decode (a frame off would differ by about a third of full scale). In
+    // Matroska every codec but FLAC is decoded from the start and counted, so even Opus is exact.
     std::int64_t tolerance;
 };
 
@@ -20,7 +21,8 @@ const Seekable seekable[] = {
     {"wav_s16.wav", 0},   {"wav_s24.wav", 0},  {"aiff_s16.aiff", 0},    {"flac_s16.flac", 0},
     {"flac_noseek.flac", 0}, {"flac_s24.flac", 0}, {"flac_ogg.oga", 0}, {"flac_mkv.mka", 0},
     {"alac_end.m4a", 0},  {"alac_front.m4a", 0}, {"mp3_xing.mp3", 0},   {"mp3_cbr.mp3", 0},
-    {"vorbis.ogg", 0},    {"opus.opus", 1 << 20},
+    {"vorbis.ogg", 0},    {"opus.opus", 1 << 20}, {"vorbis.mka", 0}, {"opus.webm", 0},
+    {"opus_mono.mka", 0},
 };
 
 TEST(DecoderSeek, LandsOnTheExactFrame) {
@@ -36,6 +38,7 @@ TEST(DecoderSeek, LandsOnTheExactFrame) {
         // Forwards, backwards, block edges, odd frames, the start.
         for (std::uint64_t target : {rate + 17, std::uint64_t{4096}, frames / 2 + 1, std::uint64_t{1}, std::uint64_t{0}, frames - 9000, frames - 100}) {
             SCOPED_TRACE(target);
+            if (target >= frames) continue;  // a short file
             auto reached = decoder.seek(target);
             ASSERT_TRUE(reached) << reached.error().display();
             EXPECT_EQ(*reached, target);
