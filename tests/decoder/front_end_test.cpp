@@ -149,6 +149,24 @@ TEST(DecoderFallBack, TriedOnlyForUnsupportedFiles) {
     EXPECT_EQ(surround->info.delivered.channels, 6);
 }
 
+// MPEG audio layer 2: the probe knows it, our codecs do not. A file still downloading gets the
+// framework's refusal; a complete plain file plays through the fall-back.
+TEST(DecoderFallBack, Mp2IsRefusedWhileDownloadingAndPlaysAsAFile) {
+    test::TempDir dir;
+    PartialDownload download(dir, "mp2.mp2", 1.0);
+    auto streamed = engine::open_decoder(download.location(), {});
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().kind(), DecoderError::Kind::Unsupported);
+    EXPECT_EQ(streamed.error().display(), "지원하지 않는 형식이에요: no decoder for codec mp2");
+
+    auto file = engine::open_decoder(file_at(fixture("mp2.mp2")), {});
+    ASSERT_TRUE(file) << file.error().display();
+    EXPECT_EQ(file->kind_id(), engine::DecoderKindId::MediaFoundation);
+    EXPECT_EQ(file->info.codec, "mf_0050");  // the MPEG-1 audio format tag
+    EXPECT_EQ(file->info.delivered, (engine::SourceFormat{44100, 0, 2}));
+    EXPECT_NEAR(static_cast<double>(decode_all(*file).size() / 2), 132301.0, 2304.0);
+}
+
 TEST(DecoderFallBack, ConvertsSamples) {
     EXPECT_EQ(engine::MfDecoder::float_to_sample(0.5f), 1073741824);
     EXPECT_EQ(engine::MfDecoder::float_to_sample(-1.0f), std::numeric_limits<std::int32_t>::min());

@@ -241,6 +241,54 @@ TEST(Open, SignalPathListsProcessingNotesAndTheCrossfade) {
         << testing::PrintToString(player.signal_path());
 }
 
+// Without any sound processing, a track resampled or cut to the device's depth is still
+// requantised to that depth with dither; one that reaches the device as it is stays bit-exact.
+TEST(Open, DithersAfterResamplingAndAfterBitDepthReduction) {
+    struct Case {
+        const char* what;
+        test::RampSpec track;
+        SampleFormat device;
+        std::uint32_t device_rate;  // 0: the track's
+        std::int32_t step;          // 0: bit-exact
+    };
+    const Case cases[] = {
+        {"24-bit on a 16-bit device", {.bits = 24, .frames = 20000}, SampleFormat::Int16, 0, 65536},
+        {"resampled to 48 kHz on a 24-bit device", {.bits = 24, .frames = 20000}, SampleFormat::Int24In32, 48000, 256},
+        {"16-bit on a 16-bit device", {.bits = 16, .frames = 20000}, SampleFormat::Int16, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::PlayerFixture f;
+        const std::uint32_t rate = c.device_rate;
+        const SampleFormat device = c.device;
+        f.script.open = [=](const FormatRequest& r, bool exclusive) -> OutputResult<OutputFormat> {
+            if (rate != 0 && r.rate != rate) return std::unexpected(OutputError::unsupported_format("rate"));
+            return test::opened_as(r, exclusive, device);
+        };
+        if (rate != 0) f.script.probe = {{rate, 2, device}};
+        auto player = f.open_ok(request(f.tracks.add("a.flac", c.track), 1));
+        f.output->pull_until(4000);
+        const auto taken = f.output->taken();
+        ASSERT_EQ(taken.size(), 8000u);
+        if (c.step == 0) {
+            EXPECT_EQ(taken, test::ramp(1, 0, 4000));
+            continue;
+        }
+        // On the device's grid, and not merely rounded to it: dither moves some samples a step.
+        std::size_t off_nearest = 0;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            ASSERT_EQ(taken[i] % c.step, 0) << i;
+            if (rate == 0) {
+                const double nearest = std::round(static_cast<double>(test::ramp(1, i / 2, 1)[i % 2]) / c.step) * c.step;
+                if (taken[i] != nearest) ++off_nearest;
+            }
+        }
+        if (rate == 0) {
+            EXPECT_GT(off_nearest, taken.size() / 10);
+        }
+    }
+}
+
 TEST(TrackRequest, CrossfadeIsHeldAtTenSeconds) {
     test::RampLibrary tracks;
     EXPECT_EQ(request(tracks.add("a", {}), 1).with_crossfade(12s).crossfade, 10s);

@@ -267,3 +267,112 @@ TEST(FallbackRates, OrdersRunsByFamily) {
         EXPECT_EQ(engine::fallback_rates(c.wanted, c.device), c.order);
     }
 }
+
+namespace {
+
+// The prototype low-pass of the minimum-phase design, straight from its definition.
+std::vector<double> minimum_phase_prototype(std::uint64_t L) {
+    const std::size_t n = 256 * L;
+    std::vector<double> h(n);
+    const double k0 = static_cast<double>(n - 1) / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = (static_cast<double>(i) - k0) / static_cast<double>(L) * 0.9686926707991865;
+        const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        const double a = 2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1);
+        h[i] = sinc * (0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a));
+    }
+    return h;
+}
+
+// |H| of taps at `freq` for taps running at `rate`.
+double magnitude(const std::vector<double>& h, double freq, double rate) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        const double w = 2 * std::numbers::pi * freq / rate * static_cast<double>(i);
+        re += h[i] * std::cos(w);
+        im -= h[i] * std::sin(w);
+    }
+    return std::hypot(re, im);
+}
+
+}  // namespace
+
+// The minimum-phase filter, read back as the response to an impulse: the prototype's magnitude
+// response at unity DC gain per phase, with its energy at the front instead of the middle.
+TEST(Resampler, MinimumPhaseResponseKeepsThePrototypeMagnitudeWithItsEnergyUpFront) {
+    constexpr std::uint64_t L = 2;
+    constexpr double from = 44100;
+    constexpr double to = from * L;
+    auto r = make(44100, 88200, 1, ResampleFilter::MinimumPhase);
+    const double v = 1 << 30;
+    std::vector<std::int32_t> impulse(300, 0);
+    impulse[0] = static_cast<std::int32_t>(v);
+    std::vector<std::int32_t> out;
+    r.process(impulse, out);
+    ASSERT_GE(out.size(), 256 * L);
+    std::vector<double> h(256 * L);
+    for (std::size_t k = 0; k < h.size(); ++k) h[k] = out[k] / v;
+
+    std::vector<double> proto = minimum_phase_prototype(L);
+    double sum = 0;
+    for (double t : proto) sum += t;
+    for (double& t : proto) t *= static_cast<double>(L) / sum;
+    double min_sum = 0;
+    for (double t : h) min_sum += t;
+    EXPECT_NEAR(min_sum, static_cast<double>(L), 1e-6);
+
+    // Pass band to within a thousandth of a dB; stop band as deep as the prototype's, well down.
+    for (double f : {100.0, 1000.0, 10000.0, 18000.0, 20000.0}) {
+        SCOPED_TRACE(f);
+        EXPECT_NEAR(20 * std::log10(magnitude(h, f, to)), 20 * std::log10(magnitude(proto, f, to)), 1e-3);
+    }
+    for (double f : {24100.0, 30000.0, 40000.0}) {
+        SCOPED_TRACE(f);
+        const double got = 20 * std::log10(magnitude(h, f, to) / L);
+        EXPECT_LT(got, -90);
+        EXPECT_NEAR(got, 20 * std::log10(magnitude(proto, f, to) / L), 6);
+    }
+
+    // Minimum phase: of all filters with this magnitude, its energy arrives first. The linear-phase
+    // prototype peaks in its middle; this one within its first few taps.
+    const auto peak = std::max_element(h.begin(), h.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+    EXPECT_LT(peak - h.begin(), 16);
+    double energy = 0, proto_energy = 0, total = 0, proto_total = 0;
+    for (std::size_t k = 0; k < h.size(); ++k) total += h[k] * h[k], proto_total += proto[k] * proto[k];
+    EXPECT_NEAR(total, proto_total, proto_total * 1e-3);
+    for (std::size_t k = 0; k < h.size(); ++k) {
+        energy += h[k] * h[k];
+        proto_energy += proto[k] * proto[k];
+        ASSERT_GE(energy / total, proto_energy / proto_total - 1e-6) << k;
+    }
+}
+
+// The short linear-phase filter: less latency, and still far below hearing in and out of band.
+TEST(Resampler, LinearPhaseShortQuality) {
+    struct Case {
+        std::uint32_t from, to;
+        double tone, kept;
+    } cases[] = {{44100, 48000, 1000, 1000}, {48000, 44100, 1000, 1000}, {96000, 44100, 30000, 0}, {44100, 48000, 21000, 21000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " tone " << c.tone);
+        auto r = make(c.from, c.to, 1, ResampleFilter::LinearPhaseShort);
+        EXPECT_EQ(r.filter(), ResampleFilter::LinearPhaseShort);
+        auto out = run_all(r, sine(c.tone, c.from, 0.9, c.from, 1), 1000);
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(std::ceil(double(c.from) * c.to / c.from)));
+        const std::size_t n = out.size();
+        const std::size_t begin = c.to / 10, end = n - c.to / 10;
+        double level;
+        if (c.kept == 0) {
+            double sum = 0;
+            for (std::size_t j = begin; j < end; ++j) sum += (out[j] / kFull) * (out[j] / kFull);
+            level = 10 * std::log10(sum / static_cast<double>(end - begin) + 1e-300);
+        } else {
+            level = test::fit_sine(out, 1, 0, c.kept, c.to, begin, end).residual_db;
+        }
+        // Measured: -157 and -160 dB of error on 1 kHz, the 30 kHz tone gone, 21 kHz's image at -190 dB.
+        EXPECT_LT(level - 20 * std::log10(0.9 / std::sqrt(2.0)), c.kept == 0 ? -120 : -140);
+    }
+    // Its delay is shorter than the long filter's.
+    EXPECT_LT(make(44100, 48000, 1, ResampleFilter::LinearPhaseShort).delay(),
+              make(44100, 48000, 1, ResampleFilter::LinearPhase).delay());
+}
