@@ -54,6 +54,21 @@ double error_db(const std::vector<std::int32_t>& out, std::size_t channels, doub
     return 20 * std::log10(worst + 1e-300);
 }
 
+// What a mono output holds besides the tone `kept` (all of it when 0), away from the edges,
+// relative to the RMS of a 0.9 full-scale input tone.
+double unwanted_db(const std::vector<std::int32_t>& out, double kept, std::uint32_t rate) {
+    const std::size_t begin = rate / 10, end = out.size() - rate / 10;
+    double level;
+    if (kept == 0) {
+        double sum = 0;
+        for (std::size_t j = begin; j < end; ++j) sum += (out[j] / kFull) * (out[j] / kFull);
+        level = 10 * std::log10(sum / static_cast<double>(end - begin) + 1e-300);
+    } else {
+        level = test::fit_sine(out, 1, 0, kept, rate, begin, end).residual_db;
+    }
+    return level - 20 * std::log10(0.9 / std::sqrt(2.0));
+}
+
 }  // namespace
 
 TEST(Resampler, PlansBlocksFromTheRateRatio) {
@@ -188,18 +203,7 @@ TEST(Resampler, StopbandIsAtLeast120dBDown) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " tone " << c.tone);
         auto r = make(c.from, c.to, 1, ResampleFilter::LinearPhase);
         auto out = run_all(r, sine(c.tone, c.from, 0.9, c.from, 1), 8192);
-        const std::size_t n = out.size();
-        const std::size_t begin = c.to / 10, end = n - c.to / 10;
-        double level;
-        if (c.kept == 0) {
-            double sum = 0;
-            for (std::size_t j = begin; j < end; ++j) sum += (out[j] / kFull) * (out[j] / kFull);
-            level = 10 * std::log10(sum / static_cast<double>(end - begin) + 1e-300);
-        } else {
-            level = test::fit_sine(out, 1, 0, c.kept, c.to, begin, end).residual_db;
-        }
-        // Relative to the input tone's own RMS (0.9 / sqrt 2).
-        EXPECT_LT(level - 20 * std::log10(0.9 / std::sqrt(2.0)), -120);
+        EXPECT_LT(unwanted_db(out, c.kept, c.to), -120);
     }
 }
 
@@ -359,18 +363,8 @@ TEST(Resampler, LinearPhaseShortQuality) {
         EXPECT_EQ(r.filter(), ResampleFilter::LinearPhaseShort);
         auto out = run_all(r, sine(c.tone, c.from, 0.9, c.from, 1), 1000);
         ASSERT_EQ(out.size(), static_cast<std::size_t>(std::ceil(double(c.from) * c.to / c.from)));
-        const std::size_t n = out.size();
-        const std::size_t begin = c.to / 10, end = n - c.to / 10;
-        double level;
-        if (c.kept == 0) {
-            double sum = 0;
-            for (std::size_t j = begin; j < end; ++j) sum += (out[j] / kFull) * (out[j] / kFull);
-            level = 10 * std::log10(sum / static_cast<double>(end - begin) + 1e-300);
-        } else {
-            level = test::fit_sine(out, 1, 0, c.kept, c.to, begin, end).residual_db;
-        }
         // Measured: -157 and -160 dB of error on 1 kHz, the 30 kHz tone gone, 21 kHz's image at -190 dB.
-        EXPECT_LT(level - 20 * std::log10(0.9 / std::sqrt(2.0)), c.kept == 0 ? -120 : -140);
+        EXPECT_LT(unwanted_db(out, c.kept, c.to), c.kept == 0 ? -120 : -140);
     }
     // Its delay is shorter than the long filter's.
     EXPECT_LT(make(44100, 48000, 1, ResampleFilter::LinearPhaseShort).delay(),
