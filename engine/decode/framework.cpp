@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -319,6 +320,9 @@ private:
     std::expected<void, DecoderError> read_forward_to(std::uint64_t frame);
     // Reads the file from its start again, with a fresh codec when asked.
     std::expected<void, DecoderError> restart(bool fresh_codec);
+    // Count: passes over the packet in `packet_` undecoded when all its frames lie before the
+    // target's pre-roll and the codec can count them; true when it did.
+    bool skip_before_target();
     // Of `count` frames just decoded, how many lie before a seek's target; moves the seek on.
     std::uint64_t frames_before_target(bool from_packet, std::span<AVFrame* const> frames, std::uint64_t count);
     int64_t ts_of(std::uint64_t frame) const;
@@ -367,8 +371,10 @@ private:
     SeekMethod seek_method_ = SeekMethod::Container;
     // Container and ReadForward: frames decoded ahead of the target, for lossy codecs to settle.
     std::uint64_t preroll_ = 0;
-    // Count: frames the codec has put out since the file was read from its start.
+    // Count: frames the codec has put out (or counted over) since the file was read from its start.
     std::uint64_t decoded_ = 0;
+    // Count: packets were passed over undecoded; the codec starts afresh at the next decode.
+    bool skipped_packets_ = false;
 
     // Where the frames being decoded stand against the frame the last seek asked for.
     struct Delivering {};  // at or past it: every frame goes out
@@ -655,6 +661,8 @@ BlockResult FfmpegTrack::decode() {
         samples_.clear();
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
+        if (*got && skip_before_target()) continue;
+        if (std::exchange(skipped_packets_, false)) codec_->reset();
         auto frames = *got ? codec_->decode(*packet_.get()) : codec_->finish();
         if (!*got) ended_ = true;
         if (!frames) {
@@ -697,6 +705,18 @@ std::uint64_t FfmpegTrack::frames_before_target(bool from_packet, std::span<AVFr
     dropping->frames -= dropped;
     if (dropping->frames == 0) seek_state_ = Delivering{};
     return dropped;
+}
+
+bool FfmpegTrack::skip_before_target() {
+    if (seek_method_ != SeekMethod::Count) return false;
+    auto* dropping = std::get_if<Dropping>(&seek_state_);
+    if (!dropping || dropping->frames <= preroll_) return false;
+    const auto skipped = codec_->skip(*packet_.get(), dropping->frames - preroll_);
+    if (!skipped) return false;
+    dropping->frames -= *skipped;
+    decoded_ += *skipped;
+    skipped_packets_ = true;
+    return true;
 }
 
 SeekResult FfmpegTrack::seek(std::uint64_t frame) {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ public:
     virtual std::expected<std::span<AVFrame* const>, CodecFailure> decode(const AVPacket& packet) = 0;
     // The frames the codec still holds at the end of the stream.
     virtual std::expected<std::span<AVFrame* const>, CodecFailure> finish() = 0;
+    // Passes over a packet without decoding it, when the codec can count exactly the frames it
+    // would have put out and they are at most `at_most`: that count, with the codec's trims
+    // applied as a decode would. After skipped packets, a reset and a pre-roll of decoded ones
+    // settle its output.
+    virtual std::optional<std::uint64_t> skip(const AVPacket& /*packet*/, std::uint64_t /*at_most*/) { return std::nullopt; }
 };
 
 // Our allow-list of the framework's audio codecs by codec id, built once per process.

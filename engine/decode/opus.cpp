@@ -76,6 +76,32 @@ void OpusDecoder::reset() {
     }
 }
 
+OpusDecoder::Trims OpusDecoder::trims(const AVPacket& packet, std::uint64_t frames) const {
+    std::uint64_t trim_start = 0;
+    std::uint64_t trim_end = 0;
+    size_t side_size = 0;
+    if (const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &side_size);
+        side && side_size >= 8) {
+        trim_start = read_le32(side);
+        trim_end = read_le32(side + 4);
+    }
+    const std::uint64_t d = std::min(pre_skip_, frames);
+    const std::uint64_t front = std::min(std::max(d, trim_start), frames);
+    return Trims{d, front, std::min(trim_end, frames - front)};
+}
+
+std::optional<std::uint64_t> OpusDecoder::skip(const AVPacket& packet, std::uint64_t at_most) {
+    // An empty packet is a lost one, which only a decode can conceal.
+    if (packet.size <= 0) return std::nullopt;
+    const int n = opus_packet_get_nb_samples(packet.data, packet.size, rate);
+    if (n <= 0 || n > max_frames) return std::nullopt;
+    const Trims trim = trims(packet, static_cast<std::uint64_t>(n));
+    const std::uint64_t kept = static_cast<std::uint64_t>(n) - trim.front - trim.back;
+    if (kept > at_most) return std::nullopt;
+    pre_skip_ -= trim.pre_skip_used;
+    return kept;
+}
+
 std::expected<std::span<AVFrame* const>, CodecFailure> OpusDecoder::decode(const AVPacket& packet) {
     if (packet.size < 0) return std::unexpected(failure(CodecFailure::Kind::Damaged, text::packet_too_large));
     // An empty packet counts as a lost one, which libopus conceals.
@@ -98,21 +124,11 @@ std::expected<std::span<AVFrame* const>, CodecFailure> OpusDecoder::decode(const
         buffer_frames_ = n;
     }
 
-    // Trims: what is left of the pre-skip, and what the container asks to drop at either end.
-    std::uint64_t trim_start = 0;
-    std::uint64_t trim_end = 0;
-    size_t side_size = 0;
-    if (const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &side_size);
-        side && side_size >= 8) {
-        trim_start = read_le32(side);
-        trim_end = read_le32(side + 4);
-    }
     const auto frames = static_cast<std::uint64_t>(n);
-    const std::uint64_t d = std::min(pre_skip_, frames);
-    pre_skip_ -= d;
-    const std::uint64_t front = std::min(std::max(d, trim_start), frames);
-    const std::uint64_t back = std::min(trim_end, frames - front);
-    const auto kept = static_cast<int>(frames - front - back);
+    const Trims trim = trims(packet, frames);
+    pre_skip_ -= trim.pre_skip_used;
+    const std::uint64_t front = trim.front;
+    const auto kept = static_cast<int>(frames - trim.front - trim.back);
 
     for (int c = 0; c < channels_; ++c) {
         auto* plane = reinterpret_cast<float*>(buffer_->extended_data[c]);

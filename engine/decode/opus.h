@@ -30,8 +30,18 @@ public:
     std::string_view long_name() const override { return "Opus"; }
     std::expected<std::span<AVFrame* const>, CodecFailure> decode(const AVPacket& packet) override;
     std::expected<std::span<AVFrame* const>, CodecFailure> finish() override { return std::span<AVFrame* const>(); }
+    std::optional<std::uint64_t> skip(const AVPacket& packet, std::uint64_t at_most) override;
 
 private:
+    // Of a packet of `frames` frames, what to drop at the front and at the back: what is left of
+    // the pre-skip, and what the container asks to drop at either end.
+    struct Trims {
+        std::uint64_t pre_skip_used;
+        std::uint64_t front;
+        std::uint64_t back;
+    };
+    Trims trims(const AVPacket& packet, std::uint64_t frames) const;
+
     OpusDecoder(::OpusDecoder* opus, int channels, std::uint64_t pre_skip, int time_base_num, int time_base_den);
 
     ::OpusDecoder* opus_;

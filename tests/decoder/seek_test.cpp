@@ -12,8 +12,7 @@ using namespace decoder_test;
 struct Seekable {
     const char* file;
     // Opus builds its state up over longer than the pre-roll: its samples after a seek come close
-    // to those of a full decode (a frame off would differ by about a third of full scale). In
-    // Matroska every codec but FLAC is decoded from the start and counted, so even Opus is exact.
+    // to those of a full decode (a frame off would differ by about a third of full scale).
     std::int64_t tolerance;
 };
 
@@ -21,8 +20,8 @@ const Seekable seekable[] = {
     {"wav_s16.wav", 0},   {"wav_s24.wav", 0},  {"aiff_s16.aiff", 0},    {"flac_s16.flac", 0},
     {"flac_noseek.flac", 0}, {"flac_s24.flac", 0}, {"flac_ogg.oga", 0}, {"flac_mkv.mka", 0},
     {"alac_end.m4a", 0},  {"alac_front.m4a", 0}, {"mp3_xing.mp3", 0},   {"mp3_cbr.mp3", 0},
-    {"vorbis.ogg", 0},    {"opus.opus", 1 << 20}, {"vorbis.mka", 0}, {"opus.webm", 0},
-    {"opus_mono.mka", 0},
+    {"vorbis.ogg", 0},    {"opus.opus", 1 << 20}, {"vorbis.mka", 0}, {"opus.webm", 1 << 20},
+    {"opus_mono.mka", 1 << 20},
 };
 
 TEST(DecoderSeek, LandsOnTheExactFrame) {
