@@ -24,6 +24,16 @@ struct PcmTarget {
 
 PcmTarget pcm_target(snd_config_t* top, const std::string& name);
 
+// A card's playback device as the control interface lists it.
+struct CardDeviceRef {
+    int card_index = -1;
+    std::string card_id;
+    int device = 0;
+};
+
+// The listed device that a target names, by card index or card id.
+std::optional<std::size_t> matching_card_device(const PcmTarget& target, std::span<const CardDeviceRef> devices);
+
 // The steps that narrow a device's configuration space, one call each; each returns ALSA's code
 // (0 or a negative error).
 class HwParamSteps {

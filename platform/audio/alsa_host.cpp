@@ -123,9 +123,7 @@ struct CardDevice {
     std::string id;  // hw:CARD=<card id>,DEV=<n>
     std::string name;
     std::string driver;
-    int card_index = -1;
-    std::string card_id;
-    int device = 0;
+    detail::CardDeviceRef ref;
 };
 
 std::string hw_id(std::string_view card_id, int device) { return fmt::format("hw:CARD={},DEV={}", card_id, device); }
@@ -155,7 +153,7 @@ std::vector<CardDevice> scan_card_devices() {
             if (snd_ctl_pcm_info(ctl.get(), pcm_info) < 0) continue;  // capture only
             found.push_back(CardDevice{hw_id(card_id, device),
                                        fmt::format("{}: {}", card_name, snd_pcm_info_get_name(pcm_info)), driver,
-                                       card, card_id, device});
+                                       detail::CardDeviceRef{card, card_id, device}});
         }
     }
     return found;
@@ -614,18 +612,6 @@ private:
     std::optional<DefaultRoute> route_;
 };
 
-// The card device a configuration's card and device name, if it is present.
-std::optional<CardDevice> card_device_for(const detail::PcmTarget& target, const std::vector<CardDevice>& devices) {
-    if (!target.card) return std::nullopt;
-    const std::string& card = *target.card;
-    const bool index = !card.empty() && std::ranges::all_of(card, [](char c) { return c >= '0' && c <= '9'; });
-    for (const auto& device : devices) {
-        const bool same_card = index ? device.card_index == std::stoi(card) : device.card_id == card;
-        if (same_card && device.device == target.device) return device;
-    }
-    return std::nullopt;
-}
-
 DefaultRoute default_route(const AlsaContext& context, const std::vector<CardDevice>& devices) {
     const auto& options = context.options;
     DefaultRoute route{options.default_shared_pcm, std::nullopt, options.default_shared_pcm, false};
@@ -644,10 +630,12 @@ DefaultRoute default_route(const AlsaContext& context, const std::vector<CardDev
         }
     }
     route.bluetooth = target.bluetooth;
-    if (auto device = card_device_for(target, devices)) {
-        route.id = device->id;
-        route.exclusive_pcm = device->id;
-        route.device = std::move(device);
+    std::vector<detail::CardDeviceRef> refs;
+    for (const auto& device : devices) refs.push_back(device.ref);
+    if (auto index = detail::matching_card_device(target, refs)) {
+        route.id = devices[*index].id;
+        route.exclusive_pcm = devices[*index].id;
+        route.device = devices[*index];
     }
     return route;
 }
@@ -857,6 +845,18 @@ PcmTarget target_of_node(snd_config_t* top, snd_config_t* node, int depth) {
 }  // namespace
 
 PcmTarget pcm_target(snd_config_t* top, const std::string& name) { return target_of_name(top, name, 0); }
+
+std::optional<std::size_t> matching_card_device(const PcmTarget& target, std::span<const CardDeviceRef> devices) {
+    if (!target.card) return std::nullopt;
+    const std::string& card = *target.card;
+    const bool by_index = !card.empty() && std::ranges::all_of(card, [](char c) { return c >= '0' && c <= '9'; });
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const auto& device = devices[i];
+        const bool same_card = by_index ? std::to_string(device.card_index) == card : device.card_id == card;
+        if (same_card && device.device == target.device) return i;
+    }
+    return std::nullopt;
+}
 
 }  // namespace detail
 

@@ -452,3 +452,48 @@ TEST(AlsaFormatQuery, AsksForTheCombinationNotEachPartAlone) {
         EXPECT_EQ(detail::first_joint_format(dac, order, c.channels, c.rate, true), c.chosen);
     }
 }
+
+TEST(AlsaDefaultDevice, TheTargetNamesACardByIndexOrId) {
+    // HDMI on card 0, the USB DAC on card 1: the default may play to either.
+    const std::vector<detail::CardDeviceRef> devices{{0, "PCH", 0}, {0, "PCH", 3}, {1, "DAC", 0}};
+    struct Case {
+        detail::PcmTarget target;
+        std::optional<std::size_t> index;
+    };
+    const Case cases[] = {
+        {{"1", 0, false}, 2},
+        {{"DAC", 0, false}, 2},
+        {{"PCH", 3, false}, 1},
+        {{"0", 3, false}, 1},
+        {{"DAC", 1, false}, std::nullopt},
+        {{"2", 0, false}, std::nullopt},
+        {{std::nullopt, 0, false}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.card.value_or("none") + "," + std::to_string(c.target.device));
+        EXPECT_EQ(detail::matching_card_device(c.target, devices), c.index);
+    }
+}
+
+TEST(AlsaDefaultDevice, ADefaultOfNoHardwareDeviceIsListedAsTheDefaultAndOpenedItself) {
+    // A sound server stands in: the default plays to no hardware device of its own.
+    audio::AlsaHostOptions options;
+    options.local_config = "pcm.veltaro_server { type null }";
+    options.default_shared_pcm = "veltaro_server";
+    options.realtime_threads = false;
+    auto host = audio::make_alsa_host(std::move(options));
+    ASSERT_TRUE(host);
+    auto listed = wasapi::list_devices(*host);
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_FALSE(listed->empty());
+    EXPECT_EQ(listed->front().id, "veltaro_server");
+    EXPECT_TRUE(listed->front().is_default);
+    EXPECT_FALSE(listed->front().bluetooth);
+    for (std::size_t i = 1; i < listed->size(); ++i) EXPECT_FALSE((*listed)[i].is_default);
+
+    auto stream = wasapi::open_wasapi_stream(**host, std::nullopt, FormatRequest{96000, 24, 2, false}, true,
+                                             OutputMode::Events);
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ(stream->format.device, "veltaro_server");
+    EXPECT_EQ(stream->format.format, SampleFormat::Int24In32);
+}
