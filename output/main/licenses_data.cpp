@@ -7,7 +7,6 @@
 
 #include "package_versions.h"
 
-#include <algorithm>
 #include <array>
 
 namespace veltaro_output::main {
@@ -49,9 +48,14 @@ constexpr std::array kComponents{
               kBoostTexts),
 };
 
+constexpr bool every_version_known() {
+    for (const auto& c : kComponents) {
+        if (c.version.empty()) return false;
+    }
+    return true;
+}
 // Every package of the table is one the build read the version of.
-static_assert(std::ranges::none_of(kComponents, [](const LicensedComponent& c) { return c.version.empty(); }),
-              "a component's package is missing from the list in output/CMakeLists.txt");
+static_assert(every_version_known(), "a component's package is missing from the list in output/CMakeLists.txt");
 
 }  // namespace
 
