@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -830,9 +831,11 @@ PcmTarget target_of_node(snd_config_t* top, snd_config_t* node, int depth) {
     if (*type == "hw") {
         auto card = field_text(node, "card");
         if (!card) return {};
-        const auto device = field_text(node, "device").value_or("0");
-        if (device.empty() || !std::ranges::all_of(device, [](char c) { return c >= '0' && c <= '9'; })) return {};
-        return PcmTarget{std::move(card), std::stoi(device), false};
+        const auto device_text = field_text(node, "device").value_or("0");
+        int device = 0;
+        const auto [end, error] = std::from_chars(device_text.data(), device_text.data() + device_text.size(), device);
+        if (error != std::errc{} || end != device_text.data() + device_text.size() || device < 0) return {};
+        return PcmTarget{std::move(card), device, false};
     }
     if (*type == "bluealsa") return PcmTarget{std::nullopt, 0, true};
     const auto key = slave_key(*type);
