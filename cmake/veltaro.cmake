@@ -51,3 +51,16 @@ function(veltaro_test area)
         PROPERTIES ${ARG_PROPERTIES}
         DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# veltaro_write_if_changed(<file> <content>)
+# Writes a generated file only when its content changes, so a reconfigure does not rebuild what
+# depends on it.
+function(veltaro_write_if_changed file content)
+    set(previous "")
+    if(EXISTS "${file}")
+        file(READ "${file}" previous)
+    endif()
+    if(NOT previous STREQUAL content)
+        file(WRITE "${file}" "${content}")
+    endif()
+endfunction()

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view log_target = "engine::decoder";
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 void log_callback(void* component, int level, const char* format, va_list args) {
     if (level > AV_LOG_WARNING) return;  // FFmpeg's info and debug chatter stays out of our log
     const auto ours = level <= AV_LOG_ERROR ? support::LogLevel::Warn : support::LogLevel::Debug;
@@ -28,8 +30,8 @@ void log_callback(void* component, int level, const char* format, va_list args) 
     char line[1024];
     int prefix = 1;
     av_log_format_line2(component, level, format, args, line, sizeof line, &prefix);
-    std::string_view text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string text = without_context_addresses(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (!text.empty()) support::log_message(ours, log_target, text);
 }
 
@@ -82,6 +84,25 @@ bool append(const AVFrame& frame, std::vector<Out>& out, FromU8 u8, FromS16 s16,
 }
 
 }  // namespace
+
+std::string without_context_addresses(std::string_view line) {
+    constexpr std::string_view kAt = " @ 0x";
+    std::string out;
+    out.reserve(line.size());
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const auto at = line.find(kAt, pos);
+        if (at == std::string_view::npos) break;
+        auto end = at + kAt.size();
+        while (end < line.size() && is_hex_digit(line[end])) ++end;
+        const bool address = end > at + kAt.size() && end < line.size() && line[end] == ']';
+        out.append(line.substr(pos, at - pos));
+        if (!address) out.append(line.substr(at, end - at));
+        pos = end;
+    }
+    out.append(line.substr(std::min(pos, line.size())));
+    return out;
+}
 
 void route_log_to_logger() {
     static std::once_flag once;

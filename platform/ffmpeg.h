@@ -16,6 +16,7 @@ extern "C" {
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::ffmpeg {
@@ -47,6 +48,9 @@ std::string error_text(int code);
 
 // Routes av_log into our logger (target "engine::decoder"); done once per process.
 void route_log_to_logger();
+
+// A formatted av_log line without the components' addresses: "[flac @ 0x7f…] x" gives "[flac] x".
+std::string without_context_addresses(std::string_view line);
 
 // Appends the frame's samples to `out`, interleaved, as signed 32-bit integers left-aligned at full
 // scale (floats × 2^31, saturated, NaN as 0). Returns false for a sample format it does not know.

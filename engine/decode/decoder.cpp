@@ -32,7 +32,7 @@ constexpr std::string_view decode = "디코딩 오류: {}";
 constexpr std::string_view seek = "탐색 실패: {}";
 constexpr std::string_view empty_segment = "구간이 비어 있어요";
 constexpr std::string_view segment_landed = "구간 시작 {} 대신 {}에서 열림";
-constexpr std::string_view fallback_failed = "Windows 디코더로도 열지 못함: {}";
+constexpr std::string_view fallback_failed = "FFmpeg 디코더로도 열지 못함: {}";
 }  // namespace text
 
 std::string extension_of(const MediaLocation& location) {

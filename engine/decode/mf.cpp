@@ -18,12 +18,12 @@ namespace {
 
 
 namespace text {
-constexpr std::string_view cannot_open = "Windows가 이 파일을 열지 못해요";
+constexpr std::string_view cannot_open = "FFmpeg이 이 파일을 열지 못해요";
 constexpr std::string_view no_audio = "오디오 트랙이 없어요";
-constexpr std::string_view no_decoder = "Windows에 이 포맷의 디코더가 없어요";
+constexpr std::string_view no_decoder = "FFmpeg에 이 포맷의 디코더가 없어요";
 constexpr std::string_view unknown_rate = "샘플레이트를 알 수 없어요";
 constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
-constexpr std::string_view not_16bit = "Windows 디코더가 16bit가 아닌 PCM을 출력해요";
+constexpr std::string_view not_16bit = "FFmpeg 디코더가 16bit가 아닌 PCM을 출력해요";
 constexpr std::string_view bad_format = "오디오 형식이 올바르지 않아요";
 }  // namespace text
 

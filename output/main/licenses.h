@@ -10,7 +10,7 @@ namespace veltaro_output::main {
 struct LicensedComponent {
     std::string_view name;
     std::string_view debian_package;  // where the version comes from
-    std::string_view version;         // the Debian package's version
+    std::string_view version;         // the installed package's version when the program was built
     std::string_view licence;         // SPDX expression
     std::string_view source;          // where its source code can be had
     std::span<const std::string_view> texts;  // names of the licence texts in main/licenses/

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <csignal>
 #include <iostream>
 
 namespace veltaro_output {
@@ -42,7 +43,10 @@ constexpr std::array<CommandEntry, 11> kCommands{{
 
 const CommandEntry* command_named(std::string_view word) {
     for (const auto& entry : kCommands) {
-        if (entry.name == word || entry.aliases[0] == word || entry.aliases[1] == word) return &entry;
+        if (entry.name == word) return &entry;
+        for (auto alias : entry.aliases) {
+            if (!alias.empty() && alias == word) return &entry;  // an unused slot is no alias of ""
+        }
     }
     return nullptr;
 }
@@ -106,6 +110,9 @@ support::Status version_command(const CommandContext& context) {
 }  // namespace main
 
 int main_dispatch(int argc, char** argv) {
+    // A reader that went away (`licenses | head`) makes writes fail with EPIPE, which every writer
+    // ignores; the signal would end the process instead, `run` included.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return main::dispatch(std::move(args), std::cout, std::cerr);

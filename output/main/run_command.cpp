@@ -12,6 +12,7 @@
 #include "platform/detach_console.h"
 #include "platform/lock_file.h"
 #include "support/log.h"
+#include "support/text.h"
 
 #include <fmt/format.h>
 
@@ -77,12 +78,19 @@ void wait_for_core_json_change(const std::filesystem::path& data_dir, const link
 
 support::Status run_command(const CommandContext& context) {
     const auto& data_dir = context.data_dir;
+    // Until the report below, the console that started a background run waits for its outcome.
+    platform::DetachedStart detached;
     if (context.options.background) {
-        if (auto detached = platform::detach_console(); !detached) return detached;
+        auto started = platform::detach_console();
+        if (!started) return std::unexpected(started.error());
+        detached = std::move(*started);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return support::fail(fmt::format("{}: {}", data_dir.string(), ec.message()));
+    // An empty folder (--data "") is the current folder, which exists.
+    if (!data_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(data_dir, ec);
+        if (ec) return support::fail(fmt::format("{}: {}", data_dir.string(), ec.message()));
+    }
 
     auto lock = platform::LockFile::open(data_dir / "output.lock");
     if (!lock) return support::fail(fmt::format("{}: {}", data_dir.string(), lock.error().message()));
@@ -93,8 +101,9 @@ support::Status run_command(const CommandContext& context) {
     config::init_logging(data_dir, context.options.verbose);
     auto identity = config::load_or_create_identity(data_dir);
     if (!identity) return std::unexpected(identity.error());
+    detached.report_started();
     support::log_info(kTarget, "Veltaro Output 1.1.76 시작 (데이터 폴더 {}, 기기 ID {})", data_dir.string(),
-                      identity->device_id().substr(0, 12));
+                      support::first_scalars(identity->device_id(), 12));
 
     auto settings = config::load_settings(data_dir);
     support::log_info(kTarget, "이름 {}, 출력 장치 {}, {}", config::device_display_name(settings),

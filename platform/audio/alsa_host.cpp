@@ -1,5 +1,7 @@
 #include "platform/audio/alsa_host.h"
 
+#include "platform/audio/alsa_detail.h"
+
 #include "support/log.h"
 #include "support/unique_handle.h"
 
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -121,6 +124,7 @@ struct CardDevice {
     std::string id;  // hw:CARD=<card id>,DEV=<n>
     std::string name;
     std::string driver;
+    detail::CardDeviceRef ref;
 };
 
 std::string hw_id(std::string_view card_id, int device) { return fmt::format("hw:CARD={},DEV={}", card_id, device); }
@@ -149,7 +153,8 @@ std::vector<CardDevice> scan_card_devices() {
             snd_pcm_info_set_stream(pcm_info, SND_PCM_STREAM_PLAYBACK);
             if (snd_ctl_pcm_info(ctl.get(), pcm_info) < 0) continue;  // capture only
             found.push_back(CardDevice{hw_id(card_id, device),
-                                       fmt::format("{}: {}", card_name, snd_pcm_info_get_name(pcm_info)), driver});
+                                       fmt::format("{}: {}", card_name, snd_pcm_info_get_name(pcm_info)), driver,
+                                       detail::CardDeviceRef{card, card_id, device}});
         }
     }
     return found;
@@ -201,6 +206,24 @@ std::vector<DeviceSampleFormat> alsa_formats_for(const WaveFormat& wave) {
     }
     return {};
 }
+
+// The hardware-parameter steps on an open PCM.
+class DeviceSteps final : public detail::HwParamSteps {
+public:
+    DeviceSteps(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw) : pcm_(pcm), hw_(hw) {}
+    int start_from_whole_space() override { return snd_pcm_hw_params_any(pcm_, hw_); }
+    int forbid_resampling() override { return snd_pcm_hw_params_set_rate_resample(pcm_, hw_, 0); }
+    int set_interleaved_access() override {
+        return snd_pcm_hw_params_set_access(pcm_, hw_, SND_PCM_ACCESS_RW_INTERLEAVED);
+    }
+    int set_format(snd_pcm_format_t format) override { return snd_pcm_hw_params_set_format(pcm_, hw_, format); }
+    int set_channels(unsigned channels) override { return snd_pcm_hw_params_set_channels(pcm_, hw_, channels); }
+    int test_rate(unsigned rate) override { return snd_pcm_hw_params_test_rate(pcm_, hw_, rate, 0); }
+
+private:
+    snd_pcm_t* pcm_;
+    snd_pcm_hw_params_t* hw_;
+};
 
 // The PCMs one endpoint plays through.
 struct PcmNames {
@@ -460,17 +483,13 @@ private:
                                                   const std::vector<DeviceSampleFormat>& formats, bool exact_rate) {
         HwParams hw;
         snd_pcm_hw_params_malloc(hw.out());
-        for (const auto& candidate : formats) {
-            if (snd_pcm_hw_params_any(pcm, hw.get()) < 0) return std::nullopt;
-            if (exact_rate) snd_pcm_hw_params_set_rate_resample(pcm, hw.get(), 0);
-            if (snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0) return std::nullopt;
-            if (snd_pcm_hw_params_test_format(pcm, hw.get(), candidate.format) == 0 &&
-                snd_pcm_hw_params_test_channels(pcm, hw.get(), wave.channels) == 0 &&
-                snd_pcm_hw_params_test_rate(pcm, hw.get(), wave.samples_per_sec, 0) == 0) {
-                return candidate;
-            }
-        }
-        return std::nullopt;
+        DeviceSteps steps(pcm, hw.get());
+        std::vector<snd_pcm_format_t> candidates;
+        for (const auto& format : formats) candidates.push_back(format.format);
+        const auto chosen =
+            detail::first_joint_format(steps, candidates, wave.channels, wave.samples_per_sec, exact_rate);
+        if (!chosen) return std::nullopt;
+        return formats[*chosen];
     }
 
     Result<snd_pcm_uframes_t> available() {
@@ -538,11 +557,23 @@ private:
     bool started_ = false;
 };
 
+// What the default endpoint is: the hardware device that the `default` PCM plays to when there
+// is exactly one, else that PCM itself.
+struct DefaultRoute {
+    std::string id;
+    std::optional<CardDevice> device;  // the hardware device behind it
+    std::string exclusive_pcm;
+    bool bluetooth = false;
+};
+
+// Bluetooth devices are told apart by their enumerator's name, as the system's own do.
+constexpr std::string_view kBluetoothEnumerator = "BTHENUM";
+
 class AlsaEndpoint final : public Endpoint {
 public:
     // The default endpoint.
-    explicit AlsaEndpoint(std::shared_ptr<const AlsaContext> context)
-        : context_(std::move(context)), id_(context_->options.default_shared_pcm), is_default_(true) {}
+    AlsaEndpoint(std::shared_ptr<const AlsaContext> context, DefaultRoute route)
+        : context_(std::move(context)), id_(route.id), device_(std::move(route.device)), route_(std::move(route)) {}
     // A card's device; `device` absent when it is not present now.
     AlsaEndpoint(std::shared_ptr<const AlsaContext> context, std::string id, std::optional<CardDevice> device)
         : context_(std::move(context)), id_(std::move(id)), device_(std::move(device)) {}
@@ -550,31 +581,25 @@ public:
     Result<std::string> id() override { return id_; }
 
     Result<DeviceState> state() override {
-        return is_default_ || device_ ? DeviceState::Active : DeviceState::NotPresent;
+        return route_ || device_ ? DeviceState::Active : DeviceState::NotPresent;
     }
 
     Result<std::string> friendly_name() override {
         if (device_) return device_->name;
-        if (is_default_) return pcm_description(id_).value_or(id_);
+        if (route_) return pcm_description(id_).value_or(id_);
         return failure(Fault::NotFound, "device not present");
     }
 
     Result<std::string> enumerator_name() override {
         if (device_) return device_->driver;
+        if (route_ && route_->bluetooth) return std::string(kBluetoothEnumerator);
         return failure(Fault::NotFound, "no driver");
     }
 
     Result<std::unique_ptr<AudioClient>> activate() override {
-        if (is_default_) {
-            const auto& options = context_->options;
-            std::string exclusive = options.default_shared_pcm;
-            if (options.default_exclusive_pcm) {
-                exclusive = *options.default_exclusive_pcm;
-            } else if (auto devices = scan_card_devices(); !devices.empty()) {
-                exclusive = devices.front().id;
-            }
-            return std::make_unique<AlsaClient>(context_,
-                                                PcmNames{options.default_shared_pcm, exclusive, options.default_shared_pcm});
+        if (route_) {
+            const auto& shared = context_->options.default_shared_pcm;
+            return std::make_unique<AlsaClient>(context_, PcmNames{shared, route_->exclusive_pcm, shared});
         }
         if (!device_) return failure(Fault::DeviceInvalidated, "device not present");
         const std::string mixer = "dmix:" + device_->id.substr(3);
@@ -585,17 +610,53 @@ private:
     std::shared_ptr<const AlsaContext> context_;
     std::string id_;
     std::optional<CardDevice> device_;
-    bool is_default_ = false;
+    std::optional<DefaultRoute> route_;
 };
+
+DefaultRoute default_route(const AlsaContext& context, const std::vector<CardDevice>& devices) {
+    const auto& options = context.options;
+    DefaultRoute route{options.default_shared_pcm, std::nullopt, options.default_shared_pcm, false};
+    if (options.default_exclusive_pcm) {
+        route.exclusive_pcm = *options.default_exclusive_pcm;
+        return route;
+    }
+    detail::PcmTarget target;
+    if (context.local_config) {
+        target = detail::pcm_target(context.local_config.get(), options.default_shared_pcm);
+    } else {
+        snd_config_t* system = nullptr;
+        if (snd_config_update_ref(&system) >= 0 && system) {
+            target = detail::pcm_target(system, options.default_shared_pcm);
+            snd_config_unref(system);
+        }
+    }
+    route.bluetooth = target.bluetooth;
+    std::vector<detail::CardDeviceRef> refs;
+    for (const auto& device : devices) refs.push_back(device.ref);
+    if (auto index = detail::matching_card_device(target, refs)) {
+        route.id = devices[*index].id;
+        route.exclusive_pcm = devices[*index].id;
+        route.device = devices[*index];
+    }
+    return route;
+}
 
 class AlsaCollection final : public EndpointCollection {
 public:
-    AlsaCollection(std::shared_ptr<const AlsaContext> context, std::vector<CardDevice> devices)
-        : context_(std::move(context)), devices_(std::move(devices)) {}
+    // `fallback`: the default endpoint when it is none of the card devices.
+    AlsaCollection(std::shared_ptr<const AlsaContext> context, std::vector<CardDevice> devices,
+                   std::optional<DefaultRoute> fallback)
+        : context_(std::move(context)), devices_(std::move(devices)), fallback_(std::move(fallback)) {}
 
-    Result<std::uint32_t> count() override { return static_cast<std::uint32_t>(devices_.size()); }
+    Result<std::uint32_t> count() override {
+        return static_cast<std::uint32_t>(devices_.size() + (fallback_ ? 1 : 0));
+    }
 
     Result<std::unique_ptr<Endpoint>> item(std::uint32_t index) override {
+        if (fallback_) {
+            if (index == 0) return std::make_unique<AlsaEndpoint>(context_, *fallback_);
+            --index;
+        }
         if (index >= devices_.size()) return failure(Fault::Failed, "endpoint index out of range");
         return std::make_unique<AlsaEndpoint>(context_, devices_[index].id, devices_[index]);
     }
@@ -603,6 +664,7 @@ public:
 private:
     std::shared_ptr<const AlsaContext> context_;
     std::vector<CardDevice> devices_;
+    std::optional<DefaultRoute> fallback_;
 };
 
 std::optional<std::string_view> card_of_hw_id(std::string_view id) {
@@ -623,11 +685,9 @@ public:
     explicit AlsaEnumerator(std::shared_ptr<const AlsaContext> context) : context_(std::move(context)) {}
 
     Result<std::unique_ptr<Endpoint>> default_endpoint() override {
-        auto pcm = context_->open(context_->options.default_shared_pcm);
-        if (!pcm && pcm.error().fault != Fault::DeviceInUse) {
-            return failure(Fault::NotFound, pcm.error().text, pcm.error().code);
-        }
-        return std::make_unique<AlsaEndpoint>(context_);
+        auto route = find_default_route(scan_card_devices());
+        if (!route) return std::unexpected(route.error());
+        return std::make_unique<AlsaEndpoint>(context_, std::move(*route));
     }
 
     Result<std::unique_ptr<Endpoint>> endpoint(std::string_view id) override {
@@ -641,7 +701,22 @@ public:
     }
 
     Result<std::unique_ptr<EndpointCollection>> active_endpoints() override {
-        return std::make_unique<AlsaCollection>(context_, scan_card_devices());
+        auto devices = scan_card_devices();
+        // A default that plays through a sound server or a chain of plugins is a device of its own.
+        std::optional<DefaultRoute> fallback;
+        if (auto route = find_default_route(devices); route && !route->device) fallback = std::move(*route);
+        return std::make_unique<AlsaCollection>(context_, std::move(devices), std::move(fallback));
+    }
+
+private:
+    // NotFound when the default PCM cannot be opened (no card, no server); a busy one is there.
+    Result<DefaultRoute> find_default_route(const std::vector<CardDevice>& devices) {
+        auto pcm = context_->open(context_->options.default_shared_pcm);
+        if (!pcm && pcm.error().fault != Fault::DeviceInUse) {
+            return failure(Fault::NotFound, pcm.error().text, pcm.error().code);
+        }
+        pcm = Pcm{};  // released before the route's devices are opened
+        return default_route(*context_, devices);
     }
 
 private:
@@ -690,6 +765,103 @@ Result<Config> load_local_config(const std::string& text) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<std::size_t> first_joint_format(HwParamSteps& steps, std::span<const snd_pcm_format_t> formats,
+                                              unsigned channels, unsigned rate, bool exact_rate) {
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        if (steps.start_from_whole_space() < 0) return std::nullopt;
+        if (exact_rate) steps.forbid_resampling();  // a PCM without a resampler has nothing to forbid
+        if (steps.set_interleaved_access() < 0) return std::nullopt;
+        if (steps.set_format(formats[i]) == 0 && steps.set_channels(channels) == 0 && steps.test_rate(rate) == 0) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// PCM types that play through one slave, and where that slave is named.
+std::optional<std::string_view> slave_key(std::string_view type) {
+    static constexpr std::array<std::string_view, 17> kSingleSlave{
+        "plug", "softvol", "route", "rate", "linear", "lfloat", "alaw", "mulaw", "adpcm", "iec958",
+        "dmix", "dshare", "hooks", "empty", "meter", "mmap_emul", "copy"};
+    if (type == "asym") return "playback.pcm";
+    if (std::ranges::find(kSingleSlave, type) != kSingleSlave.end()) return "slave.pcm";
+    return std::nullopt;
+}
+
+std::optional<std::string> config_text(snd_config_t* node) {
+    if (snd_config_get_type(node) == SND_CONFIG_TYPE_STRING) {
+        const char* text = nullptr;
+        if (snd_config_get_string(node, &text) == 0 && text) return std::string(text);
+        return std::nullopt;
+    }
+    long value = 0;
+    if (snd_config_get_integer(node, &value) == 0) return std::to_string(value);
+    return std::nullopt;
+}
+
+std::optional<std::string> field_text(snd_config_t* node, const char* key) {
+    snd_config_t* field = nullptr;
+    if (snd_config_search(node, key, &field) < 0) return std::nullopt;
+    return config_text(field);
+}
+
+PcmTarget target_of_node(snd_config_t* top, snd_config_t* node, int depth);
+
+PcmTarget target_of_name(snd_config_t* top, const std::string& name, int depth) {
+    if (depth > 16) return {};  // a definition that refers to itself
+    snd_config_t* definition = nullptr;
+    if (snd_config_search_definition(top, "pcm", name.c_str(), &definition) < 0) return {};
+    auto target = target_of_node(top, definition, depth);
+    snd_config_delete(definition);
+    return target;
+}
+
+PcmTarget target_of_node(snd_config_t* top, snd_config_t* node, int depth) {
+    if (snd_config_get_type(node) == SND_CONFIG_TYPE_STRING) {
+        auto name = config_text(node);
+        return name ? target_of_name(top, *name, depth + 1) : PcmTarget{};
+    }
+    const auto type = field_text(node, "type");
+    if (!type) return {};
+    if (*type == "hw") {
+        auto card = field_text(node, "card");
+        if (!card) return {};
+        const auto device_text = field_text(node, "device").value_or("0");
+        int device = 0;
+        const auto [end, error] = std::from_chars(device_text.data(), device_text.data() + device_text.size(), device);
+        if (error != std::errc{} || end != device_text.data() + device_text.size() || device < 0) return {};
+        return PcmTarget{std::move(card), device, false};
+    }
+    if (*type == "bluealsa") return PcmTarget{std::nullopt, 0, true};
+    const auto key = slave_key(*type);
+    if (!key) return {};
+    snd_config_t* slave = nullptr;
+    if (snd_config_search(node, std::string(*key).c_str(), &slave) < 0) return {};
+    return target_of_node(top, slave, depth + 1);
+}
+
+}  // namespace
+
+PcmTarget pcm_target(snd_config_t* top, const std::string& name) { return target_of_name(top, name, 0); }
+
+std::optional<std::size_t> matching_card_device(const PcmTarget& target, std::span<const CardDeviceRef> devices) {
+    if (!target.card) return std::nullopt;
+    const std::string& card = *target.card;
+    const bool by_index = !card.empty() && std::ranges::all_of(card, [](char c) { return c >= '0' && c <= '9'; });
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const auto& device = devices[i];
+        const bool same_card = by_index ? std::to_string(device.card_index) == card : device.card_id == card;
+        if (same_card && device.device == target.device) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
 
 Result<std::shared_ptr<Host>> make_alsa_host(AlsaHostOptions options) {
     route_alsa_messages();

@@ -5,6 +5,7 @@
 #include "engine/output/wasapi/devices.h"
 #include "engine/output/wasapi/stream.h"
 #include "engine/output/wasapi/wasapi_output.h"
+#include "platform/audio/alsa_detail.h"
 #include "platform/audio/alsa_host.h"
 #include "tests/audio_devices/test_track.h"
 #include "tests/common/temp_dir.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -287,13 +289,211 @@ TEST(AlsaWithoutSoundCard, ListsNothingAndFailsAtOnceQuietly) {
     EXPECT_TRUE((*listed)->empty());
     ASSERT_FALSE(*by_default);
     EXPECT_EQ(by_default->error().text(),
-              "출력 장치를 찾을 수 없어요: Windows 기본 출력 장치 (연결된 출력 장치가 없어요)");
+              "출력 장치를 찾을 수 없어요: 시스템 기본 출력 장치 (연결된 출력 장치가 없어요)");
     ASSERT_FALSE(*by_id);
     EXPECT_EQ(by_id->error().text(),
               "출력 장치가 빠졌거나 꺼졌어요 (hw:CARD=Gone,DEV=0). 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요");
     ASSERT_FALSE(*output_open);
     EXPECT_EQ(output_open->error().text(),
-              "출력 장치를 찾을 수 없어요: Windows 기본 출력 장치 (연결된 출력 장치가 없어요)");
+              "출력 장치를 찾을 수 없어요: 시스템 기본 출력 장치 (연결된 출력 장치가 없어요)");
 }
 
 }  // namespace
+
+// ---- answers from ALSA's configuration and configuration spaces, without a device ----
+
+namespace detail = platform::audio::detail;
+
+// A configuration from text, laid over a copy of the system's when `over_system`.
+struct ConfigText {
+    snd_config_t* top = nullptr;
+    ConfigText(const std::string& text, bool over_system) {
+        snd_config_t* system = nullptr;
+        if (over_system && snd_config_update_ref(&system) >= 0 && system) {
+            EXPECT_GE(snd_config_copy(&top, system), 0);
+            snd_config_unref(system);
+        } else {
+            EXPECT_EQ(snd_config_top(&top), 0);
+        }
+        snd_input_t* input = nullptr;
+        EXPECT_EQ(snd_input_buffer_open(&input, text.data(), static_cast<ssize_t>(text.size())), 0);
+        EXPECT_EQ(snd_config_load(top, input), 0) << text;
+        snd_input_close(input);
+    }
+    ~ConfigText() { snd_config_delete(top); }
+};
+
+TEST(AlsaDefaultDevice, FollowsTheChainToItsOneHardwareDevice) {
+    const std::string definitions = R"(
+        pcm.usb_dac { type hw card DAC device 1 }
+        pcm.through_plug { type plug slave.pcm "usb_dac" }
+        pcm.mixed { type plug slave.pcm { type dmix ipc_key 1 slave { pcm { type hw card 2 } } } }
+        pcm.split { type asym playback.pcm "through_plug" capture.pcm "mixed" }
+        pcm.server { type pulse }
+        pcm.headphones { type plug slave.pcm { type bluealsa device "00:11:22:33:44:55" profile "a2dp" } }
+        pcm.circle { type plug slave.pcm "circle" }
+        pcm.to_file { type file slave.pcm "usb_dac" file "/dev/null" }
+    )";
+    ConfigText config(definitions, false);
+    struct Case {
+        std::string pcm;
+        std::optional<std::string> card;
+        int device;
+        bool bluetooth;
+    };
+    const Case cases[] = {
+        {"usb_dac", "DAC", 1, false},
+        {"through_plug", "DAC", 1, false},
+        {"mixed", "2", 0, false},
+        {"split", "DAC", 1, false},  // the playback side
+        {"server", std::nullopt, 0, false},
+        {"headphones", std::nullopt, 0, true},
+        {"circle", std::nullopt, 0, false},
+        {"to_file", std::nullopt, 0, false},  // not played by the device
+        {"undefined", std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pcm);
+        const auto target = detail::pcm_target(config.top, c.pcm);
+        EXPECT_EQ(target.card, c.card);
+        if (c.card) {
+            EXPECT_EQ(target.device, c.device);
+        }
+        EXPECT_EQ(target.bluetooth, c.bluetooth);
+    }
+}
+
+TEST(AlsaDefaultDevice, NamesWithArgumentsAndTheSystemsDefaults) {
+    // "hw:1,3" is the system's own hw definition with its arguments; "hw" alone takes the card
+    // and device from defaults.pcm.card and defaults.pcm.device.
+    ConfigText config(R"(
+        defaults.pcm.card 4
+        defaults.pcm.device 2
+        pcm.by_arguments { type plug slave.pcm "hw:1,3" }
+        pcm.by_defaults { type plug slave.pcm "hw" }
+    )",
+                      true);
+    const auto by_arguments = detail::pcm_target(config.top, "by_arguments");
+    EXPECT_EQ(by_arguments.card, "1");
+    EXPECT_EQ(by_arguments.device, 3);
+    const auto by_defaults = detail::pcm_target(config.top, "by_defaults");
+    EXPECT_EQ(by_defaults.card, "4");
+    EXPECT_EQ(by_defaults.device, 2);
+}
+
+// A device's configuration space as a list of modes; each step narrows what is left, as ALSA's
+// refinement does.
+class ModeSpace final : public detail::HwParamSteps {
+public:
+    struct Mode {
+        snd_pcm_format_t format;
+        unsigned channels;
+        std::vector<unsigned> rates;
+    };
+    explicit ModeSpace(std::vector<Mode> modes) : modes_(std::move(modes)) {}
+
+    int start_from_whole_space() override {
+        left_ = modes_;
+        return 0;
+    }
+    int forbid_resampling() override { return 0; }
+    int set_interleaved_access() override { return 0; }
+    int set_format(snd_pcm_format_t format) override {
+        return narrow([&](const Mode& mode) { return mode.format == format; });
+    }
+    int set_channels(unsigned channels) override {
+        return narrow([&](const Mode& mode) { return mode.channels == channels; });
+    }
+    int test_rate(unsigned rate) override {
+        for (const auto& mode : left_) {
+            if (std::ranges::find(mode.rates, rate) != mode.rates.end()) return 0;
+        }
+        return -EINVAL;
+    }
+
+private:
+    template <typename Keep>
+    int narrow(Keep keep) {
+        std::vector<Mode> kept;
+        for (const auto& mode : left_) {
+            if (keep(mode)) kept.push_back(mode);
+        }
+        if (kept.empty()) return -EINVAL;  // ALSA leaves the space as it was
+        left_ = std::move(kept);
+        return 0;
+    }
+    std::vector<Mode> modes_;
+    std::vector<Mode> left_;
+};
+
+TEST(AlsaFormatQuery, AsksForTheCombinationNotEachPartAlone) {
+    // A DAC whose 16-bit mode stops at 96 kHz and whose 32-bit container goes to 192 kHz, and whose
+    // 6-channel mode is 16-bit only.
+    ModeSpace dac({
+        {SND_PCM_FORMAT_S16_LE, 2, {44100, 48000, 88200, 96000}},
+        {SND_PCM_FORMAT_S32_LE, 2, {44100, 48000, 88200, 96000, 176400, 192000}},
+        {SND_PCM_FORMAT_S16_LE, 6, {48000, 192000}},
+    });
+    const std::vector<snd_pcm_format_t> order{SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
+    struct Case {
+        unsigned channels, rate;
+        std::optional<std::size_t> chosen;
+    };
+    const Case cases[] = {
+        {2, 96000, 0},
+        {2, 192000, 1},  // 16-bit exists, and 192 kHz too, but not together
+        {2, 384000, std::nullopt},
+        {6, 192000, 0},
+        {6, 96000, std::nullopt},
+        {4, 48000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " ch " << c.rate);
+        EXPECT_EQ(detail::first_joint_format(dac, order, c.channels, c.rate, true), c.chosen);
+    }
+}
+
+TEST(AlsaDefaultDevice, TheTargetNamesACardByIndexOrId) {
+    // HDMI on card 0, the USB DAC on card 1: the default may play to either.
+    const std::vector<detail::CardDeviceRef> devices{{0, "PCH", 0}, {0, "PCH", 3}, {1, "DAC", 0}};
+    struct Case {
+        detail::PcmTarget target;
+        std::optional<std::size_t> index;
+    };
+    const Case cases[] = {
+        {{"1", 0, false}, 2},
+        {{"DAC", 0, false}, 2},
+        {{"PCH", 3, false}, 1},
+        {{"0", 3, false}, 1},
+        {{"DAC", 1, false}, std::nullopt},
+        {{"2", 0, false}, std::nullopt},
+        {{std::nullopt, 0, false}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.card.value_or("none") + "," + std::to_string(c.target.device));
+        EXPECT_EQ(detail::matching_card_device(c.target, devices), c.index);
+    }
+}
+
+TEST(AlsaDefaultDevice, ADefaultOfNoHardwareDeviceIsListedAsTheDefaultAndOpenedItself) {
+    // A sound server stands in: the default plays to no hardware device of its own.
+    audio::AlsaHostOptions options;
+    options.local_config = "pcm.veltaro_server { type null }";
+    options.default_shared_pcm = "veltaro_server";
+    options.realtime_threads = false;
+    auto host = audio::make_alsa_host(std::move(options));
+    ASSERT_TRUE(host);
+    auto listed = wasapi::list_devices(*host);
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_FALSE(listed->empty());
+    EXPECT_EQ(listed->front().id, "veltaro_server");
+    EXPECT_TRUE(listed->front().is_default);
+    EXPECT_FALSE(listed->front().bluetooth);
+    for (std::size_t i = 1; i < listed->size(); ++i) EXPECT_FALSE((*listed)[i].is_default);
+
+    auto stream = wasapi::open_wasapi_stream(**host, std::nullopt, FormatRequest{96000, 24, 2, false}, true,
+                                             OutputMode::Events);
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ(stream->format.device, "veltaro_server");
+    EXPECT_EQ(stream->format.format, SampleFormat::Int24In32);
+}

@@ -150,14 +150,14 @@ TEST(ProbeExclusiveFormats, MissingEndpointProbesTheDefaultWithAWarning) {
     auto probed = wasapi::probe_formats(host, "usb-gone");
     ASSERT_TRUE(probed) << probed.error().text();
     EXPECT_EQ(*probed, (std::vector<SupportedFormat>{{44100, 2, SampleFormat::Int16}}));
-    EXPECT_TRUE(logs.contains("고른 출력 장치를 쓸 수 없어 Windows 기본 장치로 열어요: usb-gone (상태 none) → DAC"));
+    EXPECT_TRUE(logs.contains("고른 출력 장치를 쓸 수 없어 시스템 기본 장치로 열어요: usb-gone (상태 none) → DAC"));
 }
 
 TEST(ProbeExclusiveFormats, FailsOnlyWithoutADeviceOrAClient) {
     auto host = std::make_shared<audio::FakeHost>();
     auto probed = wasapi::probe_formats(host, std::nullopt);
     ASSERT_FALSE(probed);
-    EXPECT_EQ(probed.error().text(), "출력 장치를 찾을 수 없어요: Windows 기본 출력 장치 (연결된 출력 장치가 없어요)");
+    EXPECT_EQ(probed.error().text(), "출력 장치를 찾을 수 없어요: 시스템 기본 출력 장치 (연결된 출력 장치가 없어요)");
 
     host->add_endpoint(endpoint("dac", "DAC"));
     host->set_default("dac");

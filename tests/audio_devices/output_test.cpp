@@ -165,7 +165,7 @@ TEST(WasapiOutput, ReopenStopsTheRunningThreadAndTheFallbackNoteIsKept) {
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->device, "DAC");
     EXPECT_EQ(again->device_note,
-              "고른 출력 장치가 연결되어 있지 않아 Windows 기본 장치로 재생해요 (고른 장치: USB DAC, 지금: DAC). 설정 → 출력에서 바꿀 수 있어요");
+              "고른 출력 장치가 연결되어 있지 않아 시스템 기본 장치로 재생해요 (고른 장치: USB DAC, 지금: DAC). 설정 → 출력에서 바꿀 수 있어요");
     EXPECT_EQ(host->calls_named("enter_realtime Pro Audio").size(), 2u);
     EXPECT_TRUE(logs.contains("출력 스레드를 실시간 오디오 우선순위로 올리지 못함: Operation not permitted"));
     ASSERT_TRUE(output.stop());

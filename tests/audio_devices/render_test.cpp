@@ -27,8 +27,8 @@ struct Rig {
     TestTrack track{kRate, 2};
     wasapi::OutputFlags flags;
 
-    explicit Rig(bool exclusive = true, OutputMode mode = OutputMode::Events) {
-        auto dac = test_devices::endpoint("dac", "DAC");
+    explicit Rig(bool exclusive = true, OutputMode mode = OutputMode::Events, std::string name = "DAC") {
+        auto dac = test_devices::endpoint("dac", std::move(name));
         dac.exclusive_accepts = test_devices::accepting({"32/24", "32/32"}, {kRate});
         host->add_endpoint(dac);
         host->set_default("dac");
@@ -218,6 +218,22 @@ TEST(RenderLoop, FailuresReachThePlayerNamingTheDevice) {
         EXPECT_TRUE(logs.contains("출력 장치에 소리를 보내다 멈춤: " + c.error));
         EXPECT_EQ(rig.client_calls().back().name, "stop");
     }
+}
+
+TEST(RenderLoop, FailureWarningIsWholeAndLoggedBeforeThePlayerSeesIt) {
+    // A USB device's name as ALSA gives it: the sentence runs past 200 bytes.
+    const std::string name = "Scarlett 2i2 4th Gen: USB Audio";
+    Rig rig(true, OutputMode::Events, name);
+    rig.track.push(2 * kRate);
+    rig.at(35ms, [&rig] { rig.host->remove_endpoint("dac"); });
+    rig.stop_at(5s);
+    test::LogCapture logs;
+    rig.run();
+    // No drain of the real-time queue: the line is there when the loop returns.
+    const std::string warning = "출력 장치에 소리를 보내다 멈춤: 출력 장치가 빠졌거나 꺼졌어요 (" + name +
+                                "). 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요";
+    EXPECT_GT(warning.size(), support::realtime_log_message_max);
+    EXPECT_TRUE(logs.contains(warning)) << testing::PrintToString(logs.messages());
 }
 
 TEST(RenderLoop, PollingTopsUpWhatThePaddingLeavesFree) {

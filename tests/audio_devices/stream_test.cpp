@@ -33,20 +33,20 @@ struct SelectCase {
 
 TEST(SelectDevice, ChoosesTheEndpointOrFallsBackToTheDefault) {
     const std::string fallback_note_usb =
-        "고른 출력 장치가 연결되어 있지 않아 Windows 기본 장치로 재생해요 (고른 장치: USB DAC, 지금: Speakers). 설정 → 출력에서 바꿀 수 있어요";
+        "고른 출력 장치가 연결되어 있지 않아 시스템 기본 장치로 재생해요 (고른 장치: USB DAC, 지금: Speakers). 설정 → 출력에서 바꿀 수 있어요";
     const SelectCase cases[] = {
         {"default endpoint", std::nullopt, true, audio::DeviceState::Active, "USB DAC", "spk", std::nullopt, {}},
         {"no default endpoint", std::nullopt, false, audio::DeviceState::Active, "USB DAC",
-         "출력 장치를 찾을 수 없어요: Windows 기본 출력 장치 (연결된 출력 장치가 없어요)", std::nullopt, {}},
+         "출력 장치를 찾을 수 없어요: 시스템 기본 출력 장치 (연결된 출력 장치가 없어요)", std::nullopt, {}},
         {"chosen and active", "usb", true, audio::DeviceState::Active, "USB DAC", "usb", std::nullopt, {}},
         {"chosen but unplugged", "usb", true, audio::DeviceState::Unplugged, "USB DAC", "spk", fallback_note_usb,
-         {"고른 출력 장치를 쓸 수 없어 Windows 기본 장치로 열어요: USB DAC (상태 Unplugged) → Speakers"}},
+         {"고른 출력 장치를 쓸 수 없어 시스템 기본 장치로 열어요: USB DAC (상태 Unplugged) → Speakers"}},
         {"unplugged without a readable name", "usb", true, audio::DeviceState::NotPresent, std::nullopt, "spk",
-         "고른 출력 장치가 연결되어 있지 않아 Windows 기본 장치로 재생해요 (고른 장치: usb, 지금: Speakers). 설정 → 출력에서 바꿀 수 있어요",
-         {"고른 출력 장치를 쓸 수 없어 Windows 기본 장치로 열어요: usb (상태 NotPresent) → Speakers"}},
+         "고른 출력 장치가 연결되어 있지 않아 시스템 기본 장치로 재생해요 (고른 장치: usb, 지금: Speakers). 설정 → 출력에서 바꿀 수 있어요",
+         {"고른 출력 장치를 쓸 수 없어 시스템 기본 장치로 열어요: usb (상태 NotPresent) → Speakers"}},
         {"unknown identifier", "{0.0.0.00000000}.{gone}", true, audio::DeviceState::Active, "USB DAC", "spk",
-         "고른 출력 장치가 연결되어 있지 않아 Windows 기본 장치로 재생해요 (고른 장치: {0.0.0.00000000}.{gone}, 지금: Speakers). 설정 → 출력에서 바꿀 수 있어요",
-         {"고른 출력 장치를 쓸 수 없어 Windows 기본 장치로 열어요: {0.0.0.00000000}.{gone} (상태 none) → Speakers"}},
+         "고른 출력 장치가 연결되어 있지 않아 시스템 기본 장치로 재생해요 (고른 장치: {0.0.0.00000000}.{gone}, 지금: Speakers). 설정 → 출력에서 바꿀 수 있어요",
+         {"고른 출력 장치를 쓸 수 없어 시스템 기본 장치로 열어요: {0.0.0.00000000}.{gone} (상태 none) → Speakers"}},
         {"unplugged and no default", "usb", false, audio::DeviceState::Disabled, "USB DAC",
          "출력 장치가 빠졌거나 꺼졌어요 (USB DAC). 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요", std::nullopt, {}},
     };
@@ -237,14 +237,14 @@ struct SharedCase {
 };
 
 TEST(OpenWasapiStream, SharedModeNotesWhatTheMixerDoes) {
-    const std::string mixer = "Windows 믹서 경유 (다른 앱 소리와 믹싱, Windows 볼륨 적용)";
+    const std::string mixer = "시스템 믹서 경유 (다른 앱 소리와 믹싱, 시스템 볼륨 적용)";
     const SharedCase cases[] = {
         {"same rate and layout", 48000, 2, "HDAUDIO", {mixer}},
-        {"resampled", 44100, 2, "HDAUDIO", {mixer, "Windows 리샘플링: 44.1 kHz → 48 kHz"}},
-        {"resampled from a fractional rate", 352800, 2, "HDAUDIO", {mixer, "Windows 리샘플링: 352.8 kHz → 48 kHz"}},
-        {"channels converted", 48000, 6, "HDAUDIO", {mixer, "Windows 채널 변환: 6 ch → 2 ch"}},
+        {"resampled", 44100, 2, "HDAUDIO", {mixer, "시스템 리샘플링: 44.1 kHz → 48 kHz"}},
+        {"resampled from a fractional rate", 352800, 2, "HDAUDIO", {mixer, "시스템 리샘플링: 352.8 kHz → 48 kHz"}},
+        {"channels converted", 48000, 6, "HDAUDIO", {mixer, "시스템 채널 변환: 6 ch → 2 ch"}},
         {"bluetooth", 44100, 1, "bthenum",
-         {mixer, "Windows 리샘플링: 44.1 kHz → 48 kHz", "Windows 채널 변환: 1 ch → 2 ch",
+         {mixer, "시스템 리샘플링: 44.1 kHz → 48 kHz", "시스템 채널 변환: 1 ch → 2 ch",
           "블루투스 전송: 무선 코덱(SBC·AAC·aptX 등)으로 다시 압축"}},
     };
     for (const auto& c : cases) {
@@ -311,7 +311,7 @@ TEST(MapWasapiError, SystemStatusesBecomeOutputErrors) {
         {audio::Fault::UnsupportedFormat, "장치가 독점 모드에서 이 포맷을 지원하지 않아요: 장치가 포맷을 거부했어요"},
         {audio::Fault::DeviceInUse, "다른 앱이 장치를 독점 모드로 사용 중이에요"},
         {audio::Fault::ExclusiveModeNotAllowed,
-         "Windows 소리 설정에서 독점 모드가 꺼져 있어요 (장치 속성 > 고급 > '응용 프로그램이 이 장치를 단독으로 제어 허용')"},
+         "ALSA에서 이 장치를 독점 모드로 열 수 없어요 (장치를 잡고 있는 프로그램을 닫거나 `veltaro-output devices`로 본 hw: 장치를 고르세요)"},
         {audio::Fault::BufferSizeNotAligned, "출력 오류: system text"},
         {audio::Fault::NotFound, "출력 오류: system text"},
         {audio::Fault::Failed, "출력 오류: system text"},
@@ -376,7 +376,7 @@ TEST(OpenWasapiStream, SelectionFailureIsReturnedWithoutALogLine) {
     auto stream =
         wasapi::open_wasapi_stream(host, std::nullopt, FormatRequest{44100, 16, 2, false}, true, OutputMode::Events);
     ASSERT_FALSE(stream);
-    EXPECT_EQ(stream.error().text(), "출력 장치를 찾을 수 없어요: Windows 기본 출력 장치 (연결된 출력 장치가 없어요)");
+    EXPECT_EQ(stream.error().text(), "출력 장치를 찾을 수 없어요: 시스템 기본 출력 장치 (연결된 출력 장치가 없어요)");
     EXPECT_TRUE(logs.lines().empty());
 }
 

@@ -2,6 +2,7 @@
 #include "output/main/commands.h"
 #include "output/main/licenses.h"
 #include "tests/commands/expected_usage.h"
+#include "tests/common/eventually.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -49,6 +51,49 @@ Outcome run_program(const std::vector<std::string>& args, const std::vector<std:
     int status = 0;
     waitpid(child, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
+}
+
+// Starts the real program with standard input on /dev/null and standard output and error on the
+// given descriptors; the caller waits for it.
+pid_t start_program(const std::vector<std::string>& args, int out, int err) {
+    pid_t child = fork();
+    if (child == 0) {
+        int null = ::open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>(VELTARO_OUTPUT_BINARY)};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// A pipe whose reading end is already closed: every write to it fails with EPIPE.
+int pipe_without_reader() {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    ::close(ends[0]);
+    return ends[1];
+}
+
+bool log_has(const fs::path& data, std::string_view text) {
+    return read_file(data / "logs" / "output.log").find(text) != std::string::npos;
+}
+
+// Ends every process of the program whose arguments name `data` (the background runs of a test,
+// which are nobody's children here).
+void end_runs_on(const fs::path& data) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string arguments = read_file(entry.path() / "cmdline");
+        if (arguments.find(std::string(1, '\0') + data.string() + std::string(1, '\0')) != std::string::npos) {
+            kill(std::stoi(name), SIGKILL);
+        }
+    }
 }
 
 Outcome dispatch(std::vector<std::string> args) {
@@ -104,6 +149,7 @@ TEST(CommandTable, ProgramOutputAndExitCodes) {
         {{"Status"}, 1, "", "모르는 명령이에요: Status\n\n" + kUsageLine},
         {{"HELP"}, 1, "", "모르는 명령이에요: HELP\n\n" + kUsageLine},
         {{"--data"}, 1, "", "모르는 명령이에요: --data\n\n" + kUsageLine},
+        {{""}, 1, "", "모르는 명령이에요: \n\n" + kUsageLine},
         {{"set", "name"}, 1, "",
          "쓰는 법: veltaro-output set <name|device|exclusive|dsd-dop|upsample> <값>\n"},
     };
@@ -134,6 +180,80 @@ TEST(CommandTable, LowerCaseVAndStrayDataRun) {
         EXPECT_TRUE(outcome.err.starts_with(data + ": ")) << outcome.err;
     }
     unsetenv("VELTARO_OUTPUT_DATA");
+}
+
+TEST(ClosedOutput, LicensesIgnoresAReaderThatWentAway) {
+    const int out = pipe_without_reader();
+    test::TempDir streams;
+    const int err = ::open((streams / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t child = start_program({"licenses"}, out, err);
+    ::close(out);
+    ::close(err);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(streams / "err"), "");
+}
+
+TEST(ClosedOutput, RunGoesOnLoggingToItsFile) {
+    test::TempDir data;
+    const int out = pipe_without_reader(), err = pipe_without_reader();
+    const pid_t child = start_program({"--data", data.path().string(), "run"}, out, err);
+    ::close(out);
+    ::close(err);
+    // Each line goes to standard error before the file: a line in the file was survived.
+    const bool third_line = test::eventually([&] { return log_has(data.path(), "아직 Core에 등록하지 않았어요"); });
+    int status = 0;
+    const bool ended = waitpid(child, &status, WNOHANG) == child;
+    kill(child, SIGKILL);
+    if (!ended) waitpid(child, &status, 0);
+    EXPECT_TRUE(third_line) << read_file(data / "logs" / "output.log");
+    EXPECT_FALSE(ended) << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+}
+
+TEST(RunInBackground, ExitsWithTheOutcomeOfTheStartUpAndSaysNothing) {
+    test::TempDir data, broken;
+    const std::vector<std::string> args{"--data", data.path().string(), "run", "--background"};
+    auto first = run_program(args);
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(first.err, "");
+    EXPECT_TRUE(test::eventually([&] { return log_has(data.path(), "Veltaro Output 1.1.76 시작"); }));
+
+    // The first one holds the lock.
+    auto second = run_program(args);
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "");
+
+    // An identity that cannot be saved stops the start-up after the lock.
+    fs::create_directories(broken / "identity.json");
+    auto no_identity = run_program({"run", "--background", "--data", broken.path().string()});
+    EXPECT_EQ(no_identity.code, 1);
+    EXPECT_EQ(no_identity.err, "");
+
+    end_runs_on(data.path());
+    end_runs_on(broken.path());
+}
+
+TEST(RunStartUp, EmptyDataFolderIsTheCurrentOneAndTheIdCutsWholeCharacters) {
+    test::TempDir work;
+    const std::string device_id = "out-가나다라마바사아자차";
+    std::ofstream(work / "identity.json")
+        << "{\"deviceId\": \"" << device_id << "\", \"key\": \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"}";
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(work.path());
+    test::TempDir streams;
+    const int out = ::open((streams / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t child = start_program({"--data", "", "run"}, out, out);
+    fs::current_path(old_cwd);
+    ::close(out);
+    const std::string start_line = "Veltaro Output 1.1.76 시작 (데이터 폴더 , 기기 ID out-가나다라마바사아)\n";
+    const bool started = test::eventually([&] { return log_has(work.path(), start_line); });
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(started) << read_file(streams / "out");
 }
 
 TEST(CommandTable, LastDataFolderWins) {
@@ -366,7 +486,7 @@ TEST(LicensesCommand, VersionsMatchTheInstalledPackages) {
         char buffer[256] = {};
         std::size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
         pclose(pipe);
-        EXPECT_EQ(std::string(buffer, n), c.version) << "update output/main/licenses_data.cpp";
+        EXPECT_EQ(std::string(buffer, n), c.version) << "configure the build again";
     }
 }
 

@@ -27,7 +27,7 @@ TEST(OutputTexts, ErrorsAndFormats) {
         {OutputError::unsupported_format("44.1 kHz"), "장치가 독점 모드에서 이 포맷을 지원하지 않아요: 44.1 kHz"},
         {OutputError::device_busy(), "다른 앱이 장치를 독점 모드로 사용 중이에요"},
         {OutputError::exclusive_disabled(),
-         "Windows 소리 설정에서 독점 모드가 꺼져 있어요 (장치 속성 > 고급 > '응용 프로그램이 이 장치를 단독으로 제어 허용')"},
+         "ALSA에서 이 장치를 독점 모드로 열 수 없어요 (장치를 잡고 있는 프로그램을 닫거나 `veltaro-output devices`로 본 hw: 장치를 고르세요)"},
         {OutputError::not_open(), "장치가 열려 있지 않아요"},
         {OutputError::thread_stopped(), "출력 스레드가 중지됐어요"},
         {OutputError::device_removed(""),

@@ -18,14 +18,14 @@ namespace {
 constexpr std::string_view kTarget = "engine::output::wasapi";
 
 // Texts of this module.
-constexpr std::string_view kNoDefaultDevice = "Windows 기본 출력 장치 (연결된 출력 장치가 없어요)";
+constexpr std::string_view kNoDefaultDevice = "시스템 기본 출력 장치 (연결된 출력 장치가 없어요)";
 constexpr std::string_view kFormatRefused = "장치가 포맷을 거부했어요";
-constexpr std::string_view kFallbackWarning = "고른 출력 장치를 쓸 수 없어 Windows 기본 장치로 열어요: {} (상태 {}) → {}";
+constexpr std::string_view kFallbackWarning = "고른 출력 장치를 쓸 수 없어 시스템 기본 장치로 열어요: {} (상태 {}) → {}";
 constexpr std::string_view kFallbackNote =
-    "고른 출력 장치가 연결되어 있지 않아 Windows 기본 장치로 재생해요 (고른 장치: {}, 지금: {}). 설정 → 출력에서 바꿀 수 있어요";
-constexpr std::string_view kMixerNote = "Windows 믹서 경유 (다른 앱 소리와 믹싱, Windows 볼륨 적용)";
-constexpr std::string_view kResampleNote = "Windows 리샘플링: {} kHz → {} kHz";
-constexpr std::string_view kChannelNote = "Windows 채널 변환: {} ch → {} ch";
+    "고른 출력 장치가 연결되어 있지 않아 시스템 기본 장치로 재생해요 (고른 장치: {}, 지금: {}). 설정 → 출력에서 바꿀 수 있어요";
+constexpr std::string_view kMixerNote = "시스템 믹서 경유 (다른 앱 소리와 믹싱, 시스템 볼륨 적용)";
+constexpr std::string_view kResampleNote = "시스템 리샘플링: {} kHz → {} kHz";
+constexpr std::string_view kChannelNote = "시스템 채널 변환: {} ch → {} ch";
 constexpr std::string_view kSharedRetryWarning = "공유 모드 버퍼 {}(100ns) 실패, 기본값으로 재시도: {}";
 constexpr std::string_view kNoExclusiveFormat = "{} (장치: {})";
 constexpr std::string_view kBitDepthNote = "비트 심도 축소: {}bit → {}bit (장치가 더 높은 비트 심도를 지원하지 않음)";

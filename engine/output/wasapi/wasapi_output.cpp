@@ -109,7 +109,9 @@ void append_le(std::vector<std::byte>& out, T value) {
 void report_failure(OutputError error, const WasapiStream& stream, SampleSource& source) {
     error = with_device_context(std::move(error), stream.format.device);
     const auto text = error.text();
-    support::log_realtime(support::LogLevel::Warn, kTarget, kRenderStopped, text);
+    // The loop has ended: the ordinary logger keeps the whole line, and writes it before the
+    // player reports the stored failure.
+    support::log_warn(kTarget, kRenderStopped, text);
     record_output_error(source.shared(), text);
 }
 

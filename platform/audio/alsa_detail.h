@@ -1,0 +1,57 @@
+#pragma once
+// The parts of the ALSA layer that answer from ALSA's configuration and configuration spaces, apart
+// from any device so tests can drive them without a sound card. Only the layer and its tests
+// include this.
+
+#include <alsa/asoundlib.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace platform::audio::detail {
+
+// Where a PCM plays to, followed through its slaves in the configuration.
+struct PcmTarget {
+    // The one hardware device at the end of the chain, the card as the configuration names it
+    // (index or id); none when the chain ends elsewhere (a sound server, a file, several devices)
+    // or cannot be followed.
+    std::optional<std::string> card;
+    int device = 0;
+    bool bluetooth = false;  // the chain ends at a bluealsa PCM
+};
+
+PcmTarget pcm_target(snd_config_t* top, const std::string& name);
+
+// A card's playback device as the control interface lists it.
+struct CardDeviceRef {
+    int card_index = -1;
+    std::string card_id;
+    int device = 0;
+};
+
+// The listed device that a target names, by card index or card id.
+std::optional<std::size_t> matching_card_device(const PcmTarget& target, std::span<const CardDeviceRef> devices);
+
+// The steps that narrow a device's configuration space, one call each; each returns ALSA's code
+// (0 or a negative error).
+class HwParamSteps {
+public:
+    virtual ~HwParamSteps() = default;
+    virtual int start_from_whole_space() = 0;
+    virtual int forbid_resampling() = 0;
+    virtual int set_interleaved_access() = 0;
+    virtual int set_format(snd_pcm_format_t format) = 0;
+    virtual int set_channels(unsigned channels) = 0;
+    virtual int test_rate(unsigned rate) = 0;
+};
+
+// The first of `formats` that the device takes together with the channel count and the exact rate:
+// each candidate narrows the whole space to its format, then to the channels, then asks for the
+// rate, so the answer is the device's for that combination. With `exact_rate` ALSA may not
+// resample to reach the rate.
+std::optional<std::size_t> first_joint_format(HwParamSteps& steps, std::span<const snd_pcm_format_t> formats,
+                                              unsigned channels, unsigned rate, bool exact_rate);
+
+}  // namespace platform::audio::detail
