@@ -159,4 +159,14 @@ TEST_F(BridgeTest, SoundSettingsReachTheSharedCopyWithoutAPlayer) {
     EXPECT_EQ(handle.dsp_shared->generation(), before + 1);
 }
 
+TEST_F(BridgeTest, ASupersededStartStoresNoPlayer) {
+    ASSERT_TRUE(start_playback(handle, PlayRequest{track("old.wav", 3.0), {}, 0ns, false}));
+    // Overtaken while it opened (or between its open and the slot): the old player is gone and no
+    // new one plays.
+    auto started = start_playback(handle, PlayRequest{track("new.wav", 3.0), {}, 0ns, false}, [] { return true; });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text, "새 명령이 와서 곡을 열다 말았어요");
+    EXPECT_EQ(state(), "none");
+}
+
 }  // namespace
