@@ -135,7 +135,14 @@ asio::awaitable<support::Status> execute_command(net::Runtime& runtime, std::sha
         const auto position = from_ms(unsigned_or_zero(command, "ms"));
         co_return co_await player_call(runtime, [&handle, position] { player::seek_playback(handle, position); });
     }
-    if (cmd == "stop") co_return co_await player_call(runtime, [&handle] { player::stop_playback(handle); });
+    if (cmd == "stop") {
+        // The stopped track's file is no longer in use (a live stream's download ends with it).
+        {
+            std::lock_guard lock(controller->in_use_files_mutex);
+            controller->in_use_files.clear();
+        }
+        co_return co_await player_call(runtime, [&handle] { player::stop_playback(handle); });
+    }
     if (cmd == "pause") co_return co_await player_call(runtime, [&handle] { player::pause_playback(handle); });
     if (cmd == "resume") co_return co_await player_call(runtime, [&handle] { player::resume_playback(handle); });
     if (cmd == "dsp") {

@@ -124,6 +124,7 @@ TEST_F(CommandTest, PlayNextAndTheControls) {
 
     ASSERT_TRUE(run(Json{{"cmd", "stop"}}));
     EXPECT_FALSE(status());
+    EXPECT_TRUE(in_use().empty());
     // Unknown commands, case included, do nothing.
     for (const char* cmd : {"Pause", "pouse", "", "eject"}) EXPECT_TRUE(run(Json{{"cmd", cmd}})) << cmd;
 }
