@@ -210,4 +210,22 @@ TEST_F(CommandTest, AStopOrANewerPlayGetsPastAnOpenWaitingForAStalledDownload) {
     }
 }
 
+TEST_F(CommandTest, AGivenUpControllerStillPausesButPlaysAndQueuesNothing) {
+    auto outgoing = std::make_shared<link::OutgoingQueue>(runtime_->io().get_executor());
+    controller_->outgoing = outgoing;
+    ASSERT_TRUE(run(Json{{"cmd", "play"}, {"track_id", "one"}, {"token", 11}}));
+    auto commands = controller_->command_sender;
+    deliver(commands, Json{{"cmd", "play"}, {"track_id", "three"}, {"token", 13}});
+    deliver(commands, Json{{"cmd", "next"}, {"track_id", "two"}, {"token", 12}});
+    deliver(commands, Json{{"cmd", "pause"}});
+    link::give_up_controller(*controller_);
+    net::block_on(*runtime_, link::command_loop(*runtime_, controller_, commands));
+
+    ASSERT_TRUE(status());
+    EXPECT_EQ(status()->token, 11u);
+    EXPECT_EQ(status()->state, "paused");
+    EXPECT_EQ(in_use(), (std::vector<std::string>{"one"}));
+    EXPECT_FALSE(outgoing->try_pop());
+}
+
 }  // namespace
