@@ -77,6 +77,18 @@ void log_track_start(const Player& player, const std::filesystem::path& path) {
     if (const auto& note = player.format().device_note) support::log_warn(kTarget, "{}", *note);
 }
 
+// Marks the slot as starting for its lifetime.
+class StartingMark {
+public:
+    explicit StartingMark(PlayerSlot& slot) : slot_(slot) { slot_.starting = true; }
+    ~StartingMark() { slot_.starting = false; }
+    StartingMark(const StartingMark&) = delete;
+    StartingMark& operator=(const StartingMark&) = delete;
+
+private:
+    PlayerSlot& slot_;
+};
+
 }  // namespace
 
 PlayerHandle player_handle_new(std::filesystem::path data_dir) {
@@ -90,6 +102,7 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
     const auto overtaken = [&superseded] { return superseded && superseded(); };
 
     std::lock_guard start_lock(handle.player_slot->start_mutex);
+    const StartingMark starting(*handle.player_slot);
     // Only one output is open at a time: the old player goes before the new output is created.
     stop_playback(handle);
 
@@ -129,6 +142,8 @@ std::optional<PlayerStatus> player_status(const PlayerHandle& handle) {
     return PlayerStatus{std::string(state_text(status.state)), status.token, status.position, status.duration,
                         std::move(status.error)};
 }
+
+bool start_in_progress(const PlayerHandle& handle) { return handle.player_slot->starting.load(); }
 
 void seek_playback(const PlayerHandle& handle, std::chrono::nanoseconds position) {
     std::lock_guard lock(handle.player_slot->mutex);

@@ -8,6 +8,7 @@
 #include "support/error.h"
 #include "support/json.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,7 @@ struct PlayerSlot {
     std::mutex start_mutex;  // before `mutex` when both are held
     std::mutex mutex;
     std::optional<engine::player::Player> player;
+    std::atomic<bool> starting{false};  // a start is between the old player's stop and the new one
 };
 
 // Copies share the slot and the sound settings.
@@ -79,6 +81,8 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
                                const Superseded& superseded = {});
 // None without a player or once it stopped.
 std::optional<PlayerStatus> player_status(const PlayerHandle& handle);
+// True while a start runs: the slot is empty then, but not for long.
+bool start_in_progress(const PlayerHandle& handle);
 void seek_playback(const PlayerHandle& handle, std::chrono::nanoseconds position);
 void stop_playback(const PlayerHandle& handle);
 // Failures are only logged.
