@@ -136,6 +136,13 @@ TEST_F(FetchTest, ARadioDownloadEndsOnceItsTrackIsNoLongerInUse) {
     controller_->play_generation += 1;
     EXPECT_TRUE(wait_finished(*overtaken)->finished());
     EXPECT_FALSE(state_of(*song)->finished());
+
+    // A radio in use when the controller is given up.
+    auto last = fetch("webradio:fm");
+    ASSERT_TRUE(last);
+    set_in_use({*last});
+    controller_->closed = true;
+    EXPECT_TRUE(wait_finished(*last)->finished());
 }
 
 TEST_F(FetchTest, EveryFramingEndsCleanly) {
