@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -185,7 +186,7 @@ asio::awaitable<void> watch_radio(const Download& d) {
 // A live stream's body until it fails or its track is no longer wanted, which is a clean end: the
 // read is cancelled and the connection closes with the download.
 asio::awaitable<std::optional<std::string>> receive_radio(Download& d, const net::NetTimings& timings) {
-    // Both on the download's own executor, so the cancellation reaches the read where it runs.
+    // Both on this task's executor, a strand (see download_task): the watch's end cancels the read.
     auto executor = co_await asio::this_coro::executor;
     auto [order, body_failure, body_error, watch_failure] =
         co_await asio::experimental::make_parallel_group(
@@ -201,7 +202,10 @@ asio::awaitable<void> download_task(std::unique_ptr<Download> d, net::NetTimings
     std::optional<std::string> error;
     try {
         if (d->radio) {
-            error = co_await receive_radio(*d, timings);
+            // On a strand: the read, its timer, the watch and the cancellation between them must
+            // never run at once on two threads.
+            auto strand = asio::make_strand(co_await asio::this_coro::executor);
+            error = co_await asio::co_spawn(strand, receive_radio(*d, timings), asio::use_awaitable);
         } else {
             error = co_await receive_body(*d, timings);
         }
