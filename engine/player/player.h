@@ -68,6 +68,9 @@ struct PlayerOptions {
     ResampleFilter filter = ResampleFilter::LinearPhase;
     // The defaults are the playing values; tests shorten them.
     PlayerTimings timings;
+    // Asked while the open waits for a download, and once the track is open: true when the open is
+    // no longer wanted. It then fails at once with a Cancelled I/O error, before the output opens.
+    WaitCancelled cancelled;
 };
 
 class PlayerError {
