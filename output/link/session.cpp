@@ -123,8 +123,7 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<CoreSocket> socket, std::sh
     }
     // Later pushes find the queue closed.
     queue->close();
-    auto [ec] = co_await socket->ws.async_close(boost::beast::websocket::close_code::normal,
-                                                asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket->ws.async_close(socket->close_code, asio::as_tuple(asio::use_awaitable));
     (void)ec;
     // The reader's read ends with the connection.
     socket->drop();
@@ -246,7 +245,7 @@ private:
 };
 
 // Leaves the controller as between sessions and closes the connection through the writer.
-asio::awaitable<void> close_session(PlaybackController& controller, const SessionEnv& env,
+asio::awaitable<void> close_session(PlaybackController& controller, const SessionEnv& env, CoreSocket& socket,
                                     const std::shared_ptr<OutgoingQueue>& own_sender,
                                     net::AsyncQueue<bool>& writer_done) {
     {
@@ -259,8 +258,10 @@ asio::awaitable<void> close_session(PlaybackController& controller, const Sessio
     }
     controller.pending_calls.fail_all(kConnectionLost);
     own_sender->push(std::string());
-    // After this the writer is left to finish on its own.
+    // A writer still stuck in a write to a Core that stopped reading would keep the connection
+    // and its reader alive: the connection ends here either way.
     co_await net::pop_within(writer_done, env.timings.writer_wait);
+    socket.drop();
 }
 
 }  // namespace
@@ -353,7 +354,7 @@ asio::awaitable<SessionEnd> core_session(std::shared_ptr<PlaybackController> con
 
     // Running, then Closing
     auto end = co_await running.run();
-    co_await close_session(*controller, env, queue, *writer_done);
+    co_await close_session(*controller, env, *socket, queue, *writer_done);
     support::log_info(kTarget, "Core 연결 끊김");
     co_return end;
 }

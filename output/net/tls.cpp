@@ -2,6 +2,7 @@
 
 #include "output/net/address.h"
 #include "output/net/async.h"
+#include "output/net/async_queue.h"
 #include "support/core_constants.h"
 #include "support/log.h"
 #include "support/unique_handle.h"
@@ -94,17 +95,29 @@ support::Result<asio::ssl::context> client_context(const std::shared_ptr<Pinned>
     }
 }
 
-// Literal addresses need no lookup; names go to the system resolver unchanged.
-asio::awaitable<std::optional<std::tuple<boost::system::error_code, asio::ip::tcp::resolver::results_type>>> resolve(
-    const std::string& host, std::uint16_t port, std::chrono::steady_clock::duration limit) {
+using Resolved = std::tuple<boost::system::error_code, asio::ip::tcp::resolver::results_type>;
+
+// Literal addresses need no lookup; names go to the system resolver unchanged. Its lookup cannot be
+// interrupted: one still running at the limit is left to end on its own and its answer dropped.
+asio::awaitable<std::optional<Resolved>> resolve(const std::string& host, std::uint16_t port,
+                                                 std::chrono::steady_clock::duration limit) {
     boost::system::error_code ec;
     auto literal = asio::ip::make_address(host, ec);
     if (!ec) {
-        co_return std::tuple{ec, asio::ip::tcp::resolver::results_type::create(
-                                     asio::ip::tcp::endpoint(literal, port), host, std::to_string(port))};
+        co_return Resolved{ec, asio::ip::tcp::resolver::results_type::create(asio::ip::tcp::endpoint(literal, port),
+                                                                            host, std::to_string(port))};
     }
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    co_return co_await with_timeout(resolver.async_resolve(host, std::to_string(port), asio::deferred), limit);
+    auto executor = co_await asio::this_coro::executor;
+    auto answer = std::make_shared<AsyncQueue<Resolved>>(executor);
+    // A resolver destroyed with its lookup running lets the lookup end with operation_aborted.
+    asio::ip::tcp::resolver resolver(executor);
+    resolver.async_resolve(host, std::to_string(port),
+                           [answer](boost::system::error_code ec, asio::ip::tcp::resolver::results_type results) {
+                               answer->push(Resolved{ec, std::move(results)});
+                           });
+    auto got = co_await pop_within(*answer, limit);
+    if (!got || !*got) co_return std::nullopt;
+    co_return std::move(**got);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // (so a wait with a time limit never cancels a read) and counts its pongs.
 
 #include "output/config/data_files.h"
+#include "output/config/identity.h"
 #include "output/net/async_queue.h"
+#include "support/encoding.h"
 #include "support/json.h"
 #include "tests/net/net_test_support.h"
 
@@ -18,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +40,21 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 
+// Whether `sig_base64` is the identity's Ed25519 signature of `message`, checked by OpenSSL.
+inline bool verify_signature(const veltaro_output::config::Identity& identity, std::string_view message,
+                             std::string_view sig_base64) {
+    auto sig = support::base64_decode(sig_base64);
+    if (!sig || sig->size() != 64) return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, identity.public_key().data(), 32);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
+                               message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
 public:
     FakeConnection(asio::ssl::stream<asio::ip::tcp::socket> stream, std::atomic<int>& empty_pongs)
@@ -44,6 +63,8 @@ public:
     websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws;
     veltaro_output::net::AsyncQueue<std::string> texts;  // closed when the device's side ends
     std::atomic<int> statuses{0};                        // render_status messages, not in `texts`
+    std::atomic<bool> reading_held{false};               // while set, the Core reads nothing
+    std::atomic<int> device_close_code{-1};              // the code of the device's Close frame
 
     // Queued for the connection's writer, in order. (Plain calls: g++ 12 mishandles brace-initialised
     // temporaries inside a co_await expression.)
@@ -99,7 +120,9 @@ private:
     static asio::awaitable<void> read_loop(std::shared_ptr<FakeConnection> self) {
         beast::flat_buffer buffer;
         for (;;) {
+            while (self->reading_held) co_await self->sleep(5ms);
             auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec == websocket::error::closed) self->device_close_code = self->ws.reason().code;
             if (ec) break;
             auto text = beast::buffers_to_string(buffer.data());
             buffer.consume(n);

@@ -14,8 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -33,6 +31,7 @@ namespace {
 using namespace veltaro_output;
 using linktest::FakeConnection;
 using linktest::FakeCore;
+using linktest::verify_signature;
 using link::SessionEnd;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -43,19 +42,6 @@ config::Identity test_identity() {
     std::array<std::uint8_t, 32> seed{};
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return config::Identity::from_seed(std::string(kDeviceId), seed);
-}
-
-bool verify_signature(const config::Identity& identity, std::string_view message, std::string_view sig_base64) {
-    auto sig = support::base64_decode(sig_base64);
-    if (!sig || sig->size() != 64) return false;
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, identity.public_key().data(), 32);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return ok;
 }
 
 // A port on which nothing listens.
@@ -389,6 +375,8 @@ TEST_F(SessionTest, AFailedAttachIsAWarning) {
         {"error object", {{"type", "result"}, {"id", 1}, {"error", {{"b", 2}, {"a", "x"}}}},
          R"(재생 기기로 연결하지 못함: {"a":"x","b":2})"},
         {"error text", {{"type", "result"}, {"id", 1}, {"error", "존이 없어요"}}, "재생 기기로 연결하지 못함: 존이 없어요"},
+        {"error text that would forge a log line", {{"type", "result"}, {"id", 1}, {"error", "없어요\n[경고] 가짜\x1b[2J"}},
+         "재생 기기로 연결하지 못함: 없어요 [경고] 가짜[2J"},
         {"closed first", nullptr, "재생 기기로 연결하지 못함: Core와 연결이 끊겼어요"},
     };
     for (const auto& c : cases) {
@@ -409,6 +397,53 @@ TEST_F(SessionTest, AFailedAttachIsAWarning) {
         EXPECT_TRUE(log_.contains(c.warning));
         EXPECT_FALSE(controller->status_resend);
     }
+}
+
+// Waits (at most 20 s) until `value` is no longer `unset`.
+int wait_set(const std::atomic<int>& value, int unset = -1) {
+    for (int i = 0; i < 2000 && value == unset; ++i) std::this_thread::sleep_for(10ms);
+    return value;
+}
+
+TEST_F(SessionTest, AMessageOverTheLimitEndsTheSessionWithTheCodeForTooBig) {
+    Seen seen;
+    std::atomic<int> close_code{-1};
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        co_await authenticate(c, seen);
+        const support::Json big = {{"type", "render"}, {"cmd", "stop"}, {"pad", std::string(5 << 20, 'x')}};
+        c.send(big);
+        co_await c.until_closed();
+        close_code = c.device_close_code.load();
+    });
+    auto controller = this->controller(core.record());
+    EXPECT_EQ(run(controller), SessionEnd::disconnected("Core가 보낸 메시지가 너무 커요 (4 MiB 초과)"));
+    EXPECT_EQ(wait_set(close_code), 1009);
+}
+
+TEST_F(SessionTest, AWriterStuckOnACoreThatStoppedReadingEndsWithTheSession) {
+    constexpr int kSent = 32;  // 1 MiB each: more than the loopback buffers take
+    Seen seen;
+    std::shared_ptr<link::PlaybackController> controller;
+    std::atomic<bool> session_over{false};
+    std::atomic<int> received{-1};
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        co_await authenticate(c, seen);
+        c.reading_held = true;
+        const support::Json pad = {{"type", "pad"}, {"pad", std::string(1 << 20, 'x')}};
+        for (int i = 0; i < kSent; ++i) link::send_to_core(*controller, pad);
+        co_await c.sleep(200ms);
+        c.send({{"type", "error"}, {"code", "revoked"}});
+        while (!session_over) co_await c.sleep(10ms);
+        c.reading_held = false;
+        int pads = 0;
+        while (auto message = co_await c.receive(5s)) pads += (*message)["type"] == "pad";
+        received = pads;
+    });
+    controller = this->controller(core.record());
+    EXPECT_EQ(run(controller), SessionEnd::refused("Core에서 이 기기의 연결을 해제했어요"));
+    session_over = true;
+    // A writer left running would deliver every message once the Core reads again.
+    EXPECT_LT(wait_set(received), kSent);
 }
 
 TEST_F(SessionTest, DialsTheStoredAddressThenRediscoveryThenTailnetThenOutside) {

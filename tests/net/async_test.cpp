@@ -64,7 +64,7 @@ TEST(AsyncQueue, DeliversWhatWasQueuedBeforeClose) {
     }
 }
 
-TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheWorker) {
+TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheTasksStrand) {
     auto built = build_runtime();
     ASSERT_TRUE(built) << built.error().text;
     auto& runtime = *built;
@@ -73,7 +73,8 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheWorker) {
         auto caller = std::this_thread::get_id();
         auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
         co_await run_blocking(pool, [] {});
-        co_return worker != caller && (co_await asio::this_coro::executor).target<asio::io_context::executor_type>();
+        co_return worker != caller &&
+            (co_await asio::this_coro::executor).target<asio::strand<asio::io_context::executor_type>>();
     };
     EXPECT_TRUE(block_on(*runtime, task(pool)));
 }

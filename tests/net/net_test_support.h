@@ -12,7 +12,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/evp.h>
@@ -34,17 +36,17 @@ namespace nettest {
 namespace asio = boost::asio;
 using veltaro_output::net::ReadOutcome;
 
-// Runs one task on a fresh single-threaded io_context until it ends; gives its result.
+// Runs one task on a strand of a fresh io_context with four threads until it ends, as the runtime
+// runs the network code: several workers, each stream's operations on one strand (and under
+// ThreadSanitizer, whatever they share unguarded shows).
 template <typename T>
 T run_task(asio::awaitable<T> task) {
     asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        result.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*result);
+    auto result = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&io] { io.run(); });
+    for (auto& worker : workers) worker.join();
+    return result.get();
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
