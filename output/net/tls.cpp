@@ -2,11 +2,11 @@
 
 #include "output/net/address.h"
 #include "output/net/async.h"
-#include "output/net/async_queue.h"
 #include "support/core_constants.h"
 #include "support/log.h"
 #include "support/unique_handle.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -107,17 +107,24 @@ asio::awaitable<std::optional<Resolved>> resolve(const std::string& host, std::u
         co_return Resolved{ec, asio::ip::tcp::resolver::results_type::create(asio::ip::tcp::endpoint(literal, port),
                                                                             host, std::to_string(port))};
     }
+    // The answer, and a timer that the answer cancels: the wait ends with the answer or the limit.
+    struct Lookup {
+        explicit Lookup(const asio::any_io_executor& executor) : done(executor) {}
+        asio::steady_timer done;
+        std::optional<Resolved> answer;
+    };
     auto executor = co_await asio::this_coro::executor;
-    auto answer = std::make_shared<AsyncQueue<Resolved>>(executor);
-    // A resolver destroyed with its lookup running lets the lookup end with operation_aborted.
+    auto lookup = std::make_shared<Lookup>(executor);
+    lookup->done.expires_after(limit);
+    // Destroyed with its lookup running, the resolver lets the lookup end with operation_aborted.
     asio::ip::tcp::resolver resolver(executor);
     resolver.async_resolve(host, std::to_string(port),
-                           [answer](boost::system::error_code ec, asio::ip::tcp::resolver::results_type results) {
-                               answer->push(Resolved{ec, std::move(results)});
+                           [lookup](boost::system::error_code ec, asio::ip::tcp::resolver::results_type results) {
+                               lookup->answer.emplace(ec, std::move(results));
+                               lookup->done.cancel();
                            });
-    auto got = co_await pop_within(*answer, limit);
-    if (!got || !*got) co_return std::nullopt;
-    co_return std::move(**got);
+    co_await lookup->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::exchange(lookup->answer, std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "output/config/data_files.h"
 #include "output/config/identity.h"
+#include "output/link/timings.h"
 #include "output/net/async_queue.h"
 #include "support/encoding.h"
 #include "support/json.h"
@@ -39,6 +40,20 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
+
+// Time limits of the Core link in milliseconds, for sessions with a Core in the same process.
+inline veltaro_output::link::LinkTimings short_timings() {
+    veltaro_output::link::LinkTimings timings;
+    timings.message_wait = 500ms;
+    timings.running_tick = 50ms;
+    timings.silence = 400ms;
+    timings.file_checks = 100ms;
+    timings.writer_wait = 500ms;
+    timings.call_reply = 2s;
+    timings.net.tcp_connect = 2s;
+    timings.net.tls_handshake = 2s;
+    return timings;
+}
 
 // Whether `sig_base64` is the identity's Ed25519 signature of `message`, checked by OpenSSL.
 inline bool verify_signature(const veltaro_output::config::Identity& identity, std::string_view message,
@@ -221,5 +236,47 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> hosts_;
 };
+
+// What the Core saw of the device, written by the script's thread.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    void add(std::string text) {
+        std::lock_guard lock(mutex);
+        texts.push_back(std::move(text));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return texts;
+    }
+};
+
+inline asio::awaitable<std::optional<std::string>> receive_text(FakeConnection& c, Seen& seen,
+                                                                std::chrono::milliseconds limit = 5s) {
+    auto text = co_await veltaro_output::net::pop_within(c.texts, limit);
+    if (!text || !*text) co_return std::nullopt;
+    seen.add(**text);
+    co_return **text;
+}
+
+inline support::Json challenge(std::string core_id = "core-1", std::string nonce = "bm9uY2U=") {
+    return {{"type", "challenge"}, {"nonce", std::move(nonce)}, {"coreId", std::move(core_id)}};
+}
+
+// Challenge, auth, ready, then the answer to renderer_attach.
+inline asio::awaitable<void> authenticate(FakeConnection& c, Seen& seen, support::Json ready) {
+    c.send(challenge());
+    co_await receive_text(c, seen);
+    c.send(ready);
+    auto call = co_await receive_text(c, seen);
+    if (!call) co_return;
+    auto id = support::parse_json(*call).value_or(support::Json{})["id"];
+    c.send({{"type", "result"}, {"id", id}, {"ok", {{"zoneId", "z-1"}}}});
+}
+
+inline asio::awaitable<void> authenticate(FakeConnection& c, Seen& seen) {
+    support::Json ready = {{"type", "ready"}, {"token", "tok-secret-1"}};
+    co_await authenticate(c, seen, std::move(ready));
+}
 
 }  // namespace linktest

@@ -178,6 +178,13 @@ public:
         std::lock_guard lock(mutex_);
         return last_request_;
     }
+    // The server name the last TLS client presented (Tls mode).
+    std::string last_server_name() const {
+        std::lock_guard lock(mutex_);
+        return last_server_name_;
+    }
+
+    std::atomic<bool> tls12_only{false};  // Tls mode: the server offers TLS 1.2 and nothing newer
 
 private:
     asio::awaitable<void> accept_loop() {
@@ -212,8 +219,14 @@ private:
         asio::ssl::context context(asio::ssl::context::tls_server);
         context.use_certificate_chain(asio::buffer(cert_.cert_pem));
         context.use_private_key(asio::buffer(cert_.key_pem), asio::ssl::context::pem);
+        if (tls12_only) SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
         asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), context);
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        {
+            const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+            std::lock_guard lock(mutex_);
+            last_server_name_ = name ? name : "";
+        }
         asio::streambuf buffer;
         auto head_size = co_await asio::async_read_until(stream, buffer, "\r\n\r\n", asio::use_awaitable);
         std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_size);
@@ -241,6 +254,7 @@ private:
     std::vector<asio::ip::tcp::socket> held_;
     mutable std::mutex mutex_;
     std::string last_request_;
+    std::string last_server_name_;
     std::thread thread_;
 };
 

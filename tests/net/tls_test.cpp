@@ -102,6 +102,22 @@ TEST(ConnectCore, AcceptsOnlyThePinnedCertificate) {
     }
 }
 
+TEST(ConnectCore, PresentsTheFixedServerNameAndTakesATls12OnlyServer) {
+    const auto core = nettest::make_test_cert("core");
+    for (bool tls12_only : {false, true}) {
+        SCOPED_TRACE(tls12_only ? "TLS 1.2 only" : "TLS 1.3");
+        TestServer server(TestServer::Mode::Tls, core, "HTTP/1.1 204 No Content\r\n\r\n");
+        server.tls12_only = tls12_only;
+        auto outcome = connect_to("127.0.0.1", server.port(), core.fingerprint);
+        ASSERT_TRUE(outcome.fingerprint) << outcome.fingerprint.error().text;
+        EXPECT_EQ(*outcome.fingerprint, core.fingerprint);
+        // The handshake is done once connect_core returns; the server records the name right after.
+        for (int i = 0; i < 500 && server.last_server_name().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(server.last_server_name(), "core.veltaro.local");
+    }
+}
+
 TEST(ConnectCore, ReportsTcpFailuresWithTheAddress) {
     // A port that was just free: nothing listens there.
     std::uint16_t free_port;
