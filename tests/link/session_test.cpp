@@ -460,6 +460,7 @@ int wait_set(const std::atomic<int>& value, int unset = -1) {
 }
 
 TEST_F(SessionTest, AMessageOverTheLimitEndsTheSessionWithTheCodeForTooBig) {
+    timings_.silence = 20s;  // moving megabytes under a sanitizer takes a while
     Seen seen;
     std::atomic<int> close_code{-1};
     FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
@@ -476,6 +477,7 @@ TEST_F(SessionTest, AMessageOverTheLimitEndsTheSessionWithTheCodeForTooBig) {
 
 TEST_F(SessionTest, AWriterStuckOnACoreThatStoppedReadingEndsWithTheSession) {
     constexpr int kSent = 32;  // 1 MiB each: more than the loopback buffers take
+    timings_.silence = 20s;
     Seen seen;
     std::shared_ptr<link::PlaybackController> controller;
     std::atomic<bool> session_over{false};
