@@ -79,6 +79,16 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheTasksStrand) {
     EXPECT_TRUE(block_on(*runtime, task(pool)));
 }
 
+TEST(Runtime, AStreamOwnersTaskRunsOnAStrandOfItsOwnFromAnyWorker) {
+    auto runtime = build_runtime().value();
+    auto on_strand = []() -> asio::awaitable<bool> {
+        co_return (co_await asio::this_coro::executor).target<asio::strand<asio::any_io_executor>>() != nullptr;
+    };
+    // Started on the io_context itself, as the command loop and the status reporter are.
+    auto caller = [&]() -> asio::awaitable<bool> { co_return co_await on_own_strand(on_strand()); };
+    EXPECT_TRUE(asio::co_spawn(runtime->io(), caller(), asio::use_future).get());
+}
+
 TEST(Runtime, AThreadThatCannotStartGivesTheSystemsText) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer needs threads of its own";
