@@ -18,7 +18,7 @@ constexpr const char* kNoAnswer = "Core가 응답하지 않아요";
 
 void log_attach(const std::string& name, const CallReply& reply) {
     if (!reply) {
-        support::log_warn(kTarget, "재생 기기로 연결하지 못함: {}", reply.error().text);
+        support::log_warn(kTarget, "재생 기기로 연결하지 못함: {}", net::strip_control_chars(reply.error().text));
         return;
     }
     auto zone = support::json_field<std::string>(*reply, "zoneId");

@@ -32,8 +32,12 @@ constexpr const char* prefetch_failed = "다음 곡을 미리 받지 못함: {}"
 constexpr std::string_view kSpotifyPrefix = "spotify:";
 constexpr std::uint64_t kMaxCrossfadeMs = 10000;
 
+// Saturates: a Core's far-off position must stay far off, not wrap around to a negative one.
 std::chrono::nanoseconds from_ms(std::uint64_t ms) {
-    return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1'000'000);
+    using std::chrono::nanoseconds;
+    constexpr auto kMaxMs = static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000);
+    if (ms > kMaxMs) return nanoseconds::max();
+    return nanoseconds(static_cast<nanoseconds::rep>(ms) * 1'000'000);
 }
 
 std::uint64_t unsigned_or_zero(const RenderCommand& command, std::string_view key) {

@@ -235,9 +235,12 @@ std::string cache_file_name(std::string_view track_id, std::optional<std::string
                        net::extension_for_content_type(content_type));
 }
 
-asio::awaitable<support::Result<fs::path>> fetch_track(std::shared_ptr<PlaybackController> controller,
-                                                       std::string track_id, std::string rev,
-                                                       net::NetTimings timings) {
+namespace {
+
+// On a strand of its own: the connection, its timers and the download task that outlives this call.
+asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<PlaybackController> controller,
+                                                           std::string track_id, std::string rev,
+                                                           net::NetTimings timings) {
     PlaybackController& c = *controller;
     const bool web = track_id.starts_with(kWebRadioPrefix);
     // Taken before anything is awaited: the generations of the command that asked.
@@ -313,6 +316,15 @@ asio::awaitable<support::Result<fs::path>> fetch_track(std::shared_ptr<PlaybackC
                                                         std::move(track_id), path, radio});
     asio::co_spawn(co_await asio::this_coro::executor, download_task(std::move(download), timings), asio::detached);
     co_return path;
+}
+
+}  // namespace
+
+asio::awaitable<support::Result<fs::path>> fetch_track(std::shared_ptr<PlaybackController> controller,
+                                                       std::string track_id, std::string rev,
+                                                       net::NetTimings timings) {
+    co_return co_await net::on_own_strand(
+        fetch_on_strand(std::move(controller), std::move(track_id), std::move(rev), timings));
 }
 
 void prune_cache(PlaybackController& controller, const fs::path& ended) {

@@ -1,9 +1,5 @@
 #include "output/link/registration.h"
 
-#include "output/net/address.h"
-
-#include <boost/asio/ip/address_v4.hpp>
-
 namespace veltaro_output::link {
 
 namespace {
@@ -44,29 +40,6 @@ bool core_json_changed(PlaybackController& controller) {
     auto now = config::file_stamp(controller.data_dir, kCoreJson);
     std::lock_guard lock(controller.core_json_stamp_mutex);
     return now != controller.core_json_stamp;
-}
-
-std::vector<std::string> tailnet_addresses(const support::Json& array) {
-    std::vector<std::string> out;
-    if (!array.is_array()) return out;
-    for (const auto& element : array) {
-        if (!element.is_string()) continue;
-        boost::system::error_code ec;
-        auto address = boost::asio::ip::make_address_v4(element.get<std::string>(), ec);
-        if (ec) continue;
-        auto bytes = address.to_bytes();
-        if (bytes[0] == 100 && bytes[1] >= 64 && bytes[1] <= 127) out.push_back(address.to_string());
-    }
-    return out;
-}
-
-std::vector<std::string> host_port_list(const support::Json& array, std::uint16_t port) {
-    std::vector<std::string> out;
-    if (!array.is_array()) return out;
-    for (const auto& element : array) {
-        if (element.is_string()) out.push_back(net::format_host_port(element.get<std::string>(), port));
-    }
-    return out;
 }
 
 }  // namespace veltaro_output::link

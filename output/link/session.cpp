@@ -1,15 +1,14 @@
 #include "output/link/session.h"
 
 #include "output/link/calls.h"
+#include "output/link/core_messages.h"
 #include "output/link/registration.h"
 #include "output/link/websocket.h"
 #include "output/net/address.h"
 #include "output/net/async.h"
 #include "support/core_constants.h"
-#include "output/net/text_filters.h"
 #include "support/encoding.h"
 #include "support/log.h"
-#include "support/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,7 +27,6 @@ constexpr std::string_view kTarget = "veltaro_output::link";
 
 constexpr const char* kNoAnswer = "Core가 응답하지 않아요";
 constexpr const char* kOtherCore = "다른 Core가 응답했어요";
-constexpr const char* kAuthFailed = "인증에 실패했어요";
 constexpr const char* kClosedByCore = "Core가 연결을 닫았어요";
 constexpr const char* kRevoked = "Core에서 이 기기의 연결을 해제했어요";
 constexpr const char* kRenamed = "이름이 바뀌어 다시 연결해요";
@@ -81,35 +79,6 @@ asio::awaitable<std::optional<Dialed>> dial(PlaybackController& controller, cons
     co_return std::nullopt;
 }
 
-std::optional<std::uint64_t> whole_number(const support::Json& value) {
-    if (!value.is_number_unsigned()) return std::nullopt;
-    return value.get<std::uint64_t>();
-}
-
-// The fields of `ready` that update the registration.
-RecordUpdate record_update_from_ready(const support::Json& ready, std::uint16_t registration_port) {
-    RecordUpdate update;
-    if (auto name = support::json_field<std::string>(ready, "coreName")) {
-        auto trimmed = std::string(support::trim_unicode(net::strip_control_chars(*name)));
-        if (!trimmed.empty()) update.name = std::move(trimmed);
-    }
-    if (ready.contains("addresses") && ready["addresses"].is_array()) {
-        update.tailnet = tailnet_addresses(ready["addresses"]);
-    }
-    if (ready.contains("outside") && ready["outside"].is_object()) {
-        const auto& outside = ready["outside"];
-        if (outside.contains("hosts") && outside["hosts"].is_array()) {
-            std::uint16_t port = registration_port;
-            if (outside.contains("port")) {
-                auto value = whole_number(outside["port"]);
-                if (value && *value < 65536) port = static_cast<std::uint16_t>(*value);
-            }
-            update.outside = host_port_list(outside["hosts"], port);
-        }
-    }
-    return update;
-}
-
 asio::awaitable<void> ws_writer_task(std::shared_ptr<CoreSocket> socket, std::shared_ptr<OutgoingQueue> queue) {
     for (;;) {
         auto item = co_await queue->pop();
@@ -123,16 +92,10 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<CoreSocket> socket, std::sh
     }
     // Later pushes find the queue closed.
     queue->close();
-    auto [ec] = co_await socket->ws.async_close(boost::beast::websocket::close_code::normal,
-                                                asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket->ws.async_close(socket->close_code, asio::as_tuple(asio::use_awaitable));
     (void)ec;
     // The reader's read ends with the connection.
     socket->drop();
-}
-
-std::string refusal_reason(const support::Json& answer) {
-    if (auto message = support::json_field<std::string>(answer, "message")) return net::strip_control_chars(*message);
-    return kAuthFailed;
 }
 
 class RunningSession {
@@ -207,33 +170,33 @@ private:
     }
 
     std::optional<SessionEnd> handle_message(const std::string& text) {
-        auto message = support::parse_json(text);
-        if (!message || !message->is_object()) return std::nullopt;
-        auto type = support::json_field<std::string>(*message, "type");
-        if (!type) return std::nullopt;
-        if (*type == "error") {
-            if (support::json_field<std::string>(*message, "code") == "revoked") return SessionEnd::refused(kRevoked);
-        } else if (*type == "render") {
-            auto cmd = support::json_field<std::string>(*message, "cmd");
-            std::uint64_t generation = (cmd == "play" || cmd == "stop") ? controller_.play_generation.fetch_add(1) + 1
-                                                                        : controller_.play_generation.load();
+        auto message = read_running_message(text);
+        switch (message.kind) {
+        case RunningMessage::Kind::Revoked:
+            return SessionEnd::refused(kRevoked);
+        case RunningMessage::Kind::Render: {
+            std::uint64_t generation = message.supersedes ? controller_.play_generation.fetch_add(1) + 1
+                                                          : controller_.play_generation.load();
             std::lock_guard lock(controller_.command_sender_mutex);
             if (controller_.command_sender) {
-                controller_.command_sender->push({generation, std::move(*message)});
+                controller_.command_sender->push({generation, std::move(message.message)});
             }
-        } else if (*type == "result") {
-            std::uint64_t id = message->contains("id") ? whole_number((*message)["id"]).value_or(0) : 0;
-            controller_.pending_calls.complete(id, call_reply(*message));
+            return std::nullopt;
+        }
+        case RunningMessage::Kind::Result:
+            controller_.pending_calls.complete(message.call_id, call_reply(message));
+            return std::nullopt;
+        case RunningMessage::Kind::Ignored:
+            return std::nullopt;
         }
         return std::nullopt;
     }
 
-    static CallReply call_reply(const support::Json& result) {
-        if (result.contains("error") && !result["error"].is_null()) {
-            const auto& error = result["error"];
-            return support::fail(error.is_string() ? error.get<std::string>() : compact_json(error));
+    static CallReply call_reply(const RunningMessage& result) {
+        if (result.error) {
+            return support::fail(result.error->is_string() ? result.error->get<std::string>() : compact_json(*result.error));
         }
-        return result.contains("ok") ? result["ok"] : support::Json(nullptr);
+        return result.ok;
     }
 
     PlaybackController& controller_;
@@ -246,7 +209,7 @@ private:
 };
 
 // Leaves the controller as between sessions and closes the connection through the writer.
-asio::awaitable<void> close_session(PlaybackController& controller, const SessionEnv& env,
+asio::awaitable<void> close_session(PlaybackController& controller, const SessionEnv& env, CoreSocket& socket,
                                     const std::shared_ptr<OutgoingQueue>& own_sender,
                                     net::AsyncQueue<bool>& writer_done) {
     {
@@ -259,8 +222,10 @@ asio::awaitable<void> close_session(PlaybackController& controller, const Sessio
     }
     controller.pending_calls.fail_all(kConnectionLost);
     own_sender->push(std::string());
-    // After this the writer is left to finish on its own.
+    // A writer still stuck in a write to a Core that stopped reading would keep the connection
+    // and its reader alive: the connection ends here either way.
     co_await net::pop_within(writer_done, env.timings.writer_wait);
+    socket.drop();
 }
 
 }  // namespace
@@ -306,34 +271,29 @@ asio::awaitable<SessionEnd> core_session(std::shared_ptr<PlaybackController> con
     // AwaitingChallenge
     auto challenge = co_await next_json_message(*socket, env.timings.message_wait);
     if (!challenge) co_return SessionEnd::disconnected(kNoAnswer);
-    std::vector<std::uint8_t> nonce;
-    if (auto text = support::json_field<std::string>(*challenge, "nonce")) {
-        nonce = support::base64_decode(*text).value_or(std::vector<std::uint8_t>{});
-    }
-    if (support::json_field<std::string>(*challenge, "coreId") != session_record.core_id) {
-        co_return SessionEnd::disconnected(kOtherCore);
-    }
-    auto sent = co_await send_text(*socket, auth_message(controller->signing_key, controller->device_id, nonce,
+    auto read = read_challenge(*challenge);
+    if (read.core_id != session_record.core_id) co_return SessionEnd::disconnected(kOtherCore);
+    auto sent = co_await send_text(*socket, auth_message(controller->signing_key, controller->device_id, read.nonce,
                                                          session_record.core_id));
     if (!sent) co_return SessionEnd::disconnected(sent.error().text);
 
     // AwaitingReady
     auto ready = co_await next_json_message(*socket, env.timings.message_wait);
     if (!ready) co_return SessionEnd::disconnected(kNoAnswer);
-    if (support::json_field<std::string>(*ready, "type") != "ready") {
-        auto reason = refusal_reason(*ready);
-        if (support::json_field<std::string>(*ready, "code") == "auth") co_return SessionEnd::refused(reason);
-        co_return SessionEnd::disconnected(reason);
+    auto answer = read_ready(*ready, session_record.port);
+    if (!answer.ready) {
+        if (answer.refused_auth) co_return SessionEnd::refused(answer.refusal);
+        co_return SessionEnd::disconnected(answer.refusal);
     }
     {
         std::lock_guard lock(controller->session_token_mutex);
-        controller->session_token = support::json_field<std::string>(*ready, "token");
+        controller->session_token = answer.token;
     }
     {
         std::lock_guard lock(controller->current_address_mutex);
         controller->current_address = dialed->answered_address;
     }
-    update_core_record(*controller, record_update_from_ready(*ready, session_record.port));
+    update_core_record(*controller, answer.update);
 
     auto queue = std::make_shared<OutgoingQueue>(socket->ws.get_executor());
     {
@@ -353,7 +313,7 @@ asio::awaitable<SessionEnd> core_session(std::shared_ptr<PlaybackController> con
 
     // Running, then Closing
     auto end = co_await running.run();
-    co_await close_session(*controller, env, queue, *writer_done);
+    co_await close_session(*controller, env, *socket, queue, *writer_done);
     support::log_info(kTarget, "Core 연결 끊김");
     co_return end;
 }

@@ -37,6 +37,10 @@ struct SessionEnv {
 // Runs on a strand: every operation of the session's connection starts on it.
 boost::asio::awaitable<SessionEnd> core_session(std::shared_ptr<PlaybackController> controller, SessionEnv env);
 
+// The run supervisor's session loop (supervisor.h) in the caller's environment, on a strand: one
+// session after another until one ends with Refused or RegistrationChanged.
+boost::asio::awaitable<SessionEnd> session_loop(std::shared_ptr<PlaybackController> controller, SessionEnv env);
+
 // The bytes the device signs: the authentication label, the nonce, the Core id and the device id,
 // one after the other with no separator.
 std::vector<std::uint8_t> auth_input(std::span<const std::uint8_t> nonce, std::string_view core_id,

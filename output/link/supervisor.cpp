@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kTarget = "veltaro_output::link";
 
+}  // namespace
+
 asio::awaitable<SessionEnd> session_loop(std::shared_ptr<PlaybackController> controller, SessionEnv env) {
     BackOff back_off(env.timings);
     std::string last_logged;  // empty: nothing logged for this controller yet
@@ -43,8 +45,6 @@ asio::awaitable<SessionEnd> session_loop(std::shared_ptr<PlaybackController> con
         co_await pause.async_wait(asio::use_awaitable);
     }
 }
-
-}  // namespace
 
 BackOff::BackOff(const LinkTimings& timings)
     : first_(timings.first_back_off),

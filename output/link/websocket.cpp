@@ -24,28 +24,41 @@ namespace {
 
 // The Core's messages are small JSON objects; anything larger is not a message of the Core.
 constexpr std::size_t kMessageLimit = 4 * 1024 * 1024;
+constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr const char* kTooBig = "Core가 보낸 메시지가 너무 커요 (4 MiB 초과)";
 
+Frame read_failure(const boost::system::error_code& ec) {
+    if (ec == websocket::error::closed) return {Frame::Kind::Close, {}};
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset) {
+        return {Frame::Kind::Ended, {}};
+    }
+    return {Frame::Kind::Failed, ec.message()};
+}
+
+// Reads each message in pieces and counts it: the WebSocket client's own limit would fail the
+// connection itself, mid-read, and report whatever its TLS teardown ran into.
 asio::awaitable<void> read_frames(std::shared_ptr<CoreSocket> socket) {
     beast::flat_buffer buffer;
     for (;;) {
-        auto [ec, size] = co_await socket->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        auto [ec, size] = co_await socket->ws.async_read_some(buffer, kReadPiece, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (ec == websocket::error::closed) {
-                socket->frames.push({Frame::Kind::Close, {}});
-            } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-                       ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-                socket->frames.push({Frame::Kind::Ended, {}});
-            } else {
-                socket->frames.push({Frame::Kind::Failed, ec.message()});
-            }
-            socket->frames.close();
-            co_return;
+            socket->frames.push(read_failure(ec));
+            break;
         }
+        if (buffer.size() > kMessageLimit) {
+            // The writer closes with this code; nothing reads meanwhile but its closing handshake.
+            socket->close_code = websocket::close_code::too_big;
+            socket->frames.push({Frame::Kind::Failed, kTooBig});
+            break;
+        }
+        if (!socket->ws.is_message_done()) continue;
         Frame frame{socket->ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
                     beast::buffers_to_string(buffer.data())};
-        buffer.consume(size);
+        buffer.consume(buffer.size());
         socket->frames.push(std::move(frame));
     }
+    socket->frames.close();
 }
 
 }  // namespace
@@ -67,7 +80,7 @@ asio::awaitable<support::Result<std::shared_ptr<CoreSocket>>> open_websocket(net
     timeout.idle_timeout = websocket::stream_base::none();  // silence is the session's own rule
     timeout.keep_alive_pings = false;
     socket->ws.set_option(timeout);
-    socket->ws.read_message_max(kMessageLimit);
+    socket->ws.read_message_max(0);  // read_frames counts each message itself
     socket->ws.auto_fragment(false);
     socket->ws.text(true);
 

@@ -46,6 +46,10 @@ public:
     // Filled by the reader task; its last item is Close, Ended or Failed, after which it closes.
     net::AsyncQueue<Frame> frames;
 
+    // The code of the Close frame the writer sends at the end; the reader sets it when the Core broke
+    // a rule. Touched on the connection's strand only.
+    boost::beast::websocket::close_code close_code = boost::beast::websocket::close_code::normal;
+
     // Closes the TCP connection without a Close frame: the reader ends, and so does any write.
     void drop();
 };

@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -78,10 +79,21 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F
         pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
 }
 
-// Blocks the calling thread (never a worker) until the task has run on the runtime; gives its result.
+// Runs the task on a strand of its own, made from the caller's executor, and resumes the caller
+// when it ends. The runtime's io_context has several workers: a task that owns a stream runs so, and
+// then every operation of that stream, its timers and their cancellations included, starts and
+// completes on one strand.
+template <typename T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+// Blocks the calling thread (never a worker) until the task has run on a strand of the runtime;
+// gives its result.
 template <typename T>
 T block_on(Runtime& runtime, asio::awaitable<T> task) {
-    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(runtime.io()), std::move(task), asio::use_future).get();
 }
 
 }  // namespace veltaro_output::net

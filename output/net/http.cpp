@@ -1,5 +1,6 @@
 #include "output/net/http.h"
 
+#include "output/net/async.h"
 #include "support/core_constants.h"
 #include "output/net/text_filters.h"
 #include "output/net/tls.h"
@@ -251,13 +252,21 @@ asio::awaitable<support::Result<std::pair<std::uint16_t, support::Bytes>>> http_
     co_return std::pair{reply->status, std::move(body)};
 }
 
-asio::awaitable<support::Result<HttpResponse>> core_request(HttpRequest request, NetTimings timings) {
+namespace {
+
+asio::awaitable<support::Result<HttpResponse>> request_on_strand(HttpRequest request, NetTimings timings) {
     auto connection = co_await connect_core(request.host, request.port, request.pin, timings);
     if (!connection) co_return std::unexpected(connection.error());
     TlsByteStream stream(connection->stream);
     auto exchanged = co_await http_exchange(stream, request, timings);
     if (!exchanged) co_return std::unexpected(exchanged.error());
     co_return HttpResponse{std::move(exchanged->second), exchanged->first, std::move(connection->fingerprint)};
+}
+
+}  // namespace
+
+asio::awaitable<support::Result<HttpResponse>> core_request(HttpRequest request, NetTimings timings) {
+    co_return co_await on_own_strand(request_on_strand(std::move(request), timings));
 }
 
 const std::string* first_header(const HeaderList& headers, std::string_view lower_name) {

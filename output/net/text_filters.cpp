@@ -29,6 +29,11 @@ std::string strip_control_chars(std::string_view peer_text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        // Line breaks and tabs separate words: a blank keeps them apart.
+        if (byte == '\r' || byte == '\n' || byte == '\t') {
+            out.push_back(' ');
+            continue;
+        }
         if (byte < 0x20 || byte == 0x7F) continue;
         // C1 controls U+0080 to U+009F are the two-byte sequences C2 80 to C2 9F.
         if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {

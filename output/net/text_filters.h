@@ -17,7 +17,8 @@ std::string truncate_chars(std::string_view utf8, std::size_t count);
 std::string keep_digits(std::string_view text);
 
 // A text from a peer (a Core's name or error text, a DNS-SD name) made safe for the console and the
-// log: invalid UTF-8 replaced, control characters (C0, DEL, C1) removed.
+// log: invalid UTF-8 replaced, CR, LF and TAB turned into blanks, other control characters (C0,
+// DEL, C1) removed.
 std::string strip_control_chars(std::string_view peer_text);
 
 }  // namespace veltaro_output::net

@@ -6,6 +6,7 @@
 #include "support/log.h"
 #include "support/unique_handle.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -94,17 +95,36 @@ support::Result<asio::ssl::context> client_context(const std::shared_ptr<Pinned>
     }
 }
 
-// Literal addresses need no lookup; names go to the system resolver unchanged.
-asio::awaitable<std::optional<std::tuple<boost::system::error_code, asio::ip::tcp::resolver::results_type>>> resolve(
-    const std::string& host, std::uint16_t port, std::chrono::steady_clock::duration limit) {
+using Resolved = std::tuple<boost::system::error_code, asio::ip::tcp::resolver::results_type>;
+
+// Literal addresses need no lookup; names go to the system resolver unchanged. Its lookup cannot be
+// interrupted: one still running at the limit is left to end on its own and its answer dropped.
+asio::awaitable<std::optional<Resolved>> resolve(const std::string& host, std::uint16_t port,
+                                                 std::chrono::steady_clock::duration limit) {
     boost::system::error_code ec;
     auto literal = asio::ip::make_address(host, ec);
     if (!ec) {
-        co_return std::tuple{ec, asio::ip::tcp::resolver::results_type::create(
-                                     asio::ip::tcp::endpoint(literal, port), host, std::to_string(port))};
+        co_return Resolved{ec, asio::ip::tcp::resolver::results_type::create(asio::ip::tcp::endpoint(literal, port),
+                                                                            host, std::to_string(port))};
     }
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    co_return co_await with_timeout(resolver.async_resolve(host, std::to_string(port), asio::deferred), limit);
+    // The answer, and a timer that the answer cancels: the wait ends with the answer or the limit.
+    struct Lookup {
+        explicit Lookup(const asio::any_io_executor& executor) : done(executor) {}
+        asio::steady_timer done;
+        std::optional<Resolved> answer;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto lookup = std::make_shared<Lookup>(executor);
+    lookup->done.expires_after(limit);
+    // Destroyed with its lookup running, the resolver lets the lookup end with operation_aborted.
+    asio::ip::tcp::resolver resolver(executor);
+    resolver.async_resolve(host, std::to_string(port),
+                           [lookup](boost::system::error_code ec, asio::ip::tcp::resolver::results_type results) {
+                               lookup->answer.emplace(ec, std::move(results));
+                               lookup->done.cancel();
+                           });
+    co_await lookup->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::exchange(lookup->answer, std::nullopt);
 }
 
 }  // namespace

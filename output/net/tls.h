@@ -26,6 +26,8 @@ struct CoreConnection {
     std::string fingerprint;
 };
 
+// The stream belongs to the caller's executor, which must be a strand (or run by one thread): its
+// reads, writes and timers must never run at the same time.
 // `pin` is the registered Core's fingerprint; only the first pairing request passes none.
 // Every failure is one user text; nothing is retried and the socket is closed on failure.
 boost::asio::awaitable<support::Result<CoreConnection>> connect_core(std::string host, std::uint16_t port,

@@ -116,6 +116,11 @@ TEST_F(CommandTest, PlayNextAndTheControls) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (status()->position < 2500ms && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(status()->position), 2500ms);
+    // Far past the end (beyond what nanoseconds hold): lands near the end, not back at the start.
+    ASSERT_TRUE(run(Json{{"cmd", "seek"}, {"ms", 9'300'000'000'000}}));
+    while (status()->position < 2800ms && std::chrono::steady_clock::now() < deadline + 10s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(status()->position, 2800ms);
 
     ASSERT_TRUE(run(Json{{"cmd", "dsp"}, {"settings", {{"eqEnabled", true}}}}));
     EXPECT_TRUE(controller_->player_handle.dsp_shared->snapshot().eq_enabled);

@@ -4,7 +4,10 @@
 // (so a wait with a time limit never cancels a read) and counts its pongs.
 
 #include "output/config/data_files.h"
+#include "output/config/identity.h"
+#include "output/link/timings.h"
 #include "output/net/async_queue.h"
+#include "support/encoding.h"
 #include "support/json.h"
 #include "tests/net/net_test_support.h"
 
@@ -18,6 +21,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +41,35 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 
+// Time limits of the Core link in milliseconds, for sessions with a Core in the same process.
+inline veltaro_output::link::LinkTimings short_timings() {
+    veltaro_output::link::LinkTimings timings;
+    timings.message_wait = 500ms;
+    timings.running_tick = 50ms;
+    timings.silence = 400ms;
+    timings.file_checks = 100ms;
+    timings.writer_wait = 500ms;
+    timings.call_reply = 2s;
+    timings.net.tcp_connect = 2s;
+    timings.net.tls_handshake = 2s;
+    return timings;
+}
+
+// Whether `sig_base64` is the identity's Ed25519 signature of `message`, checked by OpenSSL.
+inline bool verify_signature(const veltaro_output::config::Identity& identity, std::string_view message,
+                             std::string_view sig_base64) {
+    auto sig = support::base64_decode(sig_base64);
+    if (!sig || sig->size() != 64) return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, identity.public_key().data(), 32);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
+                               message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 class FakeConnection : public std::enable_shared_from_this<FakeConnection> {
 public:
     FakeConnection(asio::ssl::stream<asio::ip::tcp::socket> stream, std::atomic<int>& empty_pongs)
@@ -44,6 +78,8 @@ public:
     websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws;
     veltaro_output::net::AsyncQueue<std::string> texts;  // closed when the device's side ends
     std::atomic<int> statuses{0};                        // render_status messages, not in `texts`
+    std::atomic<bool> reading_held{false};               // while set, the Core reads nothing
+    std::atomic<int> device_close_code{-1};              // the code of the device's Close frame
 
     // Queued for the connection's writer, in order. (Plain calls: g++ 12 mishandles brace-initialised
     // temporaries inside a co_await expression.)
@@ -99,7 +135,9 @@ private:
     static asio::awaitable<void> read_loop(std::shared_ptr<FakeConnection> self) {
         beast::flat_buffer buffer;
         for (;;) {
+            while (self->reading_held) co_await self->sleep(5ms);
             auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec == websocket::error::closed) self->device_close_code = self->ws.reason().code;
             if (ec) break;
             auto text = beast::buffers_to_string(buffer.data());
             buffer.consume(n);
@@ -198,5 +236,47 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> hosts_;
 };
+
+// What the Core saw of the device, written by the script's thread.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    void add(std::string text) {
+        std::lock_guard lock(mutex);
+        texts.push_back(std::move(text));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return texts;
+    }
+};
+
+inline asio::awaitable<std::optional<std::string>> receive_text(FakeConnection& c, Seen& seen,
+                                                                std::chrono::milliseconds limit = 5s) {
+    auto text = co_await veltaro_output::net::pop_within(c.texts, limit);
+    if (!text || !*text) co_return std::nullopt;
+    seen.add(**text);
+    co_return **text;
+}
+
+inline support::Json challenge(std::string core_id = "core-1", std::string nonce = "bm9uY2U=") {
+    return {{"type", "challenge"}, {"nonce", std::move(nonce)}, {"coreId", std::move(core_id)}};
+}
+
+// Challenge, auth, ready, then the answer to renderer_attach.
+inline asio::awaitable<void> authenticate(FakeConnection& c, Seen& seen, support::Json ready) {
+    c.send(challenge());
+    co_await receive_text(c, seen);
+    c.send(ready);
+    auto call = co_await receive_text(c, seen);
+    if (!call) co_return;
+    auto id = support::parse_json(*call).value_or(support::Json{})["id"];
+    c.send({{"type", "result"}, {"id", id}, {"ok", {{"zoneId", "z-1"}}}});
+}
+
+inline asio::awaitable<void> authenticate(FakeConnection& c, Seen& seen) {
+    support::Json ready = {{"type", "ready"}, {"token", "tok-secret-1"}};
+    co_await authenticate(c, seen, std::move(ready));
+}
 
 }  // namespace linktest

@@ -108,6 +108,34 @@ TEST(Run, WaitsForARegistrationThenConnectsAuthenticatesAttachesAndStaysUp) {
     for (const auto& line : seen) EXPECT_EQ(line.find("tok-secret"), std::string::npos) << line;
 }
 
+TEST(Run, ARefusedDeviceWaitsForANewRegistrationAndThenConnectsWithIt) {
+    test::TempDir data;
+    std::ofstream(data.path() / "output.json") << R"({"name": "부엌", "device": "null"})";
+    FakeCore refusing([&](FakeConnection& c) -> asio::awaitable<void> {
+        c.send(linktest::challenge());
+        co_await c.receive();
+        c.send({{"type", "error"}, {"code", "auth"}, {"message", "등록되지 않은 기기예요"}});
+        co_await c.until_closed();
+    });
+    linktest::Seen texts;
+    FakeCore accepting([&](FakeConnection& c) -> asio::awaitable<void> {
+        co_await linktest::authenticate(c, texts);
+        co_await c.until_closed();
+    });
+    ASSERT_TRUE(config::save_core_record(data.path(), refusing.record("Core")));
+
+    auto run = start_run(data.path());
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_for_line(*run, "등록되지 않은 기기예요 다시 등록해 주세요: veltaro-output pair <6자리 코드>", seen))
+        << ::testing::PrintToString(seen);
+    // Paired again: the new registration is loaded and used, and the refusing Core is not asked again.
+    ASSERT_TRUE(config::save_core_record(data.path(), accepting.record("새 Core")));
+    ASSERT_TRUE(wait_for_line(*run, "재생 기기로 연결: 부엌 (존 z-1)", seen)) << ::testing::PrintToString(seen);
+    const std::string loaded = "등록한 Core: 새 Core (127.0.0.1:" + std::to_string(accepting.port()) + ")";
+    EXPECT_NE(std::find(seen.begin(), seen.end(), loaded), seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_EQ(refusing.connections(), 1);
+}
+
 }  // namespace
 
 namespace {

@@ -14,9 +14,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <fstream>
 #include <regex>
@@ -33,6 +33,11 @@ namespace {
 using namespace veltaro_output;
 using linktest::FakeConnection;
 using linktest::FakeCore;
+using linktest::verify_signature;
+using linktest::Seen;
+using linktest::authenticate;
+using linktest::challenge;
+using linktest::receive_text;
 using link::SessionEnd;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -45,19 +50,6 @@ config::Identity test_identity() {
     return config::Identity::from_seed(std::string(kDeviceId), seed);
 }
 
-bool verify_signature(const config::Identity& identity, std::string_view message, std::string_view sig_base64) {
-    auto sig = support::base64_decode(sig_base64);
-    if (!sig || sig->size() != 64) return false;
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, identity.public_key().data(), 32);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return ok;
-}
-
 // A port on which nothing listens.
 std::uint16_t closed_port() {
     asio::io_context io;
@@ -65,59 +57,9 @@ std::uint16_t closed_port() {
     return acceptor.local_endpoint().port();
 }
 
-// What the Core saw of the device, written by the script's thread.
-struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> texts;
-    void add(std::string text) {
-        std::lock_guard lock(mutex);
-        texts.push_back(std::move(text));
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex);
-        return texts;
-    }
-};
-
-asio::awaitable<std::optional<std::string>> receive_text(FakeConnection& c, Seen& seen,
-                                                         std::chrono::milliseconds limit = 5s) {
-    auto text = co_await veltaro_output::net::pop_within(c.texts, limit);
-    if (!text || !*text) co_return std::nullopt;
-    seen.add(**text);
-    co_return **text;
-}
-
-support::Json challenge(std::string core_id = "core-1", std::string nonce = "bm9uY2U=") {
-    return {{"type", "challenge"}, {"nonce", std::move(nonce)}, {"coreId", std::move(core_id)}};
-}
-
-// Challenge, auth, ready, then the answer to renderer_attach.
-asio::awaitable<void> authenticate(FakeConnection& c, Seen& seen, support::Json ready) {
-    c.send(challenge());
-    co_await receive_text(c, seen);
-    c.send(ready);
-    auto call = co_await receive_text(c, seen);
-    if (!call) co_return;
-    auto id = support::parse_json(*call).value_or(support::Json{})["id"];
-    c.send({{"type", "result"}, {"id", id}, {"ok", {{"zoneId", "z-1"}}}});
-}
-
-asio::awaitable<void> authenticate(FakeConnection& c, Seen& seen) {
-    support::Json ready = {{"type", "ready"}, {"token", "tok-secret-1"}};
-    co_await authenticate(c, seen, std::move(ready));
-}
-
 class SessionTest : public ::testing::Test {
 protected:
     SessionTest() {
-        timings_.message_wait = 500ms;
-        timings_.running_tick = 50ms;
-        timings_.silence = 400ms;
-        timings_.file_checks = 100ms;
-        timings_.writer_wait = 500ms;
-        timings_.call_reply = 2s;
-        timings_.net.tcp_connect = 2s;
-        timings_.net.tls_handshake = 2s;
         std::ofstream(data_.path() / "output.json") << R"({"name": "부엌"})";
     }
 
@@ -142,7 +84,7 @@ protected:
 
     test::TempDir data_;
     std::unique_ptr<net::Runtime> runtime_ = std::move(net::build_runtime().value());
-    link::LinkTimings timings_;
+    link::LinkTimings timings_ = linktest::short_timings();
     test::LogCapture log_;
 };
 
@@ -389,6 +331,8 @@ TEST_F(SessionTest, AFailedAttachIsAWarning) {
         {"error object", {{"type", "result"}, {"id", 1}, {"error", {{"b", 2}, {"a", "x"}}}},
          R"(재생 기기로 연결하지 못함: {"a":"x","b":2})"},
         {"error text", {{"type", "result"}, {"id", 1}, {"error", "존이 없어요"}}, "재생 기기로 연결하지 못함: 존이 없어요"},
+        {"error text that would forge a log line", {{"type", "result"}, {"id", 1}, {"error", "없어요\n[경고] 가짜\x1b[2J"}},
+         "재생 기기로 연결하지 못함: 없어요 [경고] 가짜[2J"},
         {"closed first", nullptr, "재생 기기로 연결하지 못함: Core와 연결이 끊겼어요"},
     };
     for (const auto& c : cases) {
@@ -409,6 +353,153 @@ TEST_F(SessionTest, AFailedAttachIsAWarning) {
         EXPECT_TRUE(log_.contains(c.warning));
         EXPECT_FALSE(controller->status_resend);
     }
+}
+
+TEST_F(SessionTest, ReadyUpdatesTheAddressListsByItsRules) {
+    struct Case {
+        const char* name;
+        support::Json fields;  // of `ready`, beside its type
+        std::vector<std::string> tailnet;
+        std::vector<std::string> outside;  // "{}": the registration's port
+    };
+    const std::vector<std::string> stored_tailnet{"100.64.0.9"};
+    const std::vector<std::string> stored_outside{"old.example:1"};
+    auto hosts_on = [](support::Json port) {
+        return support::Json{{"outside", {{"hosts", {"a.example"}}, {"port", std::move(port)}}}};
+    };
+    const Case cases[] = {
+        {"port 0 is taken unchanged", hosts_on(0), stored_tailnet, {"a.example:0"}},
+        {"port 65536", hosts_on(65536), stored_tailnet, {"a.example:{}"}},
+        {"port -1", hosts_on(-1), stored_tailnet, {"a.example:{}"}},
+        {"port 443.0", hosts_on(443.0), stored_tailnet, {"a.example:{}"}},
+        {"port as text", hosts_on("443"), stored_tailnet, {"a.example:{}"}},
+        {"empty hosts keep the stored list", {{"outside", {{"hosts", support::Json::array()}, {"port", 443}}}},
+         stored_tailnet, stored_outside},
+        {"empty addresses empty the tailnet list", {{"addresses", support::Json::array()}}, {}, stored_outside},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        support::Json ready = c.fields;
+        ready["type"] = "ready";
+        FakeCore core([&](FakeConnection& connection) -> asio::awaitable<void> {
+            co_await authenticate(connection, seen, ready);
+        });
+        auto record = core.record();
+        record.tailnet = stored_tailnet;
+        record.outside = stored_outside;
+        run(this->controller(record));
+        std::vector<std::string> outside;
+        for (const auto& entry : c.outside) outside.push_back(fmt::format(fmt::runtime(entry), core.port()));
+        auto written = core_json();
+        ASSERT_TRUE(written);
+        EXPECT_EQ((*written)["tailnet"], support::Json(c.tailnet));
+        EXPECT_EQ((*written)["outside"], support::Json(outside));
+    }
+}
+
+TEST_F(SessionTest, CoreJsonIsWrittenOnlyOverItsOwnLastStateAndOnlyForAChange) {
+    const auto path = data_.path() / "core.json";
+    {
+        SCOPED_TRACE("a user's edit survives a ready");
+        Seen seen;
+        const support::Json ready = {{"type", "ready"}, {"coreName", "새 Core"}};
+        FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> { co_await authenticate(c, seen, ready); });
+        auto controller = this->controller(core.record());
+        ASSERT_TRUE(config::save_core_record(data_.path(), core.record("내 Core")));
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + 1h);
+        EXPECT_EQ(run(controller), SessionEnd::disconnected("Core가 연결을 닫았어요"));
+        EXPECT_EQ((*core_json())["name"], "내 Core");
+        EXPECT_EQ(controller->record.name, "새 Core");  // in memory only
+    }
+    {
+        SCOPED_TRACE("a ready that repeats the stored values writes nothing");
+        Seen seen;
+        const support::Json ready = {{"type", "ready"},
+                                     {"coreName", "Core"},
+                                     {"addresses", {"100.64.0.9"}},
+                                     {"outside", {{"hosts", {"a.example"}}, {"port", 443}}}};
+        FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> { co_await authenticate(c, seen, ready); });
+        auto record = core.record("Core");
+        record.tailnet = {"100.64.0.9"};
+        record.outside = {"a.example:443"};
+        ASSERT_TRUE(config::save_core_record(data_.path(), record));
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 1h);
+        const auto before = config::file_stamp(data_.path(), "core.json");
+        auto controller = link::controller_new(*runtime_, data_.path(), record, before, std::string(kDeviceId),
+                                               test_identity(), player::player_handle_new(data_.path()));
+        run(controller);
+        EXPECT_EQ(config::file_stamp(data_.path(), "core.json"), before);
+    }
+}
+
+TEST_F(SessionTest, ACallThatTimesOutIgnoresItsLateResult) {
+    timings_.call_reply = 200ms;
+    timings_.silence = 5s;
+    Seen seen;
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        c.send(challenge());
+        co_await receive_text(c, seen);
+        c.send({{"type", "ready"}});
+        co_await receive_text(c, seen);
+        co_await c.sleep(600ms);
+        c.send({{"type", "result"}, {"id", 1}, {"ok", {{"zoneId", "z-late"}}}});
+        co_await c.sleep(300ms);
+    });
+    auto controller = this->controller(core.record());
+    EXPECT_EQ(run(controller), SessionEnd::disconnected("Core가 연결을 닫았어요"));
+    EXPECT_TRUE(log_.contains("재생 기기로 연결하지 못함: Core가 응답하지 않아요"));
+    EXPECT_FALSE(log_.contains("재생 기기로 연결: 부엌 (존 z-late)"));
+    EXPECT_FALSE(controller->status_resend);
+}
+
+// Waits (at most 20 s) until `value` is no longer `unset`.
+int wait_set(const std::atomic<int>& value, int unset = -1) {
+    for (int i = 0; i < 2000 && value == unset; ++i) std::this_thread::sleep_for(10ms);
+    return value;
+}
+
+TEST_F(SessionTest, AMessageOverTheLimitEndsTheSessionWithTheCodeForTooBig) {
+    timings_.silence = 20s;  // moving megabytes under a sanitizer takes a while
+    Seen seen;
+    std::atomic<int> close_code{-1};
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        co_await authenticate(c, seen);
+        const support::Json big = {{"type", "render"}, {"cmd", "stop"}, {"pad", std::string(5 << 20, 'x')}};
+        c.send(big);
+        co_await c.until_closed();
+        close_code = c.device_close_code.load();
+    });
+    auto controller = this->controller(core.record());
+    EXPECT_EQ(run(controller), SessionEnd::disconnected("Core가 보낸 메시지가 너무 커요 (4 MiB 초과)"));
+    EXPECT_EQ(wait_set(close_code), 1009);
+}
+
+TEST_F(SessionTest, AWriterStuckOnACoreThatStoppedReadingEndsWithTheSession) {
+    constexpr int kSent = 32;  // 1 MiB each: more than the loopback buffers take
+    timings_.silence = 20s;
+    Seen seen;
+    std::shared_ptr<link::PlaybackController> controller;
+    std::atomic<bool> session_over{false};
+    std::atomic<int> received{-1};
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        co_await authenticate(c, seen);
+        c.reading_held = true;
+        const support::Json pad = {{"type", "pad"}, {"pad", std::string(1 << 20, 'x')}};
+        for (int i = 0; i < kSent; ++i) link::send_to_core(*controller, pad);
+        co_await c.sleep(200ms);
+        c.send({{"type", "error"}, {"code", "revoked"}});
+        while (!session_over) co_await c.sleep(10ms);
+        c.reading_held = false;
+        int pads = 0;
+        while (auto message = co_await c.receive(5s)) pads += (*message)["type"] == "pad";
+        received = pads;
+    });
+    controller = this->controller(core.record());
+    EXPECT_EQ(run(controller), SessionEnd::refused("Core에서 이 기기의 연결을 해제했어요"));
+    session_over = true;
+    // A writer left running would deliver every message once the Core reads again.
+    EXPECT_LT(wait_set(received), kSent);
 }
 
 TEST_F(SessionTest, DialsTheStoredAddressThenRediscoveryThenTailnetThenOutside) {

@@ -3,6 +3,7 @@
 #include "output/link/unpair.h"
 
 #include "output/net/runtime.h"
+#include "tests/common/hanging_lookup.h"
 #include "tests/link/fake_core.h"
 
 #include <gtest/gtest.h>
@@ -45,9 +46,10 @@ TEST(UnpairDevice, SucceedsOnlyOnANullOrMissingErrorForCallOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<std::string> call;
+        std::optional<support::Json> auth;
         FakeCore core([&](FakeConnection& connection) -> asio::awaitable<void> {
             connection.send({{"type", "challenge"}, {"nonce", "bm9uY2U="}, {"coreId", "whatever"}});
-            co_await connection.receive();
+            auth = co_await connection.receive();
             connection.send({{"type", "ready"}});
             auto text = co_await veltaro_output::net::pop_within(connection.texts, 5s);
             if (text && *text) call = **text;
@@ -58,7 +60,30 @@ TEST(UnpairDevice, SucceedsOnlyOnANullOrMissingErrorForCallOne) {
         auto record = core.record();
         EXPECT_EQ(link::unpair_device(*runtime, record, test_identity(), 8s), c.expected);
         EXPECT_EQ(call, R"({"id":1,"method":"device_unpair","params":{},"type":"call"})");
+        // Signed over the label, the decoded nonce and the stored Core id, not the one the Core claims.
+        ASSERT_TRUE(auth && (*auth)["sig"].is_string());
+        EXPECT_EQ((*auth)["deviceId"], test_identity().device_id());
+        EXPECT_TRUE(linktest::verify_signature(
+            test_identity(), "veltaro auth v1 /nonce" + record.core_id + test_identity().device_id(),
+            (*auth)["sig"].get<std::string>()));
     }
+}
+
+TEST(UnpairDevice, ItsLimitHoldsWhileANameLookupHangs) {
+    auto runtime = net::build_runtime().value();
+    config::CoreRecord record;
+    record.core_id = "core-1";
+    record.host = test::HangingLookup::kName;
+    record.port = 47320;
+    record.fingerprint = std::string(64, 'a');
+    link::LinkTimings timings;
+    timings.net.tcp_connect = 60s;  // only the unpair limit can end this
+    test::HangingLookup hanging;
+    auto status = link::unpair_device(*runtime, record, test_identity(), 300ms, timings);
+    // Back while the lookup is still blocked: its late answer cannot matter any more.
+    EXPECT_TRUE(test::HangingLookup::blocked());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "Core가 응답하지 않아요");
 }
 
 TEST(UnpairDevice, FailsWithTheRefusalTheNonceOrTheLimit) {

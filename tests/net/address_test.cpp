@@ -85,14 +85,15 @@ TEST(TextFilters, Table) {
     EXPECT_EQ(keep_digits("１２３"), "");
 }
 
-TEST(TextFilters, PeerTextsLoseControlCharacters) {
+TEST(TextFilters, PeerTextsLoseControlCharactersAndBreaksBecomeBlanks) {
     struct Case {
         std::string in;
         std::string out;
     } cases[] = {
         {"Living Room", "Living Room"},
         {"거실\x1b[2J코어", "거실[2J코어"},
-        {"a\r\nb\tc\x7f" "d", "abcd"},
+        {"a\x01" "b\x7f" "c", "abc"},
+        {"line one\nline two\r\n\tend", "line one line two   end"},  // breaks and tabs become blanks
         {"x\xc2\x85y\xc2\x9f" "z", "xyz"},       // C1 controls
         {"bad\xff" "byte", "bad\xEF\xBF\xBD" "byte"},  // invalid UTF-8 becomes U+FFFD
         {"cut\xe3\x81", "cut\xEF\xBF\xBD"},

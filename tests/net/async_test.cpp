@@ -64,7 +64,7 @@ TEST(AsyncQueue, DeliversWhatWasQueuedBeforeClose) {
     }
 }
 
-TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheWorker) {
+TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheTasksStrand) {
     auto built = build_runtime();
     ASSERT_TRUE(built) << built.error().text;
     auto& runtime = *built;
@@ -73,9 +73,20 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheWorker) {
         auto caller = std::this_thread::get_id();
         auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
         co_await run_blocking(pool, [] {});
-        co_return worker != caller && (co_await asio::this_coro::executor).target<asio::io_context::executor_type>();
+        co_return worker != caller &&
+            (co_await asio::this_coro::executor).target<asio::strand<asio::io_context::executor_type>>();
     };
     EXPECT_TRUE(block_on(*runtime, task(pool)));
+}
+
+TEST(Runtime, AStreamOwnersTaskRunsOnAStrandOfItsOwnFromAnyWorker) {
+    auto runtime = build_runtime().value();
+    auto on_strand = []() -> asio::awaitable<bool> {
+        co_return (co_await asio::this_coro::executor).target<asio::strand<asio::any_io_executor>>() != nullptr;
+    };
+    // Started on the io_context itself, as the command loop and the status reporter are.
+    auto caller = [&]() -> asio::awaitable<bool> { co_return co_await on_own_strand(on_strand()); };
+    EXPECT_TRUE(asio::co_spawn(runtime->io(), caller(), asio::use_future).get());
 }
 
 TEST(Runtime, AThreadThatCannotStartGivesTheSystemsText) {

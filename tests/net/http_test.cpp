@@ -277,7 +277,7 @@ TEST(HttpHelpers, ErrorFromBody) {
         {R"(["error"])", ""},
         {"not json", ""},
         {"", ""},
-        {R"({"error":"a\u001b[31mb\nc\u0085d"})", "a[31mbcd"},  // a peer's text reaches the console without controls
+        {R"({"error":"a\u001b[31mb\nc\u0085d"})", "a[31mb cd"},  // a peer's text reaches the console without controls; a break is a blank
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -12,7 +12,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/evp.h>
@@ -34,17 +36,17 @@ namespace nettest {
 namespace asio = boost::asio;
 using veltaro_output::net::ReadOutcome;
 
-// Runs one task on a fresh single-threaded io_context until it ends; gives its result.
+// Runs one task on a strand of a fresh io_context with four threads until it ends, as the runtime
+// runs the network code: several workers, each stream's operations on one strand (and under
+// ThreadSanitizer, whatever they share unguarded shows).
 template <typename T>
 T run_task(asio::awaitable<T> task) {
     asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        result.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*result);
+    auto result = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&io] { io.run(); });
+    for (auto& worker : workers) worker.join();
+    return result.get();
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -176,6 +178,13 @@ public:
         std::lock_guard lock(mutex_);
         return last_request_;
     }
+    // The server name the last TLS client presented (Tls mode).
+    std::string last_server_name() const {
+        std::lock_guard lock(mutex_);
+        return last_server_name_;
+    }
+
+    std::atomic<bool> tls12_only{false};  // Tls mode: the server offers TLS 1.2 and nothing newer
 
 private:
     asio::awaitable<void> accept_loop() {
@@ -210,8 +219,14 @@ private:
         asio::ssl::context context(asio::ssl::context::tls_server);
         context.use_certificate_chain(asio::buffer(cert_.cert_pem));
         context.use_private_key(asio::buffer(cert_.key_pem), asio::ssl::context::pem);
+        if (tls12_only) SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
         asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), context);
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        {
+            const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+            std::lock_guard lock(mutex_);
+            last_server_name_ = name ? name : "";
+        }
         asio::streambuf buffer;
         auto head_size = co_await asio::async_read_until(stream, buffer, "\r\n\r\n", asio::use_awaitable);
         std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_size);
@@ -239,6 +254,7 @@ private:
     std::vector<asio::ip::tcp::socket> held_;
     mutable std::mutex mutex_;
     std::string last_request_;
+    std::string last_server_name_;
     std::thread thread_;
 };
 

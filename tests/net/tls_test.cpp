@@ -3,6 +3,9 @@
 #include "output/net/http.h"
 #include "output/net/pinned.h"
 #include "output/net/tls.h"
+#include "output/net/async.h"
+#include "output/net/runtime.h"
+#include "tests/common/hanging_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,22 @@ TEST(ConnectCore, AcceptsOnlyThePinnedCertificate) {
     }
 }
 
+TEST(ConnectCore, PresentsTheFixedServerNameAndTakesATls12OnlyServer) {
+    const auto core = nettest::make_test_cert("core");
+    for (bool tls12_only : {false, true}) {
+        SCOPED_TRACE(tls12_only ? "TLS 1.2 only" : "TLS 1.3");
+        TestServer server(TestServer::Mode::Tls, core, "HTTP/1.1 204 No Content\r\n\r\n");
+        server.tls12_only = tls12_only;
+        auto outcome = connect_to("127.0.0.1", server.port(), core.fingerprint);
+        ASSERT_TRUE(outcome.fingerprint) << outcome.fingerprint.error().text;
+        EXPECT_EQ(*outcome.fingerprint, core.fingerprint);
+        // The handshake is done once connect_core returns; the server records the name right after.
+        for (int i = 0; i < 500 && server.last_server_name().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(server.last_server_name(), "core.veltaro.local");
+    }
+}
+
 TEST(ConnectCore, ReportsTcpFailuresWithTheAddress) {
     // A port that was just free: nothing listens there.
     std::uint16_t free_port;
@@ -139,6 +158,22 @@ TEST(ConnectCore, TcpHandshakeThatNeverCompletesTimesOut) {
     ::close(listener);
     ASSERT_FALSE(outcome.fingerprint);
     EXPECT_EQ(outcome.fingerprint.error().text, fmt::format("127.0.0.1:{}에 연결할 수 없어요 (응답 없음)", port));
+}
+
+TEST(ConnectCore, ANameLookupThatNeverAnswersCountsAgainstTheConnectLimit) {
+    // The runtime outlives the hold: its resolver thread is let go before it is joined.
+    auto runtime = build_runtime().value();
+    test::HangingLookup hanging;
+    auto task = []() -> boost::asio::awaitable<support::Status> {
+        auto connection = co_await connect_core(test::HangingLookup::kName, 47320, std::nullopt, short_timings());
+        if (!connection) co_return std::unexpected(connection.error());
+        co_return support::Status{};
+    };
+    auto outcome = block_on(*runtime, task());
+    // Back while the lookup is still blocked: the limit held, and the late answer is dropped.
+    EXPECT_TRUE(test::HangingLookup::blocked());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text, "never-answers.test:47320에 연결할 수 없어요 (응답 없음)");
 }
 
 TEST(CoreRequest, SendsOneRequestAndReadsTheWholeReply) {
