@@ -136,8 +136,8 @@ bool is_allowed_ffmpeg_codec(AVCodecID id) {
 
 // ---- the byte source under FFmpeg ----------------------------------------------------------------
 
-// Hands FFmpeg the bytes of one media source and keeps the real I/O error, since FFmpeg only
-// passes an int back.
+// Hands FFmpeg the bytes of one media source and keeps the real I/O error of the last read or
+// seek, since FFmpeg only passes an int back.
 class AvioSource {
 public:
     explicit AvioSource(std::unique_ptr<MediaSource> source) : source_(std::move(source)) {}
@@ -150,6 +150,7 @@ public:
     }
 
     const std::optional<IoError>& error() const { return error_; }
+    std::optional<std::uint64_t> byte_len() const { return source_->byte_len(); }
 
 private:
     int on_read(uint8_t* buffer, int size) noexcept {
@@ -159,6 +160,9 @@ private:
                 error_ = got.error();
                 return AVERROR(EIO);
             }
+            // A read that went through ends whatever failed before (a download that stalled for a
+            // while): the end of the file is then just the end.
+            error_.reset();
             if (*got == 0) return AVERROR_EOF;
             return static_cast<int>(*got);
         } catch (...) {
@@ -169,17 +173,19 @@ private:
 
     int64_t on_seek(int64_t offset, int whence) noexcept {
         try {
-            if (whence & AVSEEK_SIZE) {
-                // Only a known length: asking a growing file for its length would wait for the
-                // whole download.
-                auto length = source_->byte_len();
-                return length ? static_cast<int64_t>(*length) : -1;
-            }
+            // Only a known length: asking a growing file for its length, or seeking to its end,
+            // would wait for the whole download. Told that the size is unknown, FFmpeg goes on
+            // without it (after trying the end, which it must not reach either).
+            const auto length = source_->byte_len();
+            if (whence & AVSEEK_SIZE) return length ? static_cast<int64_t>(*length) : AVERROR(ENOSYS);
             SeekFrom from = SeekFrom::Start;
             switch (whence & ~AVSEEK_FORCE) {
                 case SEEK_SET: from = SeekFrom::Start; break;
                 case SEEK_CUR: from = SeekFrom::Current; break;
-                case SEEK_END: from = SeekFrom::End; break;
+                case SEEK_END:
+                    if (!length) return AVERROR(ENOSYS);
+                    from = SeekFrom::End;
+                    break;
                 default: return -1;
             }
             auto pos = source_->seek(from, offset);
@@ -188,6 +194,7 @@ private:
                 if (pos.error().kind != IoErrorKind::InvalidInput) error_ = pos.error();
                 return AVERROR(EIO);
             }
+            error_.reset();
             return static_cast<int64_t>(*pos);
         } catch (...) {
             return -1;
@@ -382,8 +389,10 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     const auto container = container_name(input->name);
     if (!container) return std::unexpected(DecoderError::unsupported(fmt::format("unsupported container {}", input->name)));
     // A tail read of a file still being written waits for the whole download: while it grows only
-    // MP4 (whose index may sit at the end) may seek freely.
-    if (where.growing && *container != "isomp4") self->io_->seekable = 0;
+    // MP4 (whose index may sit at the end) may seek freely, and only with a known length. Without
+    // one, a seekable MP4 looks for further atoms after the media data, at the very end; read as a
+    // stream, it stops at the media data and still reaches an index at the end by reading forward.
+    if (where.growing && (*container != "isomp4" || !self->source_->byte_len())) self->io_->seekable = 0;
 
     self->input_ = input;
     self->url_ = url;

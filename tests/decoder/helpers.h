@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,19 +56,34 @@ inline std::vector<std::int32_t> reference(const std::string& name) {
     return samples;
 }
 
-// A download of `name` that has written the first `share` of its bytes and goes no further.
+// A download of `name` that has written the first `share` of its bytes and goes no further until
+// told to. Its total length is announced, or unknown (a chunked or close-delimited reply).
 struct PartialDownload {
-    PartialDownload(const test::TempDir& dir, const std::string& name, double share) : path(dir / name) {
+    enum class Length { Announced, Unknown };
+
+    PartialDownload(const test::TempDir& dir, const std::string& name, double share, Length length = Length::Announced)
+        : path(dir / name) {
         std::ifstream in(fixture(name), std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         const auto written = static_cast<size_t>(static_cast<double>(bytes.size()) * share);
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(written));
-        state = engine::StreamState::create(bytes.size());
+        state = engine::StreamState::create(length == Length::Announced ? std::optional<std::uint64_t>(bytes.size())
+                                                                        : std::nullopt);
         state->raise_written(written);
     }
     engine::MediaLocation location() const { return engine::MediaLocation{engine::MediaLocation::Stream{path, state}}; }
 
+    // Writes the rest and ends the download cleanly.
+    void complete() const {
+        const std::uint64_t from = state->written();
+        std::ofstream(path, std::ios::binary | std::ios::app)
+            .write(bytes.data() + from, static_cast<std::streamsize>(bytes.size() - from));
+        state->raise_written(bytes.size());
+        state->fail();
+    }
+
     std::filesystem::path path;
+    std::vector<char> bytes;
     std::shared_ptr<engine::StreamState> state;
 };
 
