@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <limits>
 
 namespace {
 
@@ -18,17 +17,6 @@ struct Case {
     const char* file;
     std::int64_t tolerance;  // as in the seek test: Opus comes close, the others match exactly
 };
-
-// Where `got` first differs from `full` (starting at sample `from`) by more than `tolerance`.
-std::string difference(const std::vector<std::int32_t>& got, const std::vector<std::int32_t>& full, std::uint64_t from,
-                       std::int64_t tolerance) {
-    for (std::uint64_t i = 0; i < got.size(); ++i) {
-        if (from + i >= full.size()) return "sample " + std::to_string(i) + " is beyond the track";
-        const std::int64_t off = std::llabs(std::int64_t{got[i]} - full[from + i]);
-        if (off > tolerance) return "sample " + std::to_string(i) + " differs by " + std::to_string(off);
-    }
-    return "";
-}
 
 TEST(DecoderGrowingFile, OpensAndSeeksWithinWhatHasArrived) {
     const Case cases[] = {
@@ -90,42 +78,9 @@ TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
     };
     for (const Held& c : cases) {
         SCOPED_TRACE(c.file);
-        engine::Decoder whole = open_file(c.file);
-        const auto full = decode_all(whole);
-        const std::uint64_t channels = whole.info.delivered.channels;
-
-        test::TempDir dir;
-        const PartialDownload download(dir, c.file, c.share, PartialDownload::Length::Unknown);
-        const std::string outcome = guarded(download, [&]() -> std::string {
-            auto decoder = engine::open_decoder(download.location(), {});
-            if (!decoder) return decoder.error().display();
-            std::vector<std::int32_t> got;
-            auto take = [&](std::uint64_t samples) -> std::string {
-                while (got.size() < samples) {
-                    auto block = decoder->next_block();
-                    if (!block) return block.error().display();
-                    if (!*block) return got.size() >= full.size() ? "" : "ended early";
-                    got.insert(got.end(), (*block)->begin(), (*block)->end());
-                }
-                return "";
-            };
-            if (auto failed = take(4096 * channels); !failed.empty()) return failed;
-            if (download.state->finished()) return "waited for the rest of the download";
-            download.complete();
-            if (auto failed = take(std::numeric_limits<std::uint64_t>::max()); !failed.empty()) return failed;
-            // Without a length FFmpeg takes the Xing frame count for a stale one and no longer
-            // trims the encoder's padding at the end: at most two MP3 frames more.
-            const std::uint64_t extra = c.padding_may_stay ? 2 * 1152 * channels : 0;
-            if (got.size() < full.size() || got.size() > full.size() + extra) {
-                return std::to_string(got.size()) + " samples of " + std::to_string(full.size());
-            }
-            got.resize(full.size());
-            // Known only where the header states it, as for the complete file.
-            const auto length = decoder->info.total_frames;
-            if (length && length != whole.info.total_frames) return "a length of " + std::to_string(*length);
-            return difference(got, full, 0, 0);
-        });
-        EXPECT_EQ(outcome, "");
+        // Without a length FFmpeg takes the Xing frame count for a stale one and no longer trims
+        // the encoder's padding at the end: at most two MP3 frames more.
+        EXPECT_EQ(play_held_back_download(c.file, c.share, c.padding_may_stay ? 2 * 1152 : 0), "");
     }
 }
 
