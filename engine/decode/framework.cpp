@@ -136,11 +136,14 @@ bool is_allowed_ffmpeg_codec(AVCodecID id) {
 
 // ---- the byte source under FFmpeg ----------------------------------------------------------------
 
-// Hands FFmpeg the bytes of one media source and keeps the real I/O error of the last read or
-// seek, since FFmpeg only passes an int back.
+// Hands FFmpeg the bytes of one media source and keeps the real I/O error, since FFmpeg only
+// passes an int back, until a read goes through again.
 class AvioSource {
 public:
     explicit AvioSource(std::unique_ptr<MediaSource> source) : source_(std::move(source)) {}
+
+    // The context reading through this source, whose own error mark a good read clears too.
+    void attach(AVIOContext* io) { io_ = io; }
 
     static int read(void* opaque, uint8_t* buffer, int size) {
         return static_cast<AvioSource*>(opaque)->on_read(buffer, size);
@@ -161,8 +164,10 @@ private:
                 return AVERROR(EIO);
             }
             // A read that went through ends whatever failed before (a download that stalled for a
-            // while): the end of the file is then just the end.
+            // while, then a seek): the end of the file is then just the end. Seeks leave the error
+            // alone: FFmpeg seeks back itself after a failed read, before it reports the failure.
             error_.reset();
+            if (io_) io_->error = 0;
             if (*got == 0) return AVERROR_EOF;
             return static_cast<int>(*got);
         } catch (...) {
@@ -194,7 +199,6 @@ private:
                 if (pos.error().kind != IoErrorKind::InvalidInput) error_ = pos.error();
                 return AVERROR(EIO);
             }
-            error_.reset();
             return static_cast<int64_t>(*pos);
         } catch (...) {
             return -1;
@@ -203,6 +207,7 @@ private:
 
     std::unique_ptr<MediaSource> source_;
     std::optional<IoError> error_;
+    AVIOContext* io_ = nullptr;
 };
 
 // ---- the framework decoder -----------------------------------------------------------------------
@@ -303,7 +308,8 @@ std::optional<std::uint64_t> flac_frame_start(std::span<const std::uint8_t> fram
 
 class FfmpegTrack final : public FrameworkDecoder {
 public:
-    static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location);
+    static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location,
+                                                                          std::unique_ptr<MediaSource> media);
 
     const TrackInfo& info() const override { return info_; }
     BlockResult decode() override;
@@ -359,14 +365,12 @@ private:
 
 DecoderError unsupported(std::string_view text) { return DecoderError::unsupported(std::string(text)); }
 
-std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(const MediaLocation& location) {
+std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(const MediaLocation& location,
+                                                                            std::unique_ptr<MediaSource> media) {
     ff::route_log_to_logger();
     const Location where = innermost(location);
-    auto media = open_media(location);
-    if (!media) return std::unexpected(DecoderError::io(media.error()));
-
     auto self = std::unique_ptr<FfmpegTrack>(new FfmpegTrack());
-    self->source_ = std::make_unique<AvioSource>(std::move(*media));
+    self->source_ = std::make_unique<AvioSource>(std::move(media));
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
     if (!buffer) return std::unexpected(DecoderError::decode("out of memory"));
     self->io_.reset(avio_alloc_context(buffer, io_buffer_size, 0, self->source_.get(), &AvioSource::read, nullptr,
@@ -375,6 +379,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
         av_free(buffer);
         return std::unexpected(DecoderError::decode("out of memory"));
     }
+    self->source_->attach(self->io_.get());
     auto io_failure = [&](int rc) -> DecoderError {
         if (self->source_->error()) return DecoderError::io(*self->source_->error());
         return DecoderError::unsupported(ff::error_text(rc));
@@ -709,7 +714,14 @@ std::expected<std::unique_ptr<AudioCodec>, CodecFailure> CodecRegistry::make(con
 }
 
 std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open(const MediaLocation& location) {
-    return FfmpegTrack::open(location);
+    auto media = open_media(location);
+    if (!media) return std::unexpected(DecoderError::io(media.error()));
+    return FfmpegTrack::open(location, std::move(*media));
+}
+
+std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open(const MediaLocation& location,
+                                                                               std::unique_ptr<MediaSource> bytes) {
+    return FfmpegTrack::open(location, std::move(bytes));
 }
 
 }  // namespace engine

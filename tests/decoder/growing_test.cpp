@@ -3,6 +3,7 @@
 
 #include "helpers.h"
 
+#include "engine/decode/framework.h"
 #include "tests/common/temp_dir.h"
 
 #include <chrono>
@@ -81,6 +82,64 @@ TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
         // Without a length FFmpeg takes the Xing frame count for a stale one and no longer trims
         // the encoder's padding at the end: at most two MP3 frames more.
         EXPECT_EQ(play_held_back_download(c.file, c.share, c.padding_may_stay ? 2 * 1152 : 0), "");
+    }
+}
+
+// The bytes of a download that stalls once and then goes on: the first read from `at` on fails
+// as a stalled download's read does; every other read goes through.
+class StallsOnce final : public engine::MediaSource {
+public:
+    StallsOnce(std::unique_ptr<engine::MediaSource> inner, std::uint64_t at) : inner_(std::move(inner)), at_(at) {}
+
+    engine::IoResult<std::size_t> read(std::span<std::byte> buffer) override {
+        if (!stalled_ && inner_->stream_position() >= at_) {
+            stalled_ = true;
+            return engine::io_failure(engine::IoErrorKind::TimedOut, engine::media_text::stalled);
+        }
+        return inner_->read(buffer);
+    }
+    engine::IoResult<std::uint64_t> seek(engine::SeekFrom from, std::int64_t offset) override {
+        return inner_->seek(from, offset);
+    }
+    engine::IoResult<std::uint64_t> stream_length() override { return inner_->stream_length(); }
+    std::uint64_t stream_position() const override { return inner_->stream_position(); }
+    bool is_seekable() const override { return inner_->is_seekable(); }
+    std::optional<std::uint64_t> byte_len() const override { return inner_->byte_len(); }
+
+private:
+    std::unique_ptr<engine::MediaSource> inner_;
+    std::uint64_t at_;
+    bool stalled_ = false;
+};
+
+// A stall ends the track with its I/O error; once the listener seeks back and the bytes come
+// again, the track plays to its end, which is an end and not the old stall.
+TEST(DecoderGrowingFile, StallIsForgottenOnceReadingGoesOn) {
+    for (const char* file : {"flac_s16.flac", "wav_s16.wav", "alac_front.m4a"}) {
+        SCOPED_TRACE(file);
+        engine::Decoder whole = open_file(file);
+        const auto full = decode_all(whole);
+        const std::uint64_t channels = whole.info.delivered.channels;
+
+        const auto location = file_at(fixture(file));
+        auto media = engine::open_media(location);
+        ASSERT_TRUE(media);
+        auto kind = engine::FrameworkDecoder::open(
+            location, std::make_unique<StallsOnce>(std::move(*media), std::filesystem::file_size(fixture(file)) / 2));
+        ASSERT_TRUE(kind) << kind.error().display();
+        const engine::TrackInfo info = (*kind)->info();
+        engine::Decoder decoder(info, std::nullopt, std::move(*kind));
+        engine::BlockResult block;
+        do block = decoder.next_block();
+        while (block && *block);
+        ASSERT_FALSE(block) << "the stall went unnoticed";
+        EXPECT_EQ(block.error().display(), "파일을 열 수 없어요: 음원 수신이 중단됐어요");
+
+        constexpr std::uint64_t back_to = 1000;
+        auto reached = decoder.seek(back_to);
+        ASSERT_TRUE(reached) << reached.error().display();
+        const auto rest = decode_all(decoder);
+        EXPECT_EQ(rest.size(), full.size() - back_to * channels);
     }
 }
 
