@@ -1,5 +1,6 @@
-// Files still being downloaded: opening and seeking within what has arrived never wait for the
-// rest, a failed download surfaces as the decoder's I/O error, and the fall-back stays out.
+// Files still being downloaded, with or without an announced length: opening and seeking within
+// what has arrived never wait for the rest, a failed download surfaces as the decoder's I/O error,
+// a stall is forgotten once the bytes come again, and the fall-back stays out.
 
 #include "helpers.h"
 
@@ -25,38 +26,41 @@ TEST(DecoderGrowingFile, OpensAndSeeksWithinWhatHasArrived) {
         {"alac_front.m4a", 0},  {"flac_ogg.oga", 0},     {"flac_mkv.mka", 0}, {"mp3_xing.mp3", 0},
         {"vorbis.ogg", 0},   {"opus.opus", 1 << 20},
     };
+    using Length = PartialDownload::Length;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        engine::Decoder whole = open_file(c.file);
-        const auto full = decode_all(whole);
-        const std::uint64_t channels = whole.info.delivered.channels;
-        const std::uint64_t frames = full.size() / channels;
+        for (const Length length : {Length::Announced, Length::Unknown}) {
+            SCOPED_TRACE(std::string(c.file) + (length == Length::Unknown ? ", length unknown" : ""));
+            engine::Decoder whole = open_file(c.file);
+            const auto full = decode_all(whole);
+            const std::uint64_t channels = whole.info.delivered.channels;
+            const std::uint64_t frames = full.size() / channels;
 
-        test::TempDir dir;
-        // Ogg pages hold a second each: the first two of three seconds are complete at 80 %.
-        const PartialDownload download(dir, c.file, 0.8);
-        const std::string outcome = guarded(download, [&]() -> std::string {
-            auto decoder = engine::open_decoder(download.location(), {});
-            if (!decoder) return decoder.error().display();
-            // Backwards after forwards, both within the first half.
-            for (std::uint64_t target : {frames / 3, frames / 5 + 7}) {
-                auto reached = decoder->seek(target);
-                if (!reached) return reached.error().display();
-                if (*reached != target) return "landed on " + std::to_string(*reached);
-                std::vector<std::int32_t> got;
-                while (got.size() < 4096 * channels) {
-                    auto block = decoder->next_block();
-                    if (!block) return block.error().display();
-                    if (!*block) return "ended early";
-                    got.insert(got.end(), (*block)->begin(), (*block)->end());
+            test::TempDir dir;
+            // Ogg pages hold a second each: the first two of three seconds are complete at 80 %.
+            const PartialDownload download(dir, c.file, 0.8, length);
+            const std::string outcome = guarded(download, [&]() -> std::string {
+                auto decoder = engine::open_decoder(download.location(), {});
+                if (!decoder) return decoder.error().display();
+                // Backwards after forwards, both within the first half.
+                for (std::uint64_t target : {frames / 3, frames / 5 + 7}) {
+                    auto reached = decoder->seek(target);
+                    if (!reached) return reached.error().display();
+                    if (*reached != target) return "landed on " + std::to_string(*reached);
+                    std::vector<std::int32_t> got;
+                    while (got.size() < 4096 * channels) {
+                        auto block = decoder->next_block();
+                        if (!block) return block.error().display();
+                        if (!*block) return "ended early";
+                        got.insert(got.end(), (*block)->begin(), (*block)->end());
+                    }
+                    if (auto differs = difference(got, full, target * channels, c.tolerance); !differs.empty()) {
+                        return differs + " after the seek to " + std::to_string(target);
+                    }
                 }
-                if (auto differs = difference(got, full, target * channels, c.tolerance); !differs.empty()) {
-                    return differs + " after the seek to " + std::to_string(target);
-                }
-            }
-            return "";
-        });
-        EXPECT_EQ(outcome, "");
+                return "";
+            });
+            EXPECT_EQ(outcome, "");
+        }
     }
 }
 
