@@ -118,6 +118,26 @@ std::size_t tap_count(std::uint32_t dsd_rate) {
     return (estimate + 7) / 8 * 8;
 }
 
+// The sums of the conversion are spread from the input bytes rather than gathered per output
+// frame: a byte adds one row of table entries to the consecutive frames it reaches, and the rows
+// of a few neighbouring bytes are added in pairs of doubles before the sums go back to memory.
+// Each frame's sum is still formed table after table in order, oldest byte first.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair load_pair(const double* at) {
+    Pair v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+void store_pair(double* at, Pair v) { std::memcpy(at, &v, sizeof v); }
+
+// Input steps (output frames) whose rows are added in one pass over the sums.
+constexpr std::size_t steps_per_pass = 4;
+// Zero entries before each row, so that a pass may read it shifted back by its steps, and after
+// it, so that the last eight frames of a pass may run past the row.
+constexpr std::size_t row_pad = steps_per_pass;
+constexpr std::size_t row_tail = 8;
+
 // Decoder kind 1: the reader with the TrackInfo the front end built for it.
 class DsdDecoder final : public DecoderKind {
 public:
@@ -287,8 +307,8 @@ std::expected<DsdReader, DecoderError> DsdReader::create(std::unique_ptr<MediaSo
         reader->tables_ = dsd_byte_tables(taps);
         reader->bytes_per_frame_ = m / pcm_rate / 8;
         reader->pcm_rate_ = pcm_rate;
-        reader->history_.assign(reader->channels_, std::vector<std::uint8_t>(2 * reader->tables_.size()));
-        reader->history_at_.assign(reader->channels_, 0);
+        reader->build_rows();
+        reader->history_.assign(reader->channels_, std::vector<std::uint8_t>(reader->tables_.size()));
         reader->reset_history();
     }
     reader->raw_.reserve(reader->bytes_per_frame_ * frames_per_decode * reader->channels_);
@@ -375,40 +395,77 @@ BlockResult DsdReader::decode() {
     }
 
     const std::size_t t_count = tables_.size();
-    const std::array<double, 256>* tables = tables_.data();
+    const std::size_t step = bytes_per_frame_;
+    // A channel's bytes in a row: its last T bytes, then this block's, then idle bytes up to
+    // whole passes (bytes past the block reach only frames past it, whose sums are dropped).
+    const std::size_t used = t_count + frames * step;
+    const std::size_t steps = (used + step - 1) / step;
+    const std::size_t whole_steps = (steps + steps_per_pass - 1) / steps_per_pass * steps_per_pass;
+    line_.resize(whole_steps * step);
+    // Sum i holds output frame i − row_len_; the first row_len_ are frames before this block.
+    sums_.resize(row_len_ + whole_steps + row_tail);
+    row_starts_.resize(steps_per_pass * step);
+    const double* rows = rows_.data() + row_pad;
     for (std::uint64_t c = 0; c < ch; ++c) {
-        std::uint8_t* ring = history_[c].data();
-        std::size_t at = history_at_[c];
+        std::uint8_t* line = line_.data();
+        std::copy(history_[c].begin(), history_[c].end(), line);
+        for (std::size_t i = 0; i < frames * step; ++i) line[t_count + i] = raw_[c + ch * i];
+        std::fill(line + used, line + line_.size(), dsd_idle_byte);
+        std::fill(sums_.begin(), sums_.end(), 0.0);
+        for (std::size_t first = 0; first < whole_steps; first += steps_per_pass) {
+            // Byte r of step b adds its row to frames b − row_len_ … b − 1; read shifted by the
+            // step's place in the pass, every row lines up with the pass's frames.
+            for (std::size_t d = 0; d < steps_per_pass; ++d)
+                for (std::size_t r = 0; r < step; ++r)
+                    row_starts_[d * step + r] = rows + (r * 256 + line[(first + d) * step + r]) * row_stride_ - d;
+            double* at = sums_.data() + first;
+            // Eight frames at a time: four sums in flight, since each one waits on its last add.
+            for (std::size_t k = 0; k <= row_len_; k += 8) {
+                Pair a = load_pair(at + k);
+                Pair b = load_pair(at + k + 2);
+                Pair e = load_pair(at + k + 4);
+                Pair f = load_pair(at + k + 6);
+                for (const double* row : row_starts_) {
+                    a += load_pair(row + k);
+                    b += load_pair(row + k + 2);
+                    e += load_pair(row + k + 4);
+                    f += load_pair(row + k + 6);
+                }
+                store_pair(at + k, a);
+                store_pair(at + k + 2, b);
+                store_pair(at + k + 4, e);
+                store_pair(at + k + 6, f);
+            }
+        }
         for (std::uint64_t j = 0; j < frames; ++j) {
-            for (std::uint64_t l = 0; l < bytes_per_frame_; ++l) {
-                const std::uint8_t byte = raw_[c + ch * (l + j * bytes_per_frame_)];
-                ring[at] = byte;
-                ring[at + t_count] = byte;
-                if (++at == t_count) at = 0;
-            }
-            // The window starts at the oldest byte, which meets table 0.
-            const std::uint8_t* window = ring + at;
-            // Four running sums, so the additions do not wait on each other.
-            double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
-            std::size_t t = 0;
-            for (; t + 4 <= t_count; t += 4) {
-                y0 += tables[t][window[t]];
-                y1 += tables[t + 1][window[t + 1]];
-                y2 += tables[t + 2][window[t + 2]];
-                y3 += tables[t + 3][window[t + 3]];
-            }
-            for (; t < t_count; ++t) y0 += tables[t][window[t]];
-            const double y = (y0 + y1) + (y2 + y3);
+            const double y = sums_[row_len_ + j];
             out_[j * ch + c] = support::saturating_cast<std::int32_t>(std::round(2.0 * y * 2147483648.0));
         }
-        history_at_[c] = at;
+        std::copy_n(line + frames * step, t_count, history_[c].begin());
     }
     return Block(out_);
 }
 
+void DsdReader::build_rows() {
+    const std::size_t t_count = tables_.size();
+    const std::size_t step = bytes_per_frame_;
+    // Row r of byte value v: the entries of tables r, r + step, r + 2 × step …, latest first, so
+    // that entry k goes to the k-th of the consecutive frames the byte reaches.
+    const std::size_t longest = (t_count + step - 1) / step;
+    row_len_ = (longest + 3) / 4 * 4;
+    row_stride_ = row_pad + row_len_ + row_tail;
+    rows_.assign(step * 256 * row_stride_, 0.0);
+    for (std::size_t r = 0; r < std::min(step, t_count); ++r) {
+        const std::size_t count = (t_count - r + step - 1) / step;
+        for (unsigned v = 0; v < 256; ++v) {
+            double* row = rows_.data() + (r * 256 + v) * row_stride_ + row_pad;
+            for (std::size_t i = 0; i < count; ++i) row[row_len_ - 1 - i] = tables_[r + step * i][v];
+        }
+    }
+}
+
 void DsdReader::reset_history() {
-    for (auto& ring : history_) std::fill(ring.begin(), ring.end(), dsd_idle_byte);
-    std::fill(history_at_.begin(), history_at_.end(), 0);
+    for (auto& bytes : history_) std::fill(bytes.begin(), bytes.end(), dsd_idle_byte);
 }
 
 std::uint64_t DsdReader::seek(std::uint64_t frame) {
