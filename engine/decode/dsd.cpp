@@ -122,21 +122,84 @@ std::size_t tap_count(std::uint32_t dsd_rate) {
 // frame: a byte adds one row of table entries to the consecutive frames it reaches, and the rows
 // of a few neighbouring bytes are added in pairs of doubles before the sums go back to memory.
 // Each frame's sum is still formed table after table in order, oldest byte first.
-using Pair = double __attribute__((vector_size(16)));
-
-Pair load_pair(const double* at) {
-    Pair v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-}
-void store_pair(double* at, Pair v) { std::memcpy(at, &v, sizeof v); }
-
 // Input steps (output frames) whose rows are added in one pass over the sums.
-constexpr std::size_t steps_per_pass = 4;
+constexpr std::size_t steps_per_pass = 8;
 // Zero entries before each row, so that a pass may read it shifted back by its steps, and after
-// it, so that the last eight frames of a pass may run past the row.
+// it, so that the last chunk of frames of a pass may run past the row.
 constexpr std::size_t row_pad = steps_per_pass;
-constexpr std::size_t row_tail = 8;
+constexpr std::size_t row_tail = 16;
+
+// Adds `count` rows to the sums at `at`: four vectors of frames at a time, so that four sums are
+// in flight while each waits on its last add.
+// The vectors go by reference only: passed by value, a vector wider than the baseline's
+// registers would change the calling convention.
+template <typename Vector>
+[[gnu::always_inline]] inline void add_from(Vector& sum, const double* at) {
+    Vector v;
+    std::memcpy(&v, at, sizeof v);
+    sum += v;
+}
+
+template <typename Vector>
+[[gnu::always_inline]] inline void add_rows(const double* const* rows, std::size_t count, double* at,
+                                            std::size_t row_len) {
+    constexpr std::size_t w = sizeof(Vector) / sizeof(double);
+    static_assert(4 * w <= row_tail);
+    for (std::size_t k = 0; k <= row_len; k += 4 * w) {
+        double* sums = at + k;
+        Vector a, b, c, d;
+        std::memcpy(&a, sums, sizeof a);
+        std::memcpy(&b, sums + w, sizeof b);
+        std::memcpy(&c, sums + 2 * w, sizeof c);
+        std::memcpy(&d, sums + 3 * w, sizeof d);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double* row = rows[i] + k;
+            add_from(a, row);
+            add_from(b, row + w);
+            add_from(c, row + 2 * w);
+            add_from(d, row + 3 * w);
+        }
+        std::memcpy(sums, &a, sizeof a);
+        std::memcpy(sums + w, &b, sizeof b);
+        std::memcpy(sums + 2 * w, &c, sizeof c);
+        std::memcpy(sums + 3 * w, &d, sizeof d);
+    }
+}
+
+void add_rows_pairs(const double* const* rows, std::size_t count, double* at, std::size_t row_len) {
+    using Pair = double __attribute__((vector_size(16)));
+    add_rows<Pair>(rows, count, at, row_len);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void add_rows_quads(const double* const* rows, std::size_t count, double* at,
+                                            std::size_t row_len) {
+    using Quad = double __attribute__((vector_size(32)));
+    add_rows<Quad>(rows, count, at, row_len);
+}
+#endif
+
+using AddRows = void (*)(const double* const*, std::size_t, double*, std::size_t);
+
+AddRows pick_add_rows() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return add_rows_quads;
+#endif
+    return add_rows_pairs;
+}
+
+const AddRows add_rows_here = pick_add_rows();
+
+// round(2 × y × 2³¹), half away from zero, limited to the 32-bit range, 0 for not a number:
+// without the library's round, which the baseline instruction set cannot inline. Below 2⁵² in
+// size, x ± 0.5 is exact for |x| ≥ 0.5, so truncating it rounds x.
+std::int32_t pcm_sample(double y) {
+    const double x = 2.0 * y * 2147483648.0;
+    if (!(std::abs(x) >= 0.5)) return 0;
+    if (x >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (x <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(x + std::copysign(0.5, x)));
+}
 
 // Decoder kind 1: the reader with the TrackInfo the front end built for it.
 class DsdDecoder final : public DecoderKind {
@@ -362,8 +425,11 @@ IoResult<std::uint64_t> DsdReader::read_frames(std::vector<std::uint8_t>& buffer
         const std::size_t from = buffer.size();
         buffer.resize(from + count * channels_);
         std::uint8_t* to = buffer.data() + from;
-        for (std::uint64_t i = 0; i < count; ++i)
-            for (std::uint64_t k = 0; k < channels_; ++k) *to++ = block_cache_[k * block_size_ + offset + i];
+        // Channel by channel: each reads its block in order.
+        for (std::uint64_t k = 0; k < channels_; ++k) {
+            const std::uint8_t* from_block = block_cache_.data() + k * block_size_ + offset;
+            for (std::uint64_t i = 0; i < count; ++i) to[i * channels_ + k] = from_block[i];
+        }
         position_ += count;
         taken += count;
     }
@@ -418,28 +484,11 @@ BlockResult DsdReader::decode() {
             for (std::size_t d = 0; d < steps_per_pass; ++d)
                 for (std::size_t r = 0; r < step; ++r)
                     row_starts_[d * step + r] = rows + (r * 256 + line[(first + d) * step + r]) * row_stride_ - d;
-            double* at = sums_.data() + first;
-            // Eight frames at a time: four sums in flight, since each one waits on its last add.
-            for (std::size_t k = 0; k <= row_len_; k += 8) {
-                Pair a = load_pair(at + k);
-                Pair b = load_pair(at + k + 2);
-                Pair e = load_pair(at + k + 4);
-                Pair f = load_pair(at + k + 6);
-                for (const double* row : row_starts_) {
-                    a += load_pair(row + k);
-                    b += load_pair(row + k + 2);
-                    e += load_pair(row + k + 4);
-                    f += load_pair(row + k + 6);
-                }
-                store_pair(at + k, a);
-                store_pair(at + k + 2, b);
-                store_pair(at + k + 4, e);
-                store_pair(at + k + 6, f);
-            }
+            add_rows_here(row_starts_.data(), row_starts_.size(), sums_.data() + first, row_len_);
         }
         for (std::uint64_t j = 0; j < frames; ++j) {
             const double y = sums_[row_len_ + j];
-            out_[j * ch + c] = support::saturating_cast<std::int32_t>(std::round(2.0 * y * 2147483648.0));
+            out_[j * ch + c] = pcm_sample(y);
         }
         std::copy_n(line + frames * step, t_count, history_[c].begin());
     }
