@@ -20,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -29,7 +31,7 @@
 
 namespace {
 
-constexpr int tracks = 100;
+int tracks = 100;  // a second argument changes it, for a look under a leak checker
 constexpr int early = 10;
 
 long resident_kb() {
@@ -172,10 +174,11 @@ std::optional<std::pair<long, long>> child_run(const std::string& track, bool as
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_memory TRACK\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: bench_memory TRACK [TRACKS]\n");
         return 2;
     }
+    if (argc == 3) tracks = std::max(std::atoi(argv[2]), early);
     const auto ours = child_run(argv[1], true);
     const auto plain = child_run(argv[1], false);
     if (!ours || !plain) return 1;
