@@ -402,19 +402,31 @@ IoResult<void> DsdReader::load_block_group(std::uint64_t group) {
 }
 
 IoResult<std::uint64_t> DsdReader::read_frames(std::vector<std::uint8_t>& buffer, std::uint64_t wanted) {
+    return read_bytes(buffer, wanted, false);
+}
+
+IoResult<std::uint64_t> DsdReader::read_bytes(std::vector<std::uint8_t>& buffer, std::uint64_t wanted, bool by_channel) {
     const std::uint64_t n = std::min(wanted, bytes_per_channel_ - std::min(position_, bytes_per_channel_));
     if (n == 0) return 0;
+    const std::size_t from = buffer.size();
     if (interleaved_) {
-        const std::size_t from = buffer.size();
-        buffer.resize(from + n * channels_, dsd_idle_byte);
+        std::vector<std::uint8_t>& frames = by_channel ? interleaved_scratch_ : buffer;
+        const std::size_t at = by_channel ? 0 : from;
+        frames.resize(at + n * channels_, dsd_idle_byte);
         const unsigned __int128 offset = static_cast<unsigned __int128>(position_) * channels_ + data_start_;
         if (offset > std::numeric_limits<std::uint64_t>::max())
             return io_failure(IoErrorKind::InvalidInput, media_text::seek_out_of_range);
         if (auto moved = seek_to(*source_, static_cast<std::uint64_t>(offset)); !moved) return std::unexpected(moved.error());
-        if (auto got = read_full(*source_, std::span(buffer).subspan(from)); !got) return std::unexpected(got.error());
+        if (auto got = read_full(*source_, std::span(frames).subspan(at)); !got) return std::unexpected(got.error());
+        if (by_channel) {
+            buffer.resize(from + n * channels_);
+            for (std::uint64_t k = 0; k < channels_; ++k)
+                for (std::uint64_t i = 0; i < n; ++i) buffer[from + k * n + i] = frames[i * channels_ + k];
+        }
         position_ += n;
         return n;
     }
+    buffer.resize(from + n * channels_);
     std::uint64_t taken = 0;
     while (taken < n) {
         const std::uint64_t group = position_ / block_size_;
@@ -422,13 +434,15 @@ IoResult<std::uint64_t> DsdReader::read_frames(std::vector<std::uint8_t>& buffer
         if (cached_group_ != group)
             if (auto loaded = load_block_group(group); !loaded) return std::unexpected(loaded.error());
         const std::uint64_t count = std::min(block_size_ - offset, n - taken);
-        const std::size_t from = buffer.size();
-        buffer.resize(from + count * channels_);
-        std::uint8_t* to = buffer.data() + from;
         // Channel by channel: each reads its block in order.
         for (std::uint64_t k = 0; k < channels_; ++k) {
             const std::uint8_t* from_block = block_cache_.data() + k * block_size_ + offset;
-            for (std::uint64_t i = 0; i < count; ++i) to[i * channels_ + k] = from_block[i];
+            if (by_channel) {
+                std::copy_n(from_block, count, buffer.data() + from + k * n + taken);
+            } else {
+                std::uint8_t* to = buffer.data() + from + taken * channels_ + k;
+                for (std::uint64_t i = 0; i < count; ++i) to[i * channels_] = from_block[i];
+            }
         }
         position_ += count;
         taken += count;
@@ -442,7 +456,8 @@ BlockResult DsdReader::decode() {
     const std::uint64_t wanted = std::min(bytes_per_frame_ * frames_per_decode, end - std::min(position_, end));
     if (wanted == 0) return std::nullopt;
     raw_.clear();
-    auto read = read_frames(raw_, wanted);
+    // DoP interleaves again at once; the conversion works channel by channel.
+    auto read = read_bytes(raw_, wanted, pcm_rate_.has_value());
     if (!read) return std::unexpected(DecoderError::io(read.error()));
     const std::uint64_t frames = *read / bytes_per_frame_;
     if (frames == 0) return std::nullopt;
@@ -475,7 +490,7 @@ BlockResult DsdReader::decode() {
     for (std::uint64_t c = 0; c < ch; ++c) {
         std::uint8_t* line = line_.data();
         std::copy(history_[c].begin(), history_[c].end(), line);
-        for (std::size_t i = 0; i < frames * step; ++i) line[t_count + i] = raw_[c + ch * i];
+        std::copy_n(raw_.data() + c * *read, frames * step, line + t_count);
         std::fill(line + used, line + line_.size(), dsd_idle_byte);
         std::fill(sums_.begin(), sums_.end(), 0.0);
         for (std::size_t first = 0; first < whole_steps; first += steps_per_pass) {

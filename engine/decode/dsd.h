@@ -60,6 +60,8 @@ private:
     static std::expected<DsdReader, DecoderError> open_dsf(std::unique_ptr<MediaSource> source);
     static std::expected<DsdReader, DecoderError> open_dff(std::unique_ptr<MediaSource> source);
     IoResult<void> load_block_group(std::uint64_t group);
+    // read_frames, or with `by_channel` all bytes of the first channel, then of the next…
+    IoResult<std::uint64_t> read_bytes(std::vector<std::uint8_t>& buffer, std::uint64_t wanted, bool by_channel);
     void build_rows();
     void reset_history();
 
@@ -78,6 +80,7 @@ private:
     std::vector<std::uint8_t> block_cache_;
 
     std::vector<std::uint8_t> raw_;
+    std::vector<std::uint8_t> interleaved_scratch_;  // DFF bytes on their way to `raw_` by channel
     std::vector<std::int32_t> out_;
 
     std::optional<std::uint32_t> pcm_rate_;  // absent: DoP
