@@ -183,6 +183,8 @@ using AddRows = void (*)(const double* const*, std::size_t, double*, std::size_t
 
 AddRows pick_add_rows() {
 #if defined(__x86_64__)
+    // Called while static objects are built, possibly before the compiler's own processor check.
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return add_rows_quads;
 #endif
     return add_rows_pairs;
