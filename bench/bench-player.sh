@@ -1,7 +1,10 @@
 #!/bin/sh
 # The player against its goals, each as a ratio or a figure from one run:
 # - processor time per second of audio while playing a FLAC 44.1/16 in real time on the silent
-#   output, against `ffmpeg -re` decoding the same file (goal: at most 1.0x ffmpeg's);
+#   output, against `ffmpeg -re` decoding the same file (goal: at most 5 ms, and at most 1.0x
+#   ffmpeg's). Beside it, what the thread wake-ups alone cost on this machine: the silent output
+#   wakes every 10 ms and the decoder thread every 20 ms while the ring is full, and on a
+#   virtual machine each wake-up costs tens of microseconds of processor time;
 # - time from Player::open to the first sample the output takes, for a local FLAC (goal < 20 ms);
 # - peak resident memory while playing (goal < 25 MB). Most of it is the pages of the shared
 #   libraries that FFmpeg brings in; the player's own (anonymous) memory is shown beside it, and
@@ -34,12 +37,14 @@ set -- $(measure "$tool" --silent "$work/track.flac" "$work/unused.wav")
 player_cpu=$1 player_kb=$2 player_anon_kb=$3
 set -- $(measure ffmpeg -nostdin -y -re -i "$work/track.flac" -f s32le /dev/null)
 ffmpeg_cpu=$1 ffmpeg_kb=$2
+wake_us=$("$build/bench/wakeups/bench_wakeups")
 first_ms=$("$tool" --stats "$work/track.flac" "$work/out.wav" 2>/dev/null | awk '/^first_frame_ms/ { print $2 }')
 
 awk -v p="$player_cpu" -v f="$ffmpeg_cpu" -v s="$seconds" -v kb="$player_kb" -v anon="$player_anon_kb" \
-    -v fkb="$ffmpeg_kb" -v first="$first_ms" 'BEGIN {
-    printf "player cpu per audio second: %.2f ms (ffmpeg -re %.2f ms), ratio %.2fx (goal <= 1.0x)\n",
+    -v fkb="$ffmpeg_kb" -v first="$first_ms" -v wake="$wake_us" 'BEGIN {
+    printf "player cpu per audio second: %.2f ms (goal <= 5 ms; ffmpeg -re %.2f ms), ratio %.2fx (goal <= 1.0x)\n",
         p * 1000 / s, f * 1000 / s, (f > 0 ? p / f : 0)
+    printf "  of which wake-ups at least: %.2f ms (150 a second at %.1f us each on this machine)\n", 150 * wake / 1000, wake
     printf "open to first sample: %.2f ms (goal < 20 ms)\n", first
     printf "peak resident memory while playing: %.1f MB (goal < 25 MB); anonymous %.1f MB; ffmpeg -re peak %.1f MB\n",
         kb / 1024, anon / 1024, fkb / 1024

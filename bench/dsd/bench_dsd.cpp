@@ -1,7 +1,7 @@
 // DSD throughput of open_decoder on generated DSF files (random DSD bits, stereo): processor time
 // as a multiple of real time, and against `ffmpeg -f s32le -y /dev/null` of the same file, whose
-// DSD decoder converts to 32-bit float at an eighth of the DSD rate (other work than ours, so the
-// ratio is a point of reference, not a goal). A tool for bench-dsd.sh, not a test.
+// DSD decoder converts to 32-bit float at an eighth of the DSD rate. Goal for the conversions to
+// PCM: at least ffmpeg's speed (ratio >= 1.0). A tool for bench-dsd.sh, not a test.
 
 #include "engine/decode/decoder.h"
 
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
             ours = std::min(ours, a);
             theirs = std::min(theirs, b);
         }
-        std::printf("%s: %.3f s for %u s of audio (%.0f x real time), ffmpeg %.3f s, ratio %.2f\n", c.what, ours,
-                    duration_s, duration_s / ours, theirs, theirs / ours);
+        std::printf("%s: %.3f s for %u s of audio (%.0f x real time), ffmpeg %.3f s, ratio %.2f%s\n", c.what, ours,
+                    duration_s, duration_s / ours, theirs, theirs / ours, c.options.keep_dsd ? "" : " (goal >= 1.0)");
     }
     for (const Case& c : cases) std::filesystem::remove(folder / ("bench-dsd-" + std::to_string(c.rate) + ".dsf"));
     if (checksum == 42) std::fprintf(stderr, " ");

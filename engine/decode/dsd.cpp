@@ -123,6 +123,91 @@ std::size_t tap_count(std::uint32_t dsd_rate) {
     return (estimate + 7) / 8 * 8;
 }
 
+// The sums of the conversion are spread from the input bytes rather than gathered per output
+// frame: a byte adds one row of table entries to the consecutive frames it reaches, and the rows
+// of a few neighbouring bytes are added in pairs of doubles before the sums go back to memory.
+// Each frame's sum is still formed table after table in order, oldest byte first.
+// Input steps (output frames) whose rows are added in one pass over the sums.
+constexpr std::size_t steps_per_pass = 8;
+// Zero entries before each row, so that a pass may read it shifted back by its steps, and after
+// it, so that the last chunk of frames of a pass may run past the row.
+constexpr std::size_t row_pad = steps_per_pass;
+constexpr std::size_t row_tail = 16;
+
+// Adds `count` rows to the sums at `at`: four vectors of frames at a time, so that four sums are
+// in flight while each waits on its last add.
+// The vectors go by reference only: passed by value, a vector wider than the baseline's
+// registers would change the calling convention.
+template <typename Vector>
+[[gnu::always_inline]] inline void add_from(Vector& sum, const double* at) {
+    Vector v;
+    std::memcpy(&v, at, sizeof v);
+    sum += v;
+}
+
+template <typename Vector>
+[[gnu::always_inline]] inline void add_rows(const double* const* rows, std::size_t count, double* at,
+                                            std::size_t row_len) {
+    constexpr std::size_t w = sizeof(Vector) / sizeof(double);
+    static_assert(4 * w <= row_tail);
+    for (std::size_t k = 0; k <= row_len; k += 4 * w) {
+        double* sums = at + k;
+        Vector a, b, c, d;
+        std::memcpy(&a, sums, sizeof a);
+        std::memcpy(&b, sums + w, sizeof b);
+        std::memcpy(&c, sums + 2 * w, sizeof c);
+        std::memcpy(&d, sums + 3 * w, sizeof d);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double* row = rows[i] + k;
+            add_from(a, row);
+            add_from(b, row + w);
+            add_from(c, row + 2 * w);
+            add_from(d, row + 3 * w);
+        }
+        std::memcpy(sums, &a, sizeof a);
+        std::memcpy(sums + w, &b, sizeof b);
+        std::memcpy(sums + 2 * w, &c, sizeof c);
+        std::memcpy(sums + 3 * w, &d, sizeof d);
+    }
+}
+
+void add_rows_pairs(const double* const* rows, std::size_t count, double* at, std::size_t row_len) {
+    using Pair = double __attribute__((vector_size(16)));
+    add_rows<Pair>(rows, count, at, row_len);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void add_rows_quads(const double* const* rows, std::size_t count, double* at,
+                                            std::size_t row_len) {
+    using Quad = double __attribute__((vector_size(32)));
+    add_rows<Quad>(rows, count, at, row_len);
+}
+#endif
+
+using AddRows = void (*)(const double* const*, std::size_t, double*, std::size_t);
+
+AddRows pick_add_rows() {
+#if defined(__x86_64__)
+    // Called while static objects are built, possibly before the compiler's own processor check.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return add_rows_quads;
+#endif
+    return add_rows_pairs;
+}
+
+const AddRows add_rows_here = pick_add_rows();
+
+// round(2 × y × 2³¹), half away from zero, limited to the 32-bit range, 0 for not a number:
+// without the library's round, which the baseline instruction set cannot inline. Below 2⁵² in
+// size, x ± 0.5 is exact for |x| ≥ 0.5, so truncating it rounds x.
+std::int32_t pcm_sample(double y) {
+    const double x = 2.0 * y * 2147483648.0;
+    if (!(std::abs(x) >= 0.5)) return 0;
+    if (x >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (x <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(x + std::copysign(0.5, x)));
+}
+
 // Decoder kind 1: the reader with the TrackInfo the front end built for it.
 class DsdDecoder final : public DecoderKind {
 public:
@@ -291,8 +376,8 @@ std::expected<DsdReader, DecoderError> DsdReader::create(std::unique_ptr<MediaSo
         reader->tables_ = dsd_byte_tables(taps);
         reader->bytes_per_frame_ = m / pcm_rate / 8;
         reader->pcm_rate_ = pcm_rate;
-        reader->history_.assign(reader->channels_, std::vector<std::uint8_t>(2 * reader->tables_.size()));
-        reader->history_at_.assign(reader->channels_, 0);
+        reader->build_rows();
+        reader->history_.assign(reader->channels_, std::vector<std::uint8_t>(reader->tables_.size()));
         reader->reset_history();
     }
     reader->raw_.reserve(reader->bytes_per_frame_ * frames_per_decode * reader->channels_);
@@ -323,19 +408,31 @@ IoResult<void> DsdReader::load_block_group(std::uint64_t group) {
 }
 
 IoResult<std::uint64_t> DsdReader::read_frames(std::vector<std::uint8_t>& buffer, std::uint64_t wanted) {
+    return read_bytes(buffer, wanted, false);
+}
+
+IoResult<std::uint64_t> DsdReader::read_bytes(std::vector<std::uint8_t>& buffer, std::uint64_t wanted, bool by_channel) {
     const std::uint64_t n = std::min(wanted, bytes_per_channel_ - std::min(position_, bytes_per_channel_));
     if (n == 0) return 0;
+    const std::size_t from = buffer.size();
     if (interleaved_) {
-        const std::size_t from = buffer.size();
-        buffer.resize(from + n * channels_, dsd_idle_byte);
+        std::vector<std::uint8_t>& frames = by_channel ? interleaved_scratch_ : buffer;
+        const std::size_t at = by_channel ? 0 : from;
+        frames.resize(at + n * channels_, dsd_idle_byte);
         const unsigned __int128 offset = static_cast<unsigned __int128>(position_) * channels_ + data_start_;
         if (offset > std::numeric_limits<std::uint64_t>::max())
             return io_failure(IoErrorKind::InvalidInput, media_text::seek_out_of_range);
         if (auto moved = seek_to(*source_, static_cast<std::uint64_t>(offset)); !moved) return std::unexpected(moved.error());
-        if (auto got = read_full(*source_, std::span(buffer).subspan(from)); !got) return std::unexpected(got.error());
+        if (auto got = read_full(*source_, std::span(frames).subspan(at)); !got) return std::unexpected(got.error());
+        if (by_channel) {
+            buffer.resize(from + n * channels_);
+            for (std::uint64_t k = 0; k < channels_; ++k)
+                for (std::uint64_t i = 0; i < n; ++i) buffer[from + k * n + i] = frames[i * channels_ + k];
+        }
         position_ += n;
         return n;
     }
+    buffer.resize(from + n * channels_);
     std::uint64_t taken = 0;
     while (taken < n) {
         const std::uint64_t group = position_ / block_size_;
@@ -343,11 +440,16 @@ IoResult<std::uint64_t> DsdReader::read_frames(std::vector<std::uint8_t>& buffer
         if (cached_group_ != group)
             if (auto loaded = load_block_group(group); !loaded) return std::unexpected(loaded.error());
         const std::uint64_t count = std::min(block_size_ - offset, n - taken);
-        const std::size_t from = buffer.size();
-        buffer.resize(from + count * channels_);
-        std::uint8_t* to = buffer.data() + from;
-        for (std::uint64_t i = 0; i < count; ++i)
-            for (std::uint64_t k = 0; k < channels_; ++k) *to++ = block_cache_[k * block_size_ + offset + i];
+        // Channel by channel: each reads its block in order.
+        for (std::uint64_t k = 0; k < channels_; ++k) {
+            const std::uint8_t* from_block = block_cache_.data() + k * block_size_ + offset;
+            if (by_channel) {
+                std::copy_n(from_block, count, buffer.data() + from + k * n + taken);
+            } else {
+                std::uint8_t* to = buffer.data() + from + taken * channels_ + k;
+                for (std::uint64_t i = 0; i < count; ++i) to[i * channels_] = from_block[i];
+            }
+        }
         position_ += count;
         taken += count;
     }
@@ -360,7 +462,8 @@ BlockResult DsdReader::decode() {
     const std::uint64_t wanted = std::min(bytes_per_frame_ * frames_per_decode, end - std::min(position_, end));
     if (wanted == 0) return std::nullopt;
     raw_.clear();
-    auto read = read_frames(raw_, wanted);
+    // DoP interleaves again at once; the conversion works channel by channel.
+    auto read = read_bytes(raw_, wanted, pcm_rate_.has_value());
     if (!read) return std::unexpected(DecoderError::io(read.error()));
     const std::uint64_t frames = *read / bytes_per_frame_;
     if (frames == 0) return std::nullopt;
@@ -379,40 +482,60 @@ BlockResult DsdReader::decode() {
     }
 
     const std::size_t t_count = tables_.size();
-    const std::array<double, 256>* tables = tables_.data();
+    const std::size_t step = bytes_per_frame_;
+    // A channel's bytes in a row: its last T bytes, then this block's, then idle bytes up to
+    // whole passes (bytes past the block reach only frames past it, whose sums are dropped).
+    const std::size_t used = t_count + frames * step;
+    const std::size_t steps = (used + step - 1) / step;
+    const std::size_t whole_steps = (steps + steps_per_pass - 1) / steps_per_pass * steps_per_pass;
+    line_.resize(whole_steps * step);
+    // Sum i holds output frame i − row_len_; the first row_len_ are frames before this block.
+    sums_.resize(row_len_ + whole_steps + row_tail);
+    row_starts_.resize(steps_per_pass * step);
+    const double* rows = rows_.data() + row_pad;
     for (std::uint64_t c = 0; c < ch; ++c) {
-        std::uint8_t* ring = history_[c].data();
-        std::size_t at = history_at_[c];
-        for (std::uint64_t j = 0; j < frames; ++j) {
-            for (std::uint64_t l = 0; l < bytes_per_frame_; ++l) {
-                const std::uint8_t byte = raw_[c + ch * (l + j * bytes_per_frame_)];
-                ring[at] = byte;
-                ring[at + t_count] = byte;
-                if (++at == t_count) at = 0;
-            }
-            // The window starts at the oldest byte, which meets table 0.
-            const std::uint8_t* window = ring + at;
-            // Four running sums, so the additions do not wait on each other.
-            double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
-            std::size_t t = 0;
-            for (; t + 4 <= t_count; t += 4) {
-                y0 += tables[t][window[t]];
-                y1 += tables[t + 1][window[t + 1]];
-                y2 += tables[t + 2][window[t + 2]];
-                y3 += tables[t + 3][window[t + 3]];
-            }
-            for (; t < t_count; ++t) y0 += tables[t][window[t]];
-            const double y = (y0 + y1) + (y2 + y3);
-            out_[j * ch + c] = support::saturating_cast<std::int32_t>(std::round(2.0 * y * 2147483648.0));
+        std::uint8_t* line = line_.data();
+        std::copy(history_[c].begin(), history_[c].end(), line);
+        std::copy_n(raw_.data() + c * *read, frames * step, line + t_count);
+        std::fill(line + used, line + line_.size(), dsd_idle_byte);
+        std::fill(sums_.begin(), sums_.end(), 0.0);
+        for (std::size_t first = 0; first < whole_steps; first += steps_per_pass) {
+            // Byte r of step b adds its row to frames b − row_len_ … b − 1; read shifted by the
+            // step's place in the pass, every row lines up with the pass's frames.
+            for (std::size_t d = 0; d < steps_per_pass; ++d)
+                for (std::size_t r = 0; r < step; ++r)
+                    row_starts_[d * step + r] = rows + (r * 256 + line[(first + d) * step + r]) * row_stride_ - d;
+            add_rows_here(row_starts_.data(), row_starts_.size(), sums_.data() + first, row_len_);
         }
-        history_at_[c] = at;
+        for (std::uint64_t j = 0; j < frames; ++j) {
+            const double y = sums_[row_len_ + j];
+            out_[j * ch + c] = pcm_sample(y);
+        }
+        std::copy_n(line + frames * step, t_count, history_[c].begin());
     }
     return Block(out_);
 }
 
+void DsdReader::build_rows() {
+    const std::size_t t_count = tables_.size();
+    const std::size_t step = bytes_per_frame_;
+    // Row r of byte value v: the entries of tables r, r + step, r + 2 × step …, latest first, so
+    // that entry k goes to the k-th of the consecutive frames the byte reaches.
+    const std::size_t longest = (t_count + step - 1) / step;
+    row_len_ = (longest + 3) / 4 * 4;
+    row_stride_ = row_pad + row_len_ + row_tail;
+    rows_.assign(step * 256 * row_stride_, 0.0);
+    for (std::size_t r = 0; r < std::min(step, t_count); ++r) {
+        const std::size_t count = (t_count - r + step - 1) / step;
+        for (unsigned v = 0; v < 256; ++v) {
+            double* row = rows_.data() + (r * 256 + v) * row_stride_ + row_pad;
+            for (std::size_t i = 0; i < count; ++i) row[row_len_ - 1 - i] = tables_[r + step * i][v];
+        }
+    }
+}
+
 void DsdReader::reset_history() {
-    for (auto& ring : history_) std::fill(ring.begin(), ring.end(), dsd_idle_byte);
-    std::fill(history_at_.begin(), history_at_.end(), 0);
+    for (auto& bytes : history_) std::fill(bytes.begin(), bytes.end(), dsd_idle_byte);
 }
 
 std::uint64_t DsdReader::seek(std::uint64_t frame) {

@@ -60,6 +60,9 @@ private:
     static std::expected<DsdReader, DecoderError> open_dsf(std::unique_ptr<MediaSource> source);
     static std::expected<DsdReader, DecoderError> open_dff(std::unique_ptr<MediaSource> source);
     IoResult<void> load_block_group(std::uint64_t group);
+    // read_frames, or with `by_channel` all bytes of the first channel, then of the next…
+    IoResult<std::uint64_t> read_bytes(std::vector<std::uint8_t>& buffer, std::uint64_t wanted, bool by_channel);
+    void build_rows();
     void reset_history();
 
     std::unique_ptr<MediaSource> source_;
@@ -77,14 +80,22 @@ private:
     std::vector<std::uint8_t> block_cache_;
 
     std::vector<std::uint8_t> raw_;
+    std::vector<std::uint8_t> interleaved_scratch_;  // DFF bytes on their way to `raw_` by channel
     std::vector<std::int32_t> out_;
 
     std::optional<std::uint32_t> pcm_rate_;  // absent: DoP
     std::uint64_t bytes_per_frame_ = 2;
     std::vector<std::array<double, 256>> tables_;
-    // Per channel: the last T bytes stored twice in a row (2 × T), so the window is contiguous.
+    // The tables regrouped by input byte (see build_rows): step × 256 rows of row_stride_.
+    std::vector<double> rows_;
+    std::size_t row_len_ = 0;
+    std::size_t row_stride_ = 0;
+    // Per channel: the last T bytes, oldest first.
     std::vector<std::vector<std::uint8_t>> history_;
-    std::vector<std::size_t> history_at_;
+    // Scratch of one decode.
+    std::vector<std::uint8_t> line_;
+    std::vector<double> sums_;
+    std::vector<const double*> row_starts_;
 };
 
 // Fills `buffer` from `source` until it is full or the input ends; returns the count filled. A
