@@ -49,6 +49,16 @@ T run_task(asio::awaitable<T> task) {
     return result.get();
 }
 
+// Runs one task on a fresh single-threaded io_context: for a fuzz target, which runs tasks by the
+// thousand and where starting four threads for each would take most of its time.
+template <typename T>
+T run_task_on_one_thread(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return result.get();
+}
+
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
