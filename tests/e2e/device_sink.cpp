@@ -7,7 +7,8 @@
 //
 // Each run (one opening of the PCM) writes DIR/device-N.raw with the bytes and DIR/device-N.jsonl
 // with its events, N counting from 1: {"event": "open", "t", "rate", "channels", "bits", "format"},
-// {"event": "audible", "t", "offset"} when the first frame that is not silence arrives, and
+// {"event": "audible", "t", "offset"} when the first frame that is not silence arrives,
+// {"event": "early", "bytes"} when the program filled the pipe before the reader could pace it, and
 // {"event": "end", "t", "bytes"} when the PCM is closed. Times are CLOCK_MONOTONIC seconds, the
 // clock the test Core records on.
 
@@ -58,9 +59,6 @@ int main(int argc, char** argv) {
     const long frame_bytes = std::max(1L, channels * bits / 8);
     const double byte_rate = static_cast<double>(rate * frame_bytes);
 
-    // The pipe in front of us is the device's buffer: keep it one page, not the default 64 KiB.
-    fcntl(0, F_SETPIPE_SZ, 4096);
-
     int raw = -1, events = -1;
     for (int n = 1; raw < 0 && n < 10000; ++n) {
         const std::string stem = dir + "/device-" + std::to_string(n);
@@ -72,29 +70,43 @@ int main(int argc, char** argv) {
                       std::to_string(rate) + ", \"channels\": " + std::to_string(channels) +
                       ", \"bits\": " + std::to_string(bits) + ", \"format\": \"" + argv[5] + "\"}");
 
-    // About 2 ms of audio per read, whole frames.
-    const std::size_t step =
-        static_cast<std::size_t>(std::max(1L, static_cast<long>(byte_rate / 500) / frame_bytes) * frame_bytes);
-    std::vector<char> buffer(step);
     std::size_t total = 0;
     bool audible = false;
-    double due = 0;  // when the device has played what it has taken so far
-    for (;;) {
-        ssize_t n = read(0, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const double t = now_seconds();
+    auto take = [&](const char* data, std::size_t n) {
         if (!audible) {
-            auto it = std::find_if(buffer.begin(), buffer.begin() + n, [](char c) { return c != 0; });
-            if (it != buffer.begin() + n) {
+            const char* found = std::find_if(data, data + n, [](char c) { return c != 0; });
+            if (found != data + n) {
                 audible = true;
-                const auto offset = total + static_cast<std::size_t>(it - buffer.begin());
-                event(events, "{\"event\": \"audible\", \"t\": " + std::to_string(t) +
+                const std::size_t offset = total + static_cast<std::size_t>(found - data);
+                event(events, "{\"event\": \"audible\", \"t\": " + std::to_string(now_seconds()) +
                                   ", \"offset\": " + std::to_string(offset - offset % frame_bytes) + "}");
             }
         }
-        write_all(raw, buffer.data(), static_cast<std::size_t>(n));
-        total += static_cast<std::size_t>(n);
+        write_all(raw, data, n);
+        total += n;
+    };
+
+    // The pipe in front of us is part of the device's buffer: make it one page, not 64 KiB. The
+    // program may have filled it before we got here, and a pipe cannot shrink below what it holds:
+    // take that much at once (it reached the device before we were there to pace it) until it fits.
+    std::vector<char> buffer(1 << 16);
+    for (int attempt = 0; fcntl(0, F_SETPIPE_SZ, 4096) < 0 && errno == EBUSY && attempt < 1000; ++attempt) {
+        ssize_t n = read(0, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        take(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (total > 0) event(events, "{\"event\": \"early\", \"bytes\": " + std::to_string(total) + "}");
+
+    // About 2 ms of audio per read, whole frames.
+    const std::size_t step =
+        static_cast<std::size_t>(std::max(1L, static_cast<long>(byte_rate / 500) / frame_bytes) * frame_bytes);
+    double due = now_seconds();  // when the device has played what it has taken so far
+    for (;;) {
+        ssize_t n = read(0, buffer.data(), step);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const double t = now_seconds();
+        take(buffer.data(), static_cast<std::size_t>(n));
         // Take no more than real time allows; after a pause in the stream, play on from now.
         due = std::max(due, t) + static_cast<double>(n) / byte_rate;
         const double wait = due - now_seconds();
