@@ -38,7 +38,7 @@ Renderer::Renderer(const TestCore& core) {
 
 Renderer::~Renderer() { program_->terminate(); }
 
-std::vector<DeviceRun> Renderer::devices() const {
+std::vector<DeviceRun> Renderer::devices(bool bytes) const {
     std::vector<DeviceRun> runs;
     for (int n = 1;; ++n) {
         const auto stem = device_ / ("device-" + std::to_string(n));
@@ -63,7 +63,7 @@ std::vector<DeviceRun> Renderer::devices() const {
                 run.ended = t;
             }
         }
-        run.bytes = read_file(stem.string() + ".raw");
+        if (bytes) run.bytes = read_file(stem.string() + ".raw");
         runs.push_back(std::move(run));
     }
     return runs;

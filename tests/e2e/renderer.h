@@ -41,8 +41,8 @@ public:
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
-    // Every opening of the device so far, in order.
-    std::vector<DeviceRun> devices() const;
+    // Every opening of the device so far, in order; without what they played unless `bytes`.
+    std::vector<DeviceRun> devices(bool bytes = true) const;
     // The program's log file (logs/output.log of its data folder).
     std::string log() const;
     const std::filesystem::path& data() const { return data_.path(); }
