@@ -8,7 +8,7 @@
 // Each run (one opening of the PCM) writes DIR/device-N.raw with the bytes and DIR/device-N.jsonl
 // with its events, N counting from 1: {"event": "open", "t", "rate", "channels", "bits", "format"},
 // {"event": "audible", "t", "offset"} when the first frame that is not silence arrives,
-// {"event": "early", "bytes"} when the program filled the pipe before the reader could pace it, and
+// {"event": "pipe", "bytes"} with the size of the pipe from the program, and
 // {"event": "end", "t", "bytes"} when the PCM is closed. Times are CLOCK_MONOTONIC seconds, the
 // clock the test Core records on.
 
@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
     const long bits = std::atol(argv[4]);
     const long frame_bytes = std::max(1L, channels * bits / 8);
     const double byte_rate = static_cast<double>(rate * frame_bytes);
+    // The pipe in front of us is part of the device's buffer: one page, not 64 KiB, when we get
+    // here before the program has filled it (a pipe cannot shrink below what it holds). First
+    // thing, to be here before the program is.
+    fcntl(0, F_SETPIPE_SZ, 4096);
 
     int raw = -1, events = -1;
     for (int n = 1; raw < 0 && n < 10000; ++n) {
@@ -86,20 +90,12 @@ int main(int argc, char** argv) {
         total += n;
     };
 
-    // The pipe in front of us is part of the device's buffer: make it one page, not 64 KiB. The
-    // program may have filled it before we got here, and a pipe cannot shrink below what it holds:
-    // take that much at once (it reached the device before we were there to pace it) until it fits.
-    std::vector<char> buffer(1 << 16);
-    for (int attempt = 0; fcntl(0, F_SETPIPE_SZ, 4096) < 0 && errno == EBUSY && attempt < 1000; ++attempt) {
-        ssize_t n = read(0, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        take(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (total > 0) event(events, "{\"event\": \"early\", \"bytes\": " + std::to_string(total) + "}");
+    event(events, "{\"event\": \"pipe\", \"bytes\": " + std::to_string(fcntl(0, F_GETPIPE_SZ)) + "}");
 
     // About 2 ms of audio per read, whole frames.
     const std::size_t step =
         static_cast<std::size_t>(std::max(1L, static_cast<long>(byte_rate / 500) / frame_bytes) * frame_bytes);
+    std::vector<char> buffer(step);
     double due = now_seconds();  // when the device has played what it has taken so far
     for (;;) {
         ssize_t n = read(0, buffer.data(), step);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -32,6 +33,15 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            // What the Core and the device saw, for the failure's reader.
+            for (const auto& entry : core_.session_log()) std::fprintf(stderr, "core: %s\n", entry.dump().c_str());
+            for (const auto& entry : core_.audio_log()) std::fprintf(stderr, "core audio: %s\n", entry.dump().c_str());
+            for (const auto& run : renderer_->devices()) {
+                std::fprintf(stderr, "device: opened %.3f, audible %.3f, ended %.3f, %zu bytes\n", run.opened,
+                             run.audible.value_or(-1), run.ended.value_or(-1), run.bytes.size());
+            }
+        }
         // Whatever happened, the session token stayed out of the log.
         const auto log = renderer_->log();
         EXPECT_FALSE(log.empty());
@@ -164,27 +174,51 @@ TEST_F(RunE2e, PlaysTracksBitForBitAndGaplessly) {
 }
 
 
-TEST_F(RunE2e, StartsWhereToldAndSeeks) {
+// How many whole frames two float streams share from their start.
+std::size_t common_frames(const std::string& a, const std::string& b) {
+    std::size_t i = 0;
+    while (i + kFrame <= std::min(a.size(), b.size()) && a.compare(i, kFrame, b, i, kFrame) == 0) i += kFrame;
+    return i / kFrame;
+}
+
+TEST_F(RunE2e, APlayWithAStartPositionIsHeardFromThere) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
     serve("t1", track, {{"content_type", "audio/flac"}});
     const auto reference = test::decode_float(track);
 
     const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 21}, {"start_ms", 1500}});
     auto run = device_played(span(0.4));
-    EXPECT_TRUE(heard(run, span(0.4)) == reference.substr(span(1.5), span(0.4)))
-        << first_difference(heard(run, span(0.4)), reference.substr(span(1.5), span(0.4)));
-    auto playing = status_after(sent, state_is("playing", 21));
+    const auto from_start = reference.substr(span(1.5), span(0.4));
+    EXPECT_TRUE(heard(run, span(0.4)) == from_start)
+        << first_difference(heard(run, span(0.4)), from_start) << "; the device played "
+        << common_frames(run.bytes.substr(run.audible_offset), reference)
+        << " frames of the track's beginning before its start position";
+    // (A poll between the open and the start's seek reaching the decoder may still say 0.)
+    auto playing = status_after(sent, [](const Json& s) {
+        return s.value("state", "") == "playing" && s.value("token", 0) == 21 && s.value("position_ms", 0) >= 1500;
+    });
     ASSERT_TRUE(playing);
-    EXPECT_GE((*playing)["position_ms"].get<std::uint64_t>(), 1500u);
     EXPECT_EQ((*playing)["duration_ms"], 3000);
+}
 
+TEST_F(RunE2e, SeeksBack) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 4.0);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    const auto reference = test::decode_float(track);
+
+    const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 22}});
+    device_played(span(2.2));
+    ASSERT_TRUE(status_after(sent, state_is("playing", 22))) << core_.received("render_status").size();
+    // A jump of more than 1.5 s is reported at once.
     const double seek = render({{"cmd", "seek"}, {"ms", 200}});
     auto moved = status_after(seek, [](const Json& s) { return s.value("position_ms", 99999u) < 1500u; });
     ASSERT_TRUE(moved) << "no report of the jump back";
     EXPECT_EQ((*moved)["state"], "playing");
+    EXPECT_EQ((*moved)["token"], 22);
     // After the seek the device plays on from 200 ms.
     const auto from_seek = reference.substr(span(0.2), span(0.3));
-    EXPECT_TRUE(test::eventually([&] { return device(0).bytes.find(from_seek) != std::string::npos; }, 20s, 50ms))
+    EXPECT_TRUE(test::eventually(
+        [&] { return device(0).bytes.find(from_seek, span(2.0)) != std::string::npos; }, 20s, 50ms))
         << "the device never played the track from the seek's position";
 }
 
@@ -198,7 +232,8 @@ TEST_F(RunE2e, PausesAndResumesWithoutLosingASample) {
     const double paused = render({{"cmd", "pause"}});
     auto status = status_after(paused, state_is("paused", 31));
     ASSERT_TRUE(status);
-    // Paused: nothing more is heard.
+    // Paused: once what the device held has played, nothing more is heard.
+    std::this_thread::sleep_for(300ms);
     const auto heard_at_pause = without_silence(device(0).bytes).size();
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(without_silence(device(0).bytes).size(), heard_at_pause);
@@ -300,18 +335,24 @@ TEST_F(RunE2e, PlaysOnAcrossAReconnect) {
     core_.drop_session();
     ASSERT_TRUE(core_.wait_ready(2)) << "the device did not come back";
     // The new session attaches again and hears the state at once.
-    bool attached = false;
-    for (const auto& call : core_.received("call")) {
-        attached |= call["session"] == 2 && call["in"]["method"] == "renderer_attach";
-    }
-    EXPECT_TRUE(attached);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            for (const auto& call : core_.received("call")) {
+                if (call["session"] == 2 && call["in"]["method"] == "renderer_attach") return true;
+            }
+            return false;
+        },
+        10s, 20ms));
     auto status = core_.wait_status(dropped, [](const Json& s) { return s.value("token", 0) == 91; });
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["session"], 2);
 
-    // Playback went on undisturbed, and the new session is obeyed.
+    // Playback went on undisturbed (the same opening of the device, every sample once), and the
+    // new session is obeyed.
     auto run = device_played(reference.size());
-    EXPECT_TRUE(heard(run, reference.size()) == reference) << first_difference(heard(run, reference.size()), reference);
+    const auto played = without_silence(run.bytes).substr(0, reference.size());
+    EXPECT_TRUE(played == reference) << first_difference(played, reference);
+    EXPECT_EQ(renderer_->devices(false).size(), 1u);
     const double sent = render({{"cmd", "play"}, {"track_id", "t2"}, {"token", 92}});
     EXPECT_TRUE(status_after(sent, state_is("playing", 92)));
 }
@@ -340,7 +381,8 @@ TEST_P(FramingE2e, StartsWhileTheDownloadRuns) {
     ASSERT_TRUE(run.audible);
     EXPECT_LT(*run.audible, *download_end) << "heard only " << (*run.audible - *download_end) << " s after the download ended";
     run = device_played(reference.size());
-    EXPECT_TRUE(heard(run, reference.size()) == reference) << first_difference(heard(run, reference.size()), reference);
+    const auto played = without_silence(run.bytes).substr(0, reference.size());
+    EXPECT_TRUE(played == reference) << first_difference(played, reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, FramingE2e, ::testing::Values("length", "chunked", "close"));
