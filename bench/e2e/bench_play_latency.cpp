@@ -40,19 +40,27 @@ public:
         core_.set_audio(audio_);
     }
 
-    // Plays `id` and gives the milliseconds from the command to the first audible sample, or none
-    // when nothing was heard; the device is closed again (`stop`) before it returns.
-    std::optional<double> play(const std::string& id) {
+    // Where the time of one play went, in milliseconds from the command.
+    struct Timing {
+        double audible = 0;
+        std::optional<double> request;  // the Core had the audio request (none: from the cache)
+        double opened = 0;              // the device was opened
+    };
+
+    // Plays `id` and times it, or gives none when nothing was heard; the device is closed again
+    // (`stop`) before it returns.
+    std::optional<Timing> play(const std::string& id) {
         const auto token = ++token_;
         const auto opened_before = renderer_.devices(false).size();
         core_.send({{"type", "render"}, {"cmd", "play"}, {"track_id", id}, {"token", token}});
-        std::optional<double> sent, heard;
+        std::optional<double> sent;
+        std::optional<test::DeviceRun> run;
         test::eventually(
             [&] {
                 if (!sent) sent = sent_at(token);
                 auto runs = renderer_.devices(false);
-                if (runs.size() > opened_before && runs[opened_before].audible) heard = *runs[opened_before].audible;
-                return sent && heard;
+                if (runs.size() > opened_before && runs[opened_before].audible) run = runs[opened_before];
+                return sent && run;
             },
             20s, 10ms);
         core_.send({{"type", "render"}, {"cmd", "stop"}});
@@ -62,8 +70,15 @@ public:
                 return runs.size() > opened_before && runs[opened_before].ended;
             },
             20s, 10ms);
-        if (!sent || !heard) return std::nullopt;
-        return (*heard - *sent) * 1000;
+        if (!sent || !run) return std::nullopt;
+        Timing timing{(*run->audible - *sent) * 1000, std::nullopt, (run->opened - *sent) * 1000};
+        for (const auto& entry : core_.audio_log()) {
+            if (entry["id"] == id && entry["event"] == "start" && entry["t"].get<double>() > *sent) {
+                timing.request = (entry["t"].get<double>() - *sent) * 1000;
+                break;
+            }
+        }
+        return timing;
     }
 
     // Waits until the download of `id` has ended.
@@ -95,17 +110,27 @@ private:
     std::uint64_t token_ = 0;
 };
 
-void report(const std::string& label, std::vector<double> ms, int missed) {
-    if (ms.empty()) {
-        std::printf("%-28s nothing heard (goal < %.0f ms)\n", label.c_str(), kGoalMs);
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void report(const std::string& label, const std::vector<Bench::Timing>& timings, int missed) {
+    if (timings.empty()) {
+        std::printf("%-22s nothing heard (goal < %.0f ms)\n", label.c_str(), kGoalMs);
         return;
     }
-    std::sort(ms.begin(), ms.end());
-    const double median = ms[ms.size() / 2];
-    const double worst = ms.back();
-    std::printf("%-28s median %6.1f ms, worst %6.1f ms of %zu (goal < %.0f ms: %s)%s\n", label.c_str(), median, worst,
-                ms.size(), kGoalMs, worst < kGoalMs ? "met" : "not met",
-                missed ? fmt::format(", {} heard nothing", missed).c_str() : "");
+    std::vector<double> audible, opened, request;
+    for (const auto& t : timings) {
+        audible.push_back(t.audible);
+        opened.push_back(t.opened);
+        if (t.request) request.push_back(*t.request);
+    }
+    const double worst = *std::max_element(audible.begin(), audible.end());
+    std::printf("%-22s median %7.1f ms, worst %7.1f ms (goal < %.0f ms: %s); median request %s, device opened %.1f ms%s\n",
+                label.c_str(), median(audible), worst, kGoalMs, worst < kGoalMs ? "met" : "not met",
+                request.empty() ? "-" : fmt::format("{:.1f} ms", median(request)).c_str(), median(opened),
+                missed ? fmt::format("; {} of {} heard nothing", missed, kRounds).c_str() : "");
 }
 
 }  // namespace
@@ -124,16 +149,16 @@ int main() {
         bench.serve("cached", {{"file", track.string()}, {"content_type", "audio/flac"}});
         bench.play("cached");
         bench.downloaded("cached");
-        std::vector<double> cached;
+        std::vector<Bench::Timing> cached;
         int cached_missed = 0;
         for (int i = 0; i < kRounds; ++i) {
-            if (auto ms = bench.play("cached")) cached.push_back(*ms); else ++cached_missed;
+            if (auto timing = bench.play("cached")) cached.push_back(*timing); else ++cached_missed;
         }
-        std::printf("play to first audible sample at the device, %d rounds each:\n", kRounds);
+        std::printf("play command to first audible sample at the device, %d rounds each:\n", kRounds);
         report("cached track", cached, cached_missed);
 
         for (const char* framing : {"length", "chunked", "close"}) {
-            std::vector<double> times;
+            std::vector<Bench::Timing> times;
             int missed = 0;
             for (int i = 0; i < kRounds; ++i) {
                 // A new id each round, so every round downloads.
@@ -142,7 +167,7 @@ int main() {
                                  {"content_type", "audio/flac"},
                                  {"framing", framing},
                                  {"rate", 1.5 * bit_rate}});
-                if (auto ms = bench.play(id)) times.push_back(*ms); else ++missed;
+                if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
             }
             report(fmt::format("downloading, {}", framing), times, missed);
         }
