@@ -357,6 +357,28 @@ TEST_F(RunE2e, PlaysOnAcrossAReconnect) {
     EXPECT_TRUE(status_after(sent, state_is("playing", 92)));
 }
 
+TEST_F(RunE2e, ARefusedSignatureStopsTheDeviceUntilItIsPairedAgain) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 95}});
+    device_played(span(0.2));
+
+    core_.forget_device();
+    core_.drop_session();
+    auto refused = [&] {
+        for (const auto& entry : core_.session_log()) {
+            if (entry["session"] == 2 && entry.value("event", "") == "auth") return !entry.value("ok", true);
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::eventually(refused, 20s, 20ms)) << "the second session's auth was not refused";
+    // Playback stops, and the device does not come back on its own.
+    EXPECT_TRUE(test::eventually([&] { return device(0).ended.has_value(); }, 10s, 20ms));
+    std::this_thread::sleep_for(3s);
+    for (const auto& entry : core_.session_log()) EXPECT_LT(entry["session"].get<int>(), 3) << entry;
+    EXPECT_NE(renderer_->log().find("이 기기를 모르는 Core예요 다시 등록해 주세요"), std::string::npos);
+}
+
 // Each framing of the download: the track is heard while it is still arriving (at 1.5 times its
 // bit rate), and bit for bit.
 class FramingE2e : public RunE2e, public ::testing::WithParamInterface<const char*> {};

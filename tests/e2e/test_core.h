@@ -51,6 +51,8 @@ public:
     void ping() { command({{"op", "ping"}}); }
     void close_session() { command({{"op", "close"}}); }
     void drop_session() { command({{"op", "drop"}}); }
+    // Takes another key for the paired device, so that its next `auth` is refused.
+    void forget_device() { command({{"op", "forget"}}); }
     // Everything recorded so far, in order.
     std::vector<SessionEntry> session_log() const;
     // Waits until session `number` (from 1) has reached `ready`.

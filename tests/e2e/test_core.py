@@ -10,8 +10,9 @@ DIR/requests.jsonl, a completed pairing to DIR/paired.json; DIR/audio.json says 
 (testcore/session.py).
 
 Each line on standard input is one JSON command for the current session:
-{"op": "send", "message": {...}}, {"op": "ping"}, {"op": "close"} (a Close frame) or
-{"op": "drop"} (the connection ends without one).
+{"op": "send", "message": {...}}, {"op": "ping"}, {"op": "close"} (a Close frame),
+{"op": "drop"} (the connection ends without one) or {"op": "forget"} (the paired device's key is
+replaced by another, so its signature no longer holds).
 """
 
 import argparse
@@ -71,6 +72,8 @@ def main():
             session.close()
         elif op == "drop":
             session.drop()
+        elif op == "forget":
+            session.forget_device()
     server.shutdown()
 
 

@@ -21,7 +21,8 @@ import threading
 import time
 
 from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 AUTH_LABEL = b"veltaro auth v1 /"
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -138,6 +139,16 @@ class SessionEndpoints:
         except OSError:
             return False
         return True
+
+    def forget_device(self):
+        """From now on the registered device's key is another: its next `auth` fails."""
+        path = os.path.join(self._state_dir, "paired.json")
+        with open(path, encoding="utf-8") as f:
+            device = json.load(f)
+        other = Ed25519PrivateKey.generate().public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        device["publicKey"] = base64.b64encode(other).decode()
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(device, f)
 
     def drop(self):
         with self._lock:
