@@ -17,10 +17,14 @@ double monotonic_now() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-Renderer::Renderer(const TestCore& core) {
+Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings) {
     write_file(data_ / "output.json", R"({"name": "부엌 스피커"})");
     auto paired = run_program({"--data", data_.path().string(), "pair", core.address(), "123456"});
     if (paired.exit_code != 0) throw std::runtime_error("pairing with the test Core failed: " + paired.err);
+    for (const auto& [key, value] : settings) {
+        auto set = run_program({"--data", data_.path().string(), "set", key, value});
+        if (set.exit_code != 0) throw std::runtime_error("set " + key + " failed: " + set.err);
+    }
 
     // The file plugin names its pipe's command at each opening, with the stream's own format.
     write_file(device_ / "asound.conf",
@@ -83,9 +87,9 @@ std::filesystem::path make_track(const std::filesystem::path& folder, const std:
     return path;
 }
 
-std::string decode_float(const std::filesystem::path& track) {
+std::string decode(const std::filesystem::path& track, const std::string& format) {
     auto decoded =
-        run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", track.string(), "-f", "f32le", "-"});
+        run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", track.string(), "-f", format, "-"});
     if (decoded.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + decoded.err);
     return decoded.out;
 }

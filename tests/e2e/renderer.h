@@ -35,8 +35,9 @@ struct DeviceRun {
 
 class Renderer {
 public:
-    // Pairs a new data folder with `core` (`veltaro-output pair`) and starts `run` on it.
-    explicit Renderer(const TestCore& core);
+    // Pairs a new data folder with `core` (`veltaro-output pair`), applies each setting
+    // (`veltaro-output set KEY VALUE`) and starts `run` on it.
+    explicit Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings = {});
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
@@ -60,8 +61,8 @@ private:
 // with it) made by sox: `seconds` long, at `rate` Hz, 16-bit stereo.
 std::filesystem::path make_track(const std::filesystem::path& folder, const std::string& name, double seconds,
                                  unsigned rate = 44100);
-// What ffmpeg decodes from the file, as interleaved 32-bit float samples (little-endian) at its
-// own rate and channel count.
-std::string decode_float(const std::filesystem::path& track);
+// What ffmpeg decodes from the file, as interleaved samples in ffmpeg's raw `format` (f32le,
+// s16le...) at the file's own rate and channel count.
+std::string decode(const std::filesystem::path& track, const std::string& format = "f32le");
 
 }  // namespace test

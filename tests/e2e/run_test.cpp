@@ -28,9 +28,12 @@ constexpr std::size_t kFrame = 8;  // stereo 32-bit float
 class RunE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        renderer_ = std::make_unique<test::Renderer>(core_);
+        renderer_ = std::make_unique<test::Renderer>(core_, settings());
         ASSERT_TRUE(core_.wait_ready()) << "no session came up";
     }
+
+    // What `set` changes before the program starts.
+    virtual std::vector<std::pair<std::string, std::string>> settings() const { return {}; }
 
     void TearDown() override {
         if (HasFailure()) {
@@ -155,7 +158,7 @@ TEST_F(RunE2e, PlaysTracksBitForBitAndGaplessly) {
     const auto second = test::make_track(renderer_->media(), "second.flac", 1.0);
     serve("t1", first, {{"content_type", "audio/flac"}});
     serve("t2", second, {{"content_type", "audio/flac"}});
-    const auto expected = test::decode_float(first) + test::decode_float(second);
+    const auto expected = test::decode(first) + test::decode(second);
 
     const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 11}});
     render({{"cmd", "next"}, {"track_id", "t2"}, {"token", 12}});
@@ -181,10 +184,30 @@ std::size_t common_frames(const std::string& a, const std::string& b) {
     return i / kFrame;
 }
 
+// Exclusive mode: the device itself, in the track's own format.
+class ExclusiveE2e : public RunE2e {
+    std::vector<std::pair<std::string, std::string>> settings() const override { return {{"exclusive", "on"}}; }
+};
+
+TEST_F(ExclusiveE2e, PlaysTheTrackInItsOwnFormatBitForBit) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 1.0, 48000);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    const auto expected = test::decode(track, "s16le");
+
+    const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 15}});
+    ASSERT_TRUE(status_after(sent, state_is("finished", 15)));
+    const auto run = device_played(expected.size());
+    EXPECT_EQ(run.format, "S16_LE");
+    EXPECT_EQ(run.rate, 48000u);
+    const auto played = heard(run, expected.size());
+    EXPECT_TRUE(played == expected) << "equal for the first " << common_frames(played, expected) * 2 << " of "
+                                    << expected.size() / 4 << " frames; " << run.bytes.size() << " bytes played";
+}
+
 TEST_F(RunE2e, APlayWithAStartPositionIsHeardFromThere) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
     serve("t1", track, {{"content_type", "audio/flac"}});
-    const auto reference = test::decode_float(track);
+    const auto reference = test::decode(track);
 
     const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 21}, {"start_ms", 1500}});
     auto run = device_played(span(0.4));
@@ -204,7 +227,7 @@ TEST_F(RunE2e, APlayWithAStartPositionIsHeardFromThere) {
 TEST_F(RunE2e, SeeksBack) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 4.0);
     serve("t1", track, {{"content_type", "audio/flac"}});
-    const auto reference = test::decode_float(track);
+    const auto reference = test::decode(track);
 
     const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 22}});
     device_played(span(2.2));
@@ -225,7 +248,7 @@ TEST_F(RunE2e, SeeksBack) {
 TEST_F(RunE2e, PausesAndResumesWithoutLosingASample) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 2.0);
     serve("t1", track, {{"content_type", "audio/flac"}});
-    const auto reference = test::decode_float(track);
+    const auto reference = test::decode(track);
 
     render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 31}});
     device_played(span(0.5));
@@ -251,7 +274,7 @@ TEST_F(RunE2e, PausesAndResumesWithoutLosingASample) {
 TEST_F(RunE2e, AppliesSoundSettingsAndStops) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 4.0);
     serve("t1", track, {{"content_type", "audio/flac"}});
-    const auto reference = test::decode_float(track);
+    const auto reference = test::decode(track);
 
     render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 41}});
     auto run = device_played(span(0.5));
@@ -304,7 +327,7 @@ TEST_F(RunE2e, FailedPlaysAreReported) {
 TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrived) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 2.0);
     const auto size = std::filesystem::file_size(track);
-    const auto reference = test::decode_float(track);
+    const auto reference = test::decode(track);
     serve("cut", track, {{"content_type", "audio/flac"}, {"send", size / 2}});
     serve("reset", track, {{"content_type", "audio/flac"}, {"abort_after", size / 2}});
     std::uint64_t token = 80;
@@ -327,7 +350,7 @@ TEST_F(RunE2e, PlaysOnAcrossAReconnect) {
     const auto after = test::make_track(renderer_->media(), "after.flac", 0.5);
     serve("t1", track, {{"content_type", "audio/flac"}});
     serve("t2", after, {{"content_type", "audio/flac"}});
-    const auto reference = test::decode_float(track);
+    const auto reference = test::decode(track);
 
     render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 91}});
     device_played(span(0.3));
@@ -387,7 +410,7 @@ TEST_P(FramingE2e, StartsWhileTheDownloadRuns) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
     const double rate = 1.5 * static_cast<double>(std::filesystem::file_size(track)) / 3.0;
     serve("t1", track, {{"content_type", "audio/flac"}, {"framing", GetParam()}, {"rate", rate}});
-    const auto reference = test::decode_float(track);
+    const auto reference = test::decode(track);
 
     render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 101}});
     auto run = device_played(span(0.1));
