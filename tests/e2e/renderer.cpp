@@ -17,7 +17,8 @@ double monotonic_now() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings) {
+Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings,
+                   bool verbose) {
     write_file(data_ / "output.json", R"({"name": "부엌 스피커"})");
     auto paired = run_program({"--data", data_.path().string(), "pair", core.address(), "123456"});
     if (paired.exit_code != 0) throw std::runtime_error("pairing with the test Core failed: " + paired.err);
@@ -35,8 +36,10 @@ Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string
                            "    file \"|{} {} %r %c %b %f\"\n"
                            "}}\n",
                            VELTARO_DEVICE_SINK, device_.path().string()));
+    std::vector<std::string> argv{VELTARO_PROGRAM, "--data", data_.path().string(), "run"};
+    if (verbose) argv.push_back("-v");
     program_ = std::make_unique<Child>(
-        std::vector<std::string>{VELTARO_PROGRAM, "--data", data_.path().string(), "run"},
+        argv,
         std::map<std::string, std::string>{{"ALSA_CONFIG_PATH", (device_ / "asound.conf").string()}});
 }
 

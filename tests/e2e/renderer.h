@@ -36,8 +36,9 @@ struct DeviceRun {
 class Renderer {
 public:
     // Pairs a new data folder with `core` (`veltaro-output pair`), applies each setting
-    // (`veltaro-output set KEY VALUE`) and starts `run` on it.
-    explicit Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings = {});
+    // (`veltaro-output set KEY VALUE`) and starts `run` on it, with `-v` when `verbose`.
+    explicit Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings = {},
+                      bool verbose = false);
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;

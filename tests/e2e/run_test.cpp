@@ -28,12 +28,13 @@ constexpr std::size_t kFrame = 8;  // stereo 32-bit float
 class RunE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        renderer_ = std::make_unique<test::Renderer>(core_, settings());
+        renderer_ = std::make_unique<test::Renderer>(core_, settings(), verbose());
         ASSERT_TRUE(core_.wait_ready()) << "no session came up";
     }
 
     // What `set` changes before the program starts.
     virtual std::vector<std::pair<std::string, std::string>> settings() const { return {}; }
+    virtual bool verbose() const { return false; }
 
     void TearDown() override {
         if (HasFailure()) {
@@ -202,6 +203,25 @@ TEST_F(ExclusiveE2e, PlaysTheTrackInItsOwnFormatBitForBit) {
     const auto played = heard(run, expected.size());
     EXPECT_TRUE(played == expected) << "equal for the first " << common_frames(played, expected) * 2 << " of "
                                     << expected.size() / 4 << " frames; " << run.bytes.size() << " bytes played";
+}
+
+// With the debug lines too, the session token stays out of the log (checked after every test).
+class VerboseE2e : public RunE2e {
+    bool verbose() const override { return true; }
+};
+
+TEST_F(VerboseE2e, TheTokenStaysOutOfTheDebugLog) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 0.5);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    const double sent = render({{"cmd", "play"}, {"track_id", "unknown"}, {"token", 16}});
+    ASSERT_TRUE(status_after(sent, [](const Json& s) { return s.contains("error"); }));
+    render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 17}});
+    ASSERT_TRUE(status_after(sent, state_is("finished", 17)));
+    // The token did go out, in the audio requests.
+    std::size_t carried = 0;
+    for (const auto& request : core_.requests()) carried += request["path"].get<std::string>().ends_with("?t=" + core_.token());
+    EXPECT_EQ(carried, 2u);
+    EXPECT_NE(renderer_->log().find(" DEBUG "), std::string::npos);
 }
 
 TEST_F(RunE2e, APlayWithAStartPositionIsHeardFromThere) {
