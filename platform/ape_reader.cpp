@@ -51,15 +51,18 @@ struct Io {
     static int64_t seek(void* opaque, int64_t offset, int whence) noexcept {
         auto& self = *static_cast<Io*>(opaque);
         try {
-            if (whence & AVSEEK_SIZE) {
-                auto length = self.source->length();
-                return length ? static_cast<int64_t>(*length) : -1;
-            }
+            // An unknown length stays unknown: the end of a growing file lies with a download that
+            // is still running, and FFmpeg goes on without it.
+            const auto length = self.source->length();
+            if (whence & AVSEEK_SIZE) return length ? static_cast<int64_t>(*length) : AVERROR(ENOSYS);
             Whence from = Whence::Start;
             switch (whence & ~AVSEEK_FORCE) {
                 case SEEK_SET: from = Whence::Start; break;
                 case SEEK_CUR: from = Whence::Current; break;
-                case SEEK_END: from = Whence::End; break;
+                case SEEK_END:
+                    if (!length) return AVERROR(ENOSYS);
+                    from = Whence::End;
+                    break;
                 default: return -1;
             }
             auto pos = self.source->seek(from, offset);

@@ -134,6 +134,8 @@ std::optional<std::uint32_t> SourceReader::bits_per_sample() const {
 
 std::optional<std::uint64_t> SourceReader::duration() const {
     const AVFormatContext& f = *state_->format.get();
+    // A duration FFmpeg guessed from the bit rate is not stated by the file (and far off for VBR).
+    if (f.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
     if (f.duration == AV_NOPTS_VALUE || f.duration <= 0) return std::nullopt;
     return static_cast<std::uint64_t>(av_rescale(f.duration, hns_per_second, AV_TIME_BASE));
 }

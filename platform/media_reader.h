@@ -37,7 +37,8 @@ public:
     support::Result<std::uint32_t> samples_per_second() const;
     support::Result<std::uint32_t> channels() const;
     std::optional<std::uint32_t> bits_per_sample() const;
-    // The presentation duration in 100-ns units, when the file states one.
+    // The presentation duration in 100-ns units, when the file states one (never a guess from the
+    // bit rate).
     std::optional<std::uint64_t> duration() const;
     support::Result<Sample> read_sample();
     support::Status set_position(std::int64_t time);

@@ -68,9 +68,7 @@ bool is_ape_file(const MediaLocation& location) { return has_extension_or_magic(
 std::expected<std::unique_ptr<ApeDecoder>, DecoderError> ApeDecoder::open(const MediaLocation& location) {
     auto media = open_media(location);
     if (!media) return std::unexpected(DecoderError::io(media.error()));
-    const MediaLocation* inner = &location;
-    while (auto* segment = std::get_if<MediaLocation::Segment>(&inner->form)) inner = segment->inner.get();
-    const bool growing = std::holds_alternative<MediaLocation::Stream>(inner->form);
+    const bool growing = is_growing(location);
     auto source_error = std::make_shared<std::optional<IoError>>();
     auto stream = platform::ape::Stream::open(std::make_unique<Source>(std::move(*media), growing, source_error));
     if (!stream) {

@@ -182,6 +182,12 @@ BitDepth source_bit_depth(std::string_view codec, std::uint32_t bits_per_sample,
     return {0, false};
 }
 
+bool is_growing(const MediaLocation& location) {
+    const MediaLocation* at = &location;
+    while (auto* segment = std::get_if<MediaLocation::Segment>(&at->form)) at = segment->inner.get();
+    return std::holds_alternative<MediaLocation::Stream>(at->form);
+}
+
 bool has_extension_or_magic(const MediaLocation& location, std::string_view ext, std::string_view magic) {
     if (extension_of(location) == ext) return true;
     auto source = open_media(location);

@@ -137,10 +137,13 @@ bool is_allowed_ffmpeg_codec(AVCodecID id) {
 // ---- the byte source under FFmpeg ----------------------------------------------------------------
 
 // Hands FFmpeg the bytes of one media source and keeps the real I/O error, since FFmpeg only
-// passes an int back.
+// passes an int back, until a read goes through again.
 class AvioSource {
 public:
     explicit AvioSource(std::unique_ptr<MediaSource> source) : source_(std::move(source)) {}
+
+    // The context reading through this source, whose own error mark a good read clears too.
+    void attach(AVIOContext* io) { io_ = io; }
 
     static int read(void* opaque, uint8_t* buffer, int size) {
         return static_cast<AvioSource*>(opaque)->on_read(buffer, size);
@@ -150,6 +153,7 @@ public:
     }
 
     const std::optional<IoError>& error() const { return error_; }
+    std::optional<std::uint64_t> byte_len() const { return source_->byte_len(); }
 
 private:
     int on_read(uint8_t* buffer, int size) noexcept {
@@ -159,6 +163,11 @@ private:
                 error_ = got.error();
                 return AVERROR(EIO);
             }
+            // A read that went through ends whatever failed before (a download that stalled for a
+            // while, then a seek): the end of the file is then just the end. Seeks leave the error
+            // alone: FFmpeg seeks back itself after a failed read, before it reports the failure.
+            error_.reset();
+            if (io_) io_->error = 0;
             if (*got == 0) return AVERROR_EOF;
             return static_cast<int>(*got);
         } catch (...) {
@@ -169,17 +178,19 @@ private:
 
     int64_t on_seek(int64_t offset, int whence) noexcept {
         try {
-            if (whence & AVSEEK_SIZE) {
-                // Only a known length: asking a growing file for its length would wait for the
-                // whole download.
-                auto length = source_->byte_len();
-                return length ? static_cast<int64_t>(*length) : -1;
-            }
+            // Only a known length: asking a growing file for its length, or seeking to its end,
+            // would wait for the whole download. Told that the size is unknown, FFmpeg goes on
+            // without it (after trying the end, which it must not reach either).
+            const auto length = source_->byte_len();
+            if (whence & AVSEEK_SIZE) return length ? static_cast<int64_t>(*length) : AVERROR(ENOSYS);
             SeekFrom from = SeekFrom::Start;
             switch (whence & ~AVSEEK_FORCE) {
                 case SEEK_SET: from = SeekFrom::Start; break;
                 case SEEK_CUR: from = SeekFrom::Current; break;
-                case SEEK_END: from = SeekFrom::End; break;
+                case SEEK_END:
+                    if (!length) return AVERROR(ENOSYS);
+                    from = SeekFrom::End;
+                    break;
                 default: return -1;
             }
             auto pos = source_->seek(from, offset);
@@ -196,6 +207,7 @@ private:
 
     std::unique_ptr<MediaSource> source_;
     std::optional<IoError> error_;
+    AVIOContext* io_ = nullptr;
 };
 
 // ---- the framework decoder -----------------------------------------------------------------------
@@ -296,7 +308,8 @@ std::optional<std::uint64_t> flac_frame_start(std::span<const std::uint8_t> fram
 
 class FfmpegTrack final : public FrameworkDecoder {
 public:
-    static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location);
+    static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location,
+                                                                          std::unique_ptr<MediaSource> media);
 
     const TrackInfo& info() const override { return info_; }
     BlockResult decode() override;
@@ -352,14 +365,12 @@ private:
 
 DecoderError unsupported(std::string_view text) { return DecoderError::unsupported(std::string(text)); }
 
-std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(const MediaLocation& location) {
+std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(const MediaLocation& location,
+                                                                            std::unique_ptr<MediaSource> media) {
     ff::route_log_to_logger();
     const Location where = innermost(location);
-    auto media = open_media(location);
-    if (!media) return std::unexpected(DecoderError::io(media.error()));
-
     auto self = std::unique_ptr<FfmpegTrack>(new FfmpegTrack());
-    self->source_ = std::make_unique<AvioSource>(std::move(*media));
+    self->source_ = std::make_unique<AvioSource>(std::move(media));
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
     if (!buffer) return std::unexpected(DecoderError::decode("out of memory"));
     self->io_.reset(avio_alloc_context(buffer, io_buffer_size, 0, self->source_.get(), &AvioSource::read, nullptr,
@@ -368,6 +379,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
         av_free(buffer);
         return std::unexpected(DecoderError::decode("out of memory"));
     }
+    self->source_->attach(self->io_.get());
     auto io_failure = [&](int rc) -> DecoderError {
         if (self->source_->error()) return DecoderError::io(*self->source_->error());
         return DecoderError::unsupported(ff::error_text(rc));
@@ -382,8 +394,10 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     const auto container = container_name(input->name);
     if (!container) return std::unexpected(DecoderError::unsupported(fmt::format("unsupported container {}", input->name)));
     // A tail read of a file still being written waits for the whole download: while it grows only
-    // MP4 (whose index may sit at the end) may seek freely.
-    if (where.growing && *container != "isomp4") self->io_->seekable = 0;
+    // MP4 (whose index may sit at the end) may seek freely, and only with a known length. Without
+    // one, a seekable MP4 looks for further atoms after the media data, at the very end; read as a
+    // stream, it stops at the media data and still reaches an index at the end by reading forward.
+    if (where.growing && (*container != "isomp4" || !self->source_->byte_len())) self->io_->seekable = 0;
 
     self->input_ = input;
     self->url_ = url;
@@ -700,7 +714,14 @@ std::expected<std::unique_ptr<AudioCodec>, CodecFailure> CodecRegistry::make(con
 }
 
 std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open(const MediaLocation& location) {
-    return FfmpegTrack::open(location);
+    auto media = open_media(location);
+    if (!media) return std::unexpected(DecoderError::io(media.error()));
+    return FfmpegTrack::open(location, std::move(*media));
+}
+
+std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open(const MediaLocation& location,
+                                                                               std::unique_ptr<MediaSource> bytes) {
+    return FfmpegTrack::open(location, std::move(bytes));
 }
 
 }  // namespace engine

@@ -56,6 +56,9 @@ private:
 class FrameworkDecoder : public DecoderKind {
 public:
     static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location);
+    // Reads the track from `bytes`, a source the caller opened over `location`.
+    static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location,
+                                                                          std::unique_ptr<MediaSource> bytes);
     DecoderKindId id() const final { return DecoderKindId::Framework; }
 };
 

@@ -112,7 +112,11 @@ int WavpackReader::set_pos_rel(std::int64_t delta, int mode) {
             // The library counts the pushed-back byte as not yet read.
             if (pushed_back_) delta -= 1;
             break;
-        case SEEK_END: from = SeekFrom::End; break;
+        case SEEK_END:
+            // Without a known length the end lies with a download still running.
+            if (!source_->byte_len()) return -1;
+            from = SeekFrom::End;
+            break;
         default: return -1;
     }
     pushed_back_ = false;
@@ -136,7 +140,7 @@ bool WavpackDecoder::probe(const MediaLocation& location) { return has_extension
 std::expected<std::unique_ptr<WavpackDecoder>, DecoderError> WavpackDecoder::open(const MediaLocation& location) {
     auto media = open_media(location);
     if (!media) return std::unexpected(DecoderError::io(media.error()));
-    auto reader = std::make_unique<WavpackReader>(std::move(*media));
+    auto reader = std::make_unique<WavpackReader>(std::move(*media), is_growing(location));
 
     std::array<char, error_buffer_size> error{};
     Context context(WavpackOpenFileInputEx64(&reader_table, reader.get(), nullptr, error.data(), open_flags, 0));
@@ -145,6 +149,7 @@ std::expected<std::unique_ptr<WavpackDecoder>, DecoderError> WavpackDecoder::ope
         return std::unexpected(
             DecoderError::unsupported(fmt::format(fmt::runtime(text::cannot_open), support::utf8_lossy(message))));
     }
+    reader->opened();
 
     WavpackContext* wpc = context.get();
     const int mode = WavpackGetMode(wpc);

@@ -24,7 +24,9 @@ void close_wavpack(WavpackContext* context) noexcept;
 // (short reads, -1 for a failed seek); the source's own failures never reach the library.
 class WavpackReader {
 public:
-    explicit WavpackReader(std::unique_ptr<MediaSource> source) : source_(std::move(source)) {}
+    // `growing`: a file still being downloaded, whose end must not be looked for while opening.
+    explicit WavpackReader(std::unique_ptr<MediaSource> source, bool growing = false)
+        : source_(std::move(source)), growing_(growing) {}
 
     // Bytes delivered, a pushed-back byte first; fewer than asked at the end or on a failure.
     std::int32_t read_bytes(void* data, std::int32_t count);
@@ -37,10 +39,16 @@ public:
     int push_back_byte(int value);
     // 0 when the source has no known length.
     std::int64_t get_length() const;
-    bool can_seek() const { return source_->is_seekable(); }
+    // A header without the track's length has the library search for the last block, from the
+    // end or by reading the whole file: while a download runs, opening says it cannot seek, and
+    // such a length stays unknown.
+    bool can_seek() const { return source_->is_seekable() && !(growing_ && opening_); }
+    void opened() { opening_ = false; }
 
 private:
     std::unique_ptr<MediaSource> source_;
+    bool growing_ = false;
+    bool opening_ = true;
     bool pushed_back_ = false;
     std::uint8_t pushed_byte_ = 0;
 };

@@ -137,6 +137,16 @@ TEST(DecoderFallBack, PlaysAacInACompleteFile) {
     EXPECT_LE(worst, 1 << 22);
 }
 
+// Bare ADTS frames state no length; FFmpeg's guess from the bit rate (3.14 s here, far more in
+// longer files) is no length either.
+TEST(DecoderFallBack, LengthGuessedFromTheBitRateIsUnknown) {
+    auto opened = engine::open_decoder(file_at(fixture("aac_vbr.aac")), {});
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(opened->kind_id(), engine::DecoderKindId::MediaFoundation);
+    EXPECT_EQ(opened->info.total_frames, std::nullopt);
+    EXPECT_NEAR(static_cast<double>(decode_all(*opened).size() / 2), 132301.0, 2048.0);
+}
+
 TEST(DecoderFallBack, TriedOnlyForUnsupportedFiles) {
     // Five-channel and more Opus is refused by our decoder; as a plain file the fall-back plays it.
     auto surround = engine::open_decoder(file_at(fixture("opus_51.opus")), {});

@@ -1,8 +1,10 @@
-// Files still being downloaded: opening and seeking within what has arrived never wait for the
-// rest, a failed download surfaces as the decoder's I/O error, and the fall-back stays out.
+// Files still being downloaded, with or without an announced length: opening and seeking within
+// what has arrived never wait for the rest, a failed download surfaces as the decoder's I/O error,
+// a stall is forgotten once the bytes come again, and the fall-back stays out.
 
 #include "helpers.h"
 
+#include "engine/decode/framework.h"
 #include "tests/common/temp_dir.h"
 
 #include <chrono>
@@ -24,40 +26,125 @@ TEST(DecoderGrowingFile, OpensAndSeeksWithinWhatHasArrived) {
         {"alac_front.m4a", 0},  {"flac_ogg.oga", 0},     {"flac_mkv.mka", 0}, {"mp3_xing.mp3", 0},
         {"vorbis.ogg", 0},   {"opus.opus", 1 << 20},
     };
+    using Length = PartialDownload::Length;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        engine::Decoder whole = open_file(c.file);
-        const auto full = decode_all(whole);
-        const std::uint64_t channels = whole.info.delivered.channels;
-        const std::uint64_t frames = full.size() / channels;
+        for (const Length length : {Length::Announced, Length::Unknown}) {
+            SCOPED_TRACE(std::string(c.file) + (length == Length::Unknown ? ", length unknown" : ""));
+            engine::Decoder whole = open_file(c.file);
+            const auto full = decode_all(whole);
+            const std::uint64_t channels = whole.info.delivered.channels;
+            const std::uint64_t frames = full.size() / channels;
 
-        test::TempDir dir;
-        // Ogg pages hold a second each: the first two of three seconds are complete at 80 %.
-        const PartialDownload download(dir, c.file, 0.8);
-        const std::string outcome = guarded(download, [&]() -> std::string {
-            auto decoder = engine::open_decoder(download.location(), {});
-            if (!decoder) return decoder.error().display();
-            // Backwards after forwards, both within the first half.
-            for (std::uint64_t target : {frames / 3, frames / 5 + 7}) {
-                auto reached = decoder->seek(target);
-                if (!reached) return reached.error().display();
-                if (*reached != target) return "landed on " + std::to_string(*reached);
-                std::vector<std::int32_t> got;
-                while (got.size() < 4096 * channels) {
-                    auto block = decoder->next_block();
-                    if (!block) return block.error().display();
-                    if (!*block) return "ended early";
-                    got.insert(got.end(), (*block)->begin(), (*block)->end());
-                }
-                for (std::uint64_t i = 0; i < 4096 * channels; ++i) {
-                    if (std::llabs(std::int64_t{got[i]} - full[target * channels + i]) > c.tolerance) {
-                        return "sample " + std::to_string(i) + " differs by " + std::to_string(std::llabs(std::int64_t{got[i]} - full[target * channels + i])) + " after the seek to " + std::to_string(target);
+            test::TempDir dir;
+            // Ogg pages hold a second each: the first two of three seconds are complete at 80 %.
+            const PartialDownload download(dir, c.file, 0.8, length);
+            const std::string outcome = guarded(download, [&]() -> std::string {
+                auto decoder = engine::open_decoder(download.location(), {});
+                if (!decoder) return decoder.error().display();
+                // Backwards after forwards, both within the first half.
+                for (std::uint64_t target : {frames / 3, frames / 5 + 7}) {
+                    auto reached = decoder->seek(target);
+                    if (!reached) return reached.error().display();
+                    if (*reached != target) return "landed on " + std::to_string(*reached);
+                    std::vector<std::int32_t> got;
+                    while (got.size() < 4096 * channels) {
+                        auto block = decoder->next_block();
+                        if (!block) return block.error().display();
+                        if (!*block) return "ended early";
+                        got.insert(got.end(), (*block)->begin(), (*block)->end());
+                    }
+                    if (auto differs = difference(got, full, target * channels, c.tolerance); !differs.empty()) {
+                        return differs + " after the seek to " + std::to_string(target);
                     }
                 }
-            }
-            return "";
-        });
-        EXPECT_EQ(outcome, "");
+                return "";
+            });
+            EXPECT_EQ(outcome, "");
+        }
+    }
+}
+
+// A download without an announced length (a chunked or close-delimited reply) plays from what has
+// arrived: the writer holds back until the first frames are out, then delivers the rest, and the
+// track goes on to its real end. Nothing here may wait for the tail: not the probe, the stream
+// information, the length, nor an ID3v1 tag, an Ogg last page or a WAV footer.
+TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
+    struct Held {
+        const char* file;
+        // What has arrived while the writer holds back. These files last three seconds: the MP3
+        // probe wants 32 KiB (two thirds of them), and the first Vorbis page holds a second.
+        double share = 0.4;
+        bool padding_may_stay = false;
+    };
+    const Held cases[] = {
+        {"flac_s16.flac"}, {"flac_noseek.flac"}, {"wav_s16.wav"},       {"aiff_s16.aiff"},
+        {"alac_front.m4a"}, {"flac_ogg.oga"},    {"flac_mkv.mka"},      {"mp3_xing.mp3", 0.75, true},
+        {"mp3_cbr.mp3", 0.75}, {"vorbis.ogg", 0.6}, {"opus.opus"},      {"opus.webm"},
+        {"wav_stream.wav"},
+    };
+    for (const Held& c : cases) {
+        SCOPED_TRACE(c.file);
+        // Without a length FFmpeg takes the Xing frame count for a stale one and no longer trims
+        // the encoder's padding at the end: at most two MP3 frames more.
+        EXPECT_EQ(play_held_back_download(c.file, c.share, c.padding_may_stay ? 2 * 1152 : 0), "");
+    }
+}
+
+// The bytes of a download that stalls once and then goes on: the first read from `at` on fails
+// as a stalled download's read does; every other read goes through.
+class StallsOnce final : public engine::MediaSource {
+public:
+    StallsOnce(std::unique_ptr<engine::MediaSource> inner, std::uint64_t at) : inner_(std::move(inner)), at_(at) {}
+
+    engine::IoResult<std::size_t> read(std::span<std::byte> buffer) override {
+        if (!stalled_ && inner_->stream_position() >= at_) {
+            stalled_ = true;
+            return engine::io_failure(engine::IoErrorKind::TimedOut, engine::media_text::stalled);
+        }
+        return inner_->read(buffer);
+    }
+    engine::IoResult<std::uint64_t> seek(engine::SeekFrom from, std::int64_t offset) override {
+        return inner_->seek(from, offset);
+    }
+    engine::IoResult<std::uint64_t> stream_length() override { return inner_->stream_length(); }
+    std::uint64_t stream_position() const override { return inner_->stream_position(); }
+    bool is_seekable() const override { return inner_->is_seekable(); }
+    std::optional<std::uint64_t> byte_len() const override { return inner_->byte_len(); }
+
+private:
+    std::unique_ptr<engine::MediaSource> inner_;
+    std::uint64_t at_;
+    bool stalled_ = false;
+};
+
+// A stall ends the track with its I/O error; once the listener seeks back and the bytes come
+// again, the track plays to its end, which is an end and not the old stall.
+TEST(DecoderGrowingFile, StallIsForgottenOnceReadingGoesOn) {
+    for (const char* file : {"flac_s16.flac", "wav_s16.wav", "alac_front.m4a"}) {
+        SCOPED_TRACE(file);
+        engine::Decoder whole = open_file(file);
+        const auto full = decode_all(whole);
+        const std::uint64_t channels = whole.info.delivered.channels;
+
+        const auto location = file_at(fixture(file));
+        auto media = engine::open_media(location);
+        ASSERT_TRUE(media);
+        auto kind = engine::FrameworkDecoder::open(
+            location, std::make_unique<StallsOnce>(std::move(*media), std::filesystem::file_size(fixture(file)) / 2));
+        ASSERT_TRUE(kind) << kind.error().display();
+        const engine::TrackInfo info = (*kind)->info();
+        engine::Decoder decoder(info, std::nullopt, std::move(*kind));
+        engine::BlockResult block;
+        do block = decoder.next_block();
+        while (block && *block);
+        ASSERT_FALSE(block) << "the stall went unnoticed";
+        EXPECT_EQ(block.error().display(), "파일을 열 수 없어요: 음원 수신이 중단됐어요");
+
+        constexpr std::uint64_t back_to = 1000;
+        auto reached = decoder.seek(back_to);
+        ASSERT_TRUE(reached) << reached.error().display();
+        const auto rest = decode_all(decoder);
+        EXPECT_EQ(rest.size(), full.size() - back_to * channels);
     }
 }
 

@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,19 +58,34 @@ inline std::vector<std::int32_t> reference(const std::string& name) {
     return samples;
 }
 
-// A download of `name` that has written the first `share` of its bytes and goes no further.
+// A download of `name` that has written the first `share` of its bytes and goes no further until
+// told to. Its total length is announced, or unknown (a chunked or close-delimited reply).
 struct PartialDownload {
-    PartialDownload(const test::TempDir& dir, const std::string& name, double share) : path(dir / name) {
+    enum class Length { Announced, Unknown };
+
+    PartialDownload(const test::TempDir& dir, const std::string& name, double share, Length length = Length::Announced)
+        : path(dir / name) {
         std::ifstream in(fixture(name), std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         const auto written = static_cast<size_t>(static_cast<double>(bytes.size()) * share);
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(written));
-        state = engine::StreamState::create(bytes.size());
+        state = engine::StreamState::create(length == Length::Announced ? std::optional<std::uint64_t>(bytes.size())
+                                                                        : std::nullopt);
         state->raise_written(written);
     }
     engine::MediaLocation location() const { return engine::MediaLocation{engine::MediaLocation::Stream{path, state}}; }
 
+    // Writes the rest and ends the download cleanly.
+    void complete() const {
+        const std::uint64_t from = state->written();
+        std::ofstream(path, std::ios::binary | std::ios::app)
+            .write(bytes.data() + from, static_cast<std::streamsize>(bytes.size() - from));
+        state->raise_written(bytes.size());
+        state->fail();
+    }
+
     std::filesystem::path path;
+    std::vector<char> bytes;
     std::shared_ptr<engine::StreamState> state;
 };
 
@@ -81,6 +99,54 @@ auto guarded(const PartialDownload& download, Work work) {
         download.state->fail("waited for the rest of the download");
     }
     return result.get();
+}
+
+// Where `got` first differs from `full` (starting at sample `from`) by more than `tolerance`.
+inline std::string difference(const std::vector<std::int32_t>& got, const std::vector<std::int32_t>& full, std::uint64_t from,
+                       std::int64_t tolerance) {
+    for (std::uint64_t i = 0; i < got.size(); ++i) {
+        if (from + i >= full.size()) return "sample " + std::to_string(i) + " is beyond the track";
+        const std::int64_t off = std::llabs(std::int64_t{got[i]} - full[from + i]);
+        if (off > tolerance) return "sample " + std::to_string(i) + " differs by " + std::to_string(off);
+    }
+    return "";
+}
+
+// Plays a download of `name` of unknown length whose writer holds back at `share` of the bytes
+// until the first frames are out, then delivers the rest. "" when the first frames came before the
+// rest and the whole track matched the complete file's decode (up to `extra_frames` more at the
+// end), with the complete file's length or none.
+inline std::string play_held_back_download(const std::string& name, double share, std::uint64_t extra_frames = 0) {
+    engine::Decoder whole = open_file(name);
+    const auto full = decode_all(whole);
+    const std::uint64_t channels = whole.info.delivered.channels;
+    test::TempDir dir;
+    const PartialDownload download(dir, name, share, PartialDownload::Length::Unknown);
+    return guarded(download, [&]() -> std::string {
+        auto decoder = engine::open_decoder(download.location(), {});
+        if (!decoder) return decoder.error().display();
+        std::vector<std::int32_t> got;
+        auto take = [&](std::uint64_t samples) -> std::string {
+            while (got.size() < samples) {
+                auto block = decoder->next_block();
+                if (!block) return block.error().display();
+                if (!*block) return got.size() >= full.size() ? "" : "ended early";
+                got.insert(got.end(), (*block)->begin(), (*block)->end());
+            }
+            return "";
+        };
+        if (auto failed = take(4096 * channels); !failed.empty()) return failed;
+        if (download.state->finished()) return "waited for the rest of the download";
+        download.complete();
+        if (auto failed = take(std::numeric_limits<std::uint64_t>::max()); !failed.empty()) return failed;
+        if (got.size() < full.size() || got.size() > full.size() + extra_frames * channels) {
+            return std::to_string(got.size()) + " samples of " + std::to_string(full.size());
+        }
+        got.resize(full.size());
+        const auto length = decoder->info.total_frames;
+        if (length && length != whole.info.total_frames) return "a length of " + std::to_string(*length);
+        return difference(got, full, 0, 0);
+    });
 }
 
 }  // namespace decoder_test

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <utility>
+
 using namespace dsd_test;
 using engine::SourceFormat;
 
@@ -94,6 +99,44 @@ TEST(DsdFrontEnd, SegmentsCutTheDeliveredFrames) {
     ASSERT_TRUE(decoder) << decoder.error().display();
     EXPECT_EQ(decoder->info.total_frames, 88200u * 30 / 75);
     EXPECT_EQ(decode_all([&] { return decoder->next_block(); }).size(), 88200u * 30 / 75);
+}
+
+// A download of unknown length opens, and the player's header reader reads it, from what has
+// arrived: the writer holds back until the first block is out, then delivers the rest, and the
+// track plays to its end as the complete file does.
+TEST(DsdFrontEnd, UnknownLengthStartsBeforeTheEnd) {
+    test::TempDir dir;
+    const Channels tone(2, dsd_tone(1000, 0.25, 2822400, 2822400 / 8));  // one second of DSD64
+    for (const auto& [name, bytes] : {std::pair{"a.dsf", dsf_file(tone)}, std::pair{"b.dff", dff_file(tone)}}) {
+        SCOPED_TRACE(name);
+        auto whole = engine::open_decoder(file_at(write(dir, std::string("whole_") + name, bytes)), {});
+        ASSERT_TRUE(whole) << whole.error().display();
+        const auto full = decode_all([&] { return whole->next_block(); });
+
+        const std::size_t held = bytes.size() * 2 / 5;
+        const auto path = write(dir, name, bytes.substr(0, held));
+        auto state = engine::StreamState::create(std::nullopt);
+        state->raise_written(held);
+        const engine::MediaLocation location{engine::MediaLocation::Stream{path, state}};
+        auto played = std::async(std::launch::async, [&]() -> std::string {
+            if (auto header = engine::open_dsd_header(location); !header) return header.error().display();
+            auto decoder = engine::open_decoder(location, {});
+            if (!decoder) return decoder.error().display();
+            auto first = decoder->next_block();
+            if (!first || !*first) return "no first block";
+            if (state->finished()) return "waited for the rest of the download";
+            std::vector<std::int32_t> got((*first)->begin(), (*first)->end());
+            std::ofstream(path, std::ios::binary | std::ios::app) << bytes.substr(held);
+            state->raise_written(bytes.size());
+            state->fail();
+            const auto rest = decode_all([&] { return decoder->next_block(); });
+            got.insert(got.end(), rest.begin(), rest.end());
+            return got == full ? "" : "the samples differ from the complete file's";
+        });
+        // A reader that waits for the end is released after a generous while, failing the test.
+        if (played.wait_for(std::chrono::seconds(20)) != std::future_status::ready) state->fail("waited for the end");
+        EXPECT_EQ(played.get(), "");
+    }
 }
 
 // A download that failed before the header was complete surfaces as the file's I/O failure with

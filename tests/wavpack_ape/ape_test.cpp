@@ -193,6 +193,11 @@ TEST(ApeDecoder, OpensWithinWhatHasArrivedAndReportsAFailedDownload) {
     EXPECT_EQ(outcome, "디코딩 오류: APE: 연결이 끊겼어요");
 }
 
+TEST(ApeDecoder, UnknownLengthStartsBeforeTheEnd) {
+    // The first APE frame has arrived, the second not.
+    EXPECT_EQ(play_held_back_download("ape_s16.ape", 0.7), "");
+}
+
 TEST(ApeDecoder, DownloadThatFailedBeforeTheHeaderIsAnIoError) {
     test::TempDir dir;
     const PartialDownload download(dir, "ape_s16.ape", 0.00002);  // the first few bytes only

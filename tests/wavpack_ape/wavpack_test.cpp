@@ -198,6 +198,26 @@ TEST(WavpackDecoder, OpensAndSeeksWithinWhatHasArrived) {
     EXPECT_FALSE(download.state->finished()) << "waited for the rest of the download";
 }
 
+// A download of unknown length plays before the rest has arrived, also from a file encoded as a
+// stream, whose header states no length: the library would look for the last block to learn it.
+TEST(WavpackDecoder, UnknownLengthStartsBeforeTheEnd) {
+    for (const char* file : {"wv_s16.wv", "wv_stream.wv"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(play_held_back_download(file, 0.4), "");
+    }
+    // An announced length does not make the search harmless: it reads all that is yet to come.
+    test::TempDir dir;
+    const PartialDownload download(dir, "wv_stream.wv", 0.4);
+    const std::string outcome = guarded(download, [&]() -> std::string {
+        auto decoder = engine::open_decoder(download.location(), {});
+        if (!decoder) return decoder.error().display();
+        auto block = decoder->next_block();
+        if (!block || !*block) return "no block";
+        return download.state->finished() ? "waited for the rest of the download" : "";
+    });
+    EXPECT_EQ(outcome, "");
+}
+
 TEST(WavpackDecoder, FailedDownloadEndsTheTrackAfterWhatArrived) {
     engine::Decoder whole = open_file("wv_s16.wv");
     const auto full = decode_all(whole);
