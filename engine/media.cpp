@@ -34,6 +34,11 @@ IoResult<std::size_t> read_at(int fd, std::span<std::byte> buffer, std::uint64_t
 }
 
 thread_local std::shared_ptr<player::PlaybackShared> current_playback_slot;
+thread_local WaitCancelled current_cancel_check;
+
+bool wait_cancelled() { return current_cancel_check && current_cancel_check(); }
+
+IoResult<std::uint64_t> cancelled_wait() { return io_failure(IoErrorKind::Cancelled, media_text::cancelled); }
 
 // The source of a complete file.
 class PlainFileSource final : public MediaSource {
@@ -72,6 +77,14 @@ private:
 };
 
 }  // namespace
+
+// ---- CancelWaitsScope -----------------------------------------------------------------------
+
+CancelWaitsScope::CancelWaitsScope(WaitCancelled cancelled) : previous_(current_cancel_check) {
+    if (cancelled) current_cancel_check = std::move(cancelled);
+}
+
+CancelWaitsScope::~CancelWaitsScope() { current_cancel_check = std::move(previous_); }
 
 // ---- StreamState ----------------------------------------------------------------------------
 
@@ -117,6 +130,7 @@ IoResult<std::uint64_t> StreamState::wait_for(std::uint64_t want, const MediaTim
             last_seen = now_written;
             last_growth = Clock::now();
         }
+        if (wait_cancelled()) return cancelled_wait();
         waited = true;
         std::this_thread::sleep_for(timings.poll_interval);
     }
@@ -136,7 +150,7 @@ IoResult<std::uint64_t> StreamState::wait_for(std::uint64_t want, const MediaTim
     auto started = Clock::now();
     while (written() < target) {
         if (finished() || !playback->buffering.load() || playback->seek_generation.load() != generation ||
-            Clock::now() - started >= timings.read_ahead_limit) {
+            Clock::now() - started >= timings.read_ahead_limit || wait_cancelled()) {
             break;
         }
         std::this_thread::sleep_for(timings.poll_interval);
@@ -351,6 +365,7 @@ IoResult<GrowingFileReader> GrowingFileReader::open(const std::filesystem::path&
         if (finished || Clock::now() - started >= timings.open_retry_limit) {
             return std::unexpected(std::move(fd.error()));
         }
+        if (wait_cancelled()) return std::unexpected(cancelled_wait().error());
         std::this_thread::sleep_for(timings.open_retry_interval);
     }
 }

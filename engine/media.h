@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,8 @@ namespace engine {
 
 // ---- I/O failures -------------------------------------------------------------------------
 
-enum class IoErrorKind : std::uint8_t { TimedOut, InvalidInput, Other };
+// Cancelled: a wait for download bytes given up because they are no longer wanted.
+enum class IoErrorKind : std::uint8_t { TimedOut, InvalidInput, Other, Cancelled };
 
 struct IoError {
     IoErrorKind kind = IoErrorKind::Other;
@@ -47,6 +49,7 @@ inline std::unexpected<IoError> io_failure(IoErrorKind kind, std::string text) {
 // The fixed texts of the media sources.
 namespace media_text {
 inline constexpr const char* stalled = "음원 수신이 중단됐어요";
+inline constexpr const char* cancelled = "새 명령이 와서 음원 기다리기를 그만뒀어요";
 inline constexpr const char* seek_before_start = "파일 앞쪽 밖으로 탐색";
 // A seek whose target does not fit a signed 64-bit position.
 inline constexpr const char* seek_out_of_range = "탐색 위치가 64비트 범위를 벗어남";
@@ -68,6 +71,26 @@ struct MediaTimings {
     // beyond the wanted one, for at most this long (six seconds: "more than five whole seconds").
     std::uint64_t read_ahead_bytes = 1 << 20;
     std::chrono::nanoseconds read_ahead_limit = std::chrono::seconds(6);
+};
+
+// ---- Giving up a wait -----------------------------------------------------------------------
+
+// Asked while a read waits for download bytes: true once the bytes are no longer wanted.
+using WaitCancelled = std::function<bool()>;
+
+// For its lifetime, every wait of this thread for a download's bytes, or for its file to appear,
+// ends with a Cancelled error as soon as `cancelled` says so. The decoders open their byte sources
+// themselves, so an open that may have to give up is told through the thread it runs on. An
+// empty `cancelled` leaves an outer scope in force.
+class CancelWaitsScope {
+public:
+    explicit CancelWaitsScope(WaitCancelled cancelled);
+    ~CancelWaitsScope();
+    CancelWaitsScope(const CancelWaitsScope&) = delete;
+    CancelWaitsScope& operator=(const CancelWaitsScope&) = delete;
+
+private:
+    WaitCancelled previous_;
 };
 
 // ---- Download progress ----------------------------------------------------------------------
@@ -97,6 +120,7 @@ public:
 
     // Waits until `want` bytes are written or the download has finished; returns the bytes
     // available. On the decoder thread, while the output is buffering, a wait also reads ahead.
+    // Under a CancelWaitsScope a wait that has to wait ends once the scope's check says so.
     IoResult<std::uint64_t> wait_for(std::uint64_t want, const MediaTimings& timings = {}) const;
 
 private:

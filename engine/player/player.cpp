@@ -137,6 +137,13 @@ std::uint16_t device_depth(output::SampleFormat format) {
 std::expected<Player, PlayerError> Player::open(TrackRequest request, std::unique_ptr<output::AudioOutput> output,
                                                 bool exclusive, std::shared_ptr<DspShared> dsp,
                                                 const PlayerOptions& options, const TrackOpeners& openers) {
+    // The openers read on this thread: their waits for a download hear the cancellation.
+    const CancelWaitsScope cancel_waits(options.cancelled);
+    const auto given_up = [&] { return options.cancelled && options.cancelled(); };
+    const auto given_up_error = [] {
+        return std::unexpected(
+            PlayerError(DecoderError::io(IoError{IoErrorKind::Cancelled, media_text::cancelled})));
+    };
     // 1-3: what the location is, whether processing runs.
     const bool streaming = std::holds_alternative<MediaLocation::Stream>(innermost(request.location).form);
     const bool dsd_file = is_dsd_file(request.location);
@@ -189,6 +196,7 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         return Opened{std::move(*decoder), std::move(info)};
     };
     auto track = open_track();
+    if (given_up()) return given_up_error();
     if (!track) return std::unexpected(track.error());
     support::log_info(log_target, text::source, track->info.source.display(), track->info.codec, track->info.container);
 

@@ -45,6 +45,9 @@ struct PlayerOptions {
     bool dsd_dop = false;                     // a DSF or DFF file may go to the device as DoP
     bool dsd_48k_family = false;              // PCM-to-DSD may use the 48 kHz family
     ResampleFilter filter = ResampleFilter::LinearPhase;
+    // Asked while the open waits for a download, and once the track is open: true when the open is
+    // no longer wanted. It then fails at once with a Cancelled I/O error, before the output opens.
+    WaitCancelled cancelled;
 };
 
 class PlayerError {

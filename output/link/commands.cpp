@@ -79,11 +79,15 @@ asio::awaitable<support::Status> play(net::Runtime& runtime, std::shared_ptr<Pla
 
     player::PlayRequest request{*path, play_settings(command), from_ms(unsigned_or_zero(command, "start_ms")),
                                 support::json_field_or<bool>(command, "paused", false)};
+    // A newer play or stop, or the controller given up, ends the start; an open waiting for a
+    // stalled download gives up at once.
+    const player::Superseded superseded = [&c, generation] { return c.play_generation.load() != generation; };
     {
         std::lock_guard lock(c.in_use_files_mutex);
         c.in_use_files.assign({*path});
     }
-    co_return co_await player_job(runtime, [&c, &request] { return player::start_playback(c.player_handle, request); });
+    co_return co_await player_job(
+        runtime, [&c, &request, &superseded] { return player::start_playback(c.player_handle, request, superseded); });
 }
 
 asio::awaitable<support::Status> next(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
@@ -131,7 +135,14 @@ asio::awaitable<support::Status> execute_command(net::Runtime& runtime, std::sha
         const auto position = from_ms(unsigned_or_zero(command, "ms"));
         co_return co_await player_call(runtime, [&handle, position] { player::seek_playback(handle, position); });
     }
-    if (cmd == "stop") co_return co_await player_call(runtime, [&handle] { player::stop_playback(handle); });
+    if (cmd == "stop") {
+        // The stopped track's file is no longer in use (a live stream's download ends with it).
+        {
+            std::lock_guard lock(controller->in_use_files_mutex);
+            controller->in_use_files.clear();
+        }
+        co_return co_await player_call(runtime, [&handle] { player::stop_playback(handle); });
+    }
     if (cmd == "pause") co_return co_await player_call(runtime, [&handle] { player::pause_playback(handle); });
     if (cmd == "resume") co_return co_await player_call(runtime, [&handle] { player::resume_playback(handle); });
     if (cmd == "dsp") {

@@ -88,6 +88,9 @@ bool send_to_core(PlaybackController& controller, const support::Json& message) 
 
 void give_up_controller(PlaybackController& controller) {
     controller.closed = true;
+    // Every play and next still queued or under way is superseded: nothing may start playing
+    // once the controller's playback has been stopped.
+    controller.play_generation.fetch_add(1);
     std::shared_ptr<CommandQueue> sender;
     {
         std::lock_guard lock(controller.command_sender_mutex);

@@ -131,8 +131,10 @@ std::shared_ptr<PlaybackController> controller_new(net::Runtime& runtime, std::f
 // while no session is up or its writer has ended.
 bool send_to_core(PlaybackController& controller, const support::Json& message);
 
-// Sets `closed` and takes the command sender out, closing the command queue: the command loop runs
-// what was queued before and ends, the status reporter ends at its next tick.
+// Sets `closed`, raises `play_generation` and takes the command sender out, closing the command
+// queue: the command loop runs what was queued before (every play and next of it superseded, so
+// only stop, pause and the other controls take effect) and ends, the status reporter ends at its
+// next tick. Give the controller up before stopping its playback.
 void give_up_controller(PlaybackController& controller);
 
 // A copy of the registration as the controller holds it.

@@ -11,8 +11,14 @@
 #include "output/net/tls_byte_stream.h"
 #include "support/log.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -46,6 +52,8 @@ constexpr const char* download_failed = "음원을 끝까지 받지 못함: {}";
 constexpr std::string_view kWebRadioPrefix = "webradio:";
 constexpr std::size_t kNameChars = 64;
 constexpr std::size_t kBodyPiece = 65536;
+// How often a live stream's download looks whether its track is still wanted.
+constexpr std::chrono::milliseconds kRadioLook{500};
 
 std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -84,6 +92,13 @@ struct Framing {
     std::optional<net::ChunkedDecoder> chunked;
 };
 
+// A live stream never ends by itself. It is wanted while its file is in use, or while the command
+// that fetched it may still put it there: until a newer play, stop or next, or the controller's end.
+struct RadioClaim {
+    std::uint64_t play_generation = 0;
+    std::uint64_t prefetch_generation = 0;
+};
+
 struct Download {
     net::CoreConnection connection;
     CacheFile file;
@@ -93,6 +108,7 @@ struct Download {
     std::shared_ptr<PlaybackController> controller;
     std::string track_id;
     fs::path path;
+    std::optional<RadioClaim> radio;  // a "webradio:" download
 };
 
 // The host and port to reach the Core on: the address that answered the session (the stored
@@ -146,10 +162,53 @@ asio::awaitable<std::optional<std::string>> receive_body(Download& d, const net:
     co_return std::nullopt;
 }
 
+bool radio_wanted(const Download& d) {
+    PlaybackController& c = *d.controller;
+    if (c.closed) return false;
+    {
+        std::lock_guard lock(c.in_use_files_mutex);
+        if (std::ranges::find(c.in_use_files, d.path) != c.in_use_files.end()) return true;
+    }
+    return c.play_generation.load() == d.radio->play_generation &&
+           c.prefetch_generation.load() == d.radio->prefetch_generation;
+}
+
+// Returns once the live stream is no longer wanted; cancelled when the body ends first.
+asio::awaitable<void> watch_radio(const Download& d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kRadioLook);
+        auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (waited || !radio_wanted(d)) co_return;
+    }
+}
+
+// A live stream's body until it fails or its track is no longer wanted, which is a clean end: the
+// read is cancelled and the connection closes with the download.
+asio::awaitable<std::optional<std::string>> receive_radio(Download& d, const net::NetTimings& timings) {
+    // Both on this task's executor, a strand (see download_task): the watch's end cancels the read.
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, body_failure, body_error, watch_failure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, receive_body(d, timings), asio::deferred),
+            asio::co_spawn(executor, watch_radio(d), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return std::nullopt;
+    if (body_failure) std::rethrow_exception(body_failure);
+    co_return body_error;
+}
+
 asio::awaitable<void> download_task(std::unique_ptr<Download> d, net::NetTimings timings) {
     std::optional<std::string> error;
     try {
-        error = co_await receive_body(*d, timings);
+        if (d->radio) {
+            // On a strand: the read, its timer, the watch and the cancellation between them must
+            // never run at once on two threads.
+            auto strand = asio::make_strand(co_await asio::this_coro::executor);
+            error = co_await asio::co_spawn(strand, receive_radio(*d, timings), asio::use_awaitable);
+        } else {
+            error = co_await receive_body(*d, timings);
+        }
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -181,6 +240,9 @@ asio::awaitable<support::Result<fs::path>> fetch_track(std::shared_ptr<PlaybackC
                                                        net::NetTimings timings) {
     PlaybackController& c = *controller;
     const bool web = track_id.starts_with(kWebRadioPrefix);
+    // Taken before anything is awaited: the generations of the command that asked.
+    std::optional<RadioClaim> radio;
+    if (web) radio = RadioClaim{c.play_generation.load(), c.prefetch_generation.load()};
     if (!web) {
         std::optional<CachedTrack> cached;
         {
@@ -248,7 +310,7 @@ asio::awaitable<support::Result<fs::path>> fetch_track(std::shared_ptr<PlaybackC
 
     auto download = std::make_unique<Download>(Download{std::move(*connection), std::move(*file), std::move(state),
                                                         std::move(framing), first.size(), std::move(controller),
-                                                        std::move(track_id), path});
+                                                        std::move(track_id), path, radio});
     asio::co_spawn(co_await asio::this_coro::executor, download_task(std::move(download), timings), asio::detached);
     co_return path;
 }

@@ -87,6 +87,8 @@ asio::awaitable<void> status_reporter(net::Runtime& runtime, std::shared_ptr<Pla
             online = true;
         }
 
+        // While a track opens the slot is empty: nothing to say until the start's outcome.
+        if (player::start_in_progress(c.player_handle)) continue;
         std::optional<player::PlayerStatus> status;
         try {
             status = co_await net::run_blocking(runtime.blocking_pool(),

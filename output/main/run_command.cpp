@@ -60,9 +60,10 @@ void wait_for_core_json_change(const std::filesystem::path& data_dir, const link
         auto controller = link::controller_new(runtime, data_dir, *record, stamp, identity.device_id(), identity,
                                                player_handle);
         auto end = link::run_session_loop(runtime, controller, timings);
-        // On this thread, before the next controller: its tracks must not keep playing.
-        player::stop_playback(player_handle);
+        // On this thread, before the next controller: its tracks must not keep playing. Given up
+        // first, so that no play of it still queued or opening starts after the stop.
         link::give_up_controller(*controller);
+        player::stop_playback(player_handle);
         controller.reset();
         if (end.kind == link::SessionEnd::Kind::Refused) {
             support::log_warn(kTarget, "{} 다시 등록해 주세요: veltaro-output pair <6자리 코드>", end.reason);

@@ -24,6 +24,7 @@ constexpr const char* playing = "재생: {} → {}";
 constexpr const char* signal_path = "원본을 바꾸는 처리: {}";
 constexpr const char* pause_failed = "일시정지 실패: {}";
 constexpr const char* resume_failed = "다시 재생 실패: {}";
+constexpr const char* superseded = "새 명령이 와서 곡을 열다 말았어요";
 }  // namespace text
 
 using engine::player::Player;
@@ -76,19 +77,34 @@ void log_track_start(const Player& player, const std::filesystem::path& path) {
     if (const auto& note = player.format().device_note) support::log_warn(kTarget, "{}", *note);
 }
 
+// Marks the slot as starting for its lifetime.
+class StartingMark {
+public:
+    explicit StartingMark(PlayerSlot& slot) : slot_(slot) { slot_.starting = true; }
+    ~StartingMark() { slot_.starting = false; }
+    StartingMark(const StartingMark&) = delete;
+    StartingMark& operator=(const StartingMark&) = delete;
+
+private:
+    PlayerSlot& slot_;
+};
+
 }  // namespace
 
 PlayerHandle player_handle_new(std::filesystem::path data_dir) {
     return PlayerHandle{std::move(data_dir), std::make_shared<PlayerSlot>(), engine::DspShared::create()};
 }
 
-support::Status start_playback(const PlayerHandle& handle, const PlayRequest& request) {
+support::Status start_playback(const PlayerHandle& handle, const PlayRequest& request,
+                               const Superseded& superseded) {
     // Read at every start, so a change made with `set` applies from the next track.
     const config::Settings settings = config::load_settings(handle.data_dir);
+    const auto overtaken = [&superseded] { return superseded && superseded(); };
 
-    std::lock_guard lock(handle.player_slot->mutex);
+    std::lock_guard start_lock(handle.player_slot->start_mutex);
+    const StartingMark starting(*handle.player_slot);
     // Only one output is open at a time: the old player goes before the new output is created.
-    if (auto old = std::exchange(handle.player_slot->player, std::nullopt)) old->stop();
+    stop_playback(handle);
 
     // A track that is opened starts without a cross-fade; only a queued next track fades in.
     TrackRequest track{engine::media_location_for(request.path), request.settings.gain_db,
@@ -96,9 +112,11 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
     engine::player::PlayerOptions options;
     if (settings.upsample != 0) options.upsample = settings.upsample;
     options.dsd_dop = settings.dsd_dop;
+    options.cancelled = superseded;
 
     auto opened = Player::open(std::move(track), output_for(settings), settings.exclusive, handle.dsp_shared,
                                options);
+    if (overtaken()) return support::fail(text::superseded);
     if (!opened) return support::fail(opened.error().display());
     Player player = std::move(*opened);
 
@@ -106,6 +124,11 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
     if (request.paused) {
         if (auto paused = player.pause(); !paused) return support::fail(paused.error().display());
     }
+    // Declared after `player`, so a player that is not stored stops once the lock is released.
+    std::lock_guard lock(handle.player_slot->mutex);
+    // Looked at under the slot's lock: a stop made after whatever supersedes this start either
+    // finds the player stored here or has it refused by this check.
+    if (overtaken()) return support::fail(text::superseded);
     log_track_start(player, request.path);
     handle.player_slot->player.emplace(std::move(player));
     return {};
@@ -119,6 +142,8 @@ std::optional<PlayerStatus> player_status(const PlayerHandle& handle) {
     return PlayerStatus{std::string(state_text(status.state)), status.token, status.position, status.duration,
                         std::move(status.error)};
 }
+
+bool start_in_progress(const PlayerHandle& handle) { return handle.player_slot->starting.load(); }
 
 void seek_playback(const PlayerHandle& handle, std::chrono::nanoseconds position) {
     std::lock_guard lock(handle.player_slot->mutex);

@@ -8,9 +8,11 @@
 #include "support/error.h"
 #include "support/json.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,9 @@ struct PlayRequest {
     bool paused = false;
 };
 
+// Asked during a start: true once a newer command has overtaken it.
+using Superseded = std::function<bool()>;
+
 struct NextTrack {
     std::filesystem::path path;
     PlaySettings settings;
@@ -49,10 +54,13 @@ struct PlayerStatus {
     std::optional<std::string> error;  // the output's
 };
 
-// At most one Player at a time, under a lock held for each whole engine call.
+// At most one Player at a time, under a lock held for each whole engine call. A track opens
+// outside that lock, under the start lock: a status poll or a stop never waits for an open.
 struct PlayerSlot {
+    std::mutex start_mutex;  // before `mutex` when both are held
     std::mutex mutex;
     std::optional<engine::player::Player> player;
+    std::atomic<bool> starting{false};  // a start is between the old player's stop and the new one
 };
 
 // Copies share the slot and the sound settings.
@@ -66,10 +74,15 @@ struct PlayerHandle {
 PlayerHandle player_handle_new(std::filesystem::path data_dir);
 
 // Stops the current player, opens the track on the output the settings name and stores the new
-// player; on failure the slot stays empty and the engine's text is returned.
-support::Status start_playback(const PlayerHandle& handle, const PlayRequest& request);
+// player; on failure the slot stays empty and the engine's text is returned. A start that is
+// `superseded` (during its open or before it stores the player) fails without playing: an open
+// waiting for a download gives up at once.
+support::Status start_playback(const PlayerHandle& handle, const PlayRequest& request,
+                               const Superseded& superseded = {});
 // None without a player or once it stopped.
 std::optional<PlayerStatus> player_status(const PlayerHandle& handle);
+// True while a start runs: the slot is empty then, but not for long.
+bool start_in_progress(const PlayerHandle& handle);
 void seek_playback(const PlayerHandle& handle, std::chrono::nanoseconds position);
 void stop_playback(const PlayerHandle& handle);
 // Failures are only logged.

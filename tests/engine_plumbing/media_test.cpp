@@ -220,6 +220,41 @@ TEST_F(GrowingFile, StalledDownloadTimesOut) {
     EXPECT_EQ(*far, 18u);
 }
 
+TEST_F(GrowingFile, AWaitGivesUpOnceTheBytesAreNoLongerWanted) {
+    Download download(path, 1000);
+    download.append(10);
+    // Patient: without the cancellation these waits would last a minute.
+    auto reader = open_reader(path, download.state(), MediaTimings{});
+    std::atomic<bool> wanted{true};
+    std::vector<std::byte> buffer(16);
+    {
+        const engine::CancelWaitsScope scope([&] { return !wanted.load(); });
+        // Bytes already there read without asking.
+        EXPECT_EQ(reader.read(buffer), 10u);
+        std::thread newer_command([&] {
+            std::this_thread::sleep_for(50ms);
+            wanted = false;
+        });
+        auto given_up = reader.read(buffer);
+        newer_command.join();
+        ASSERT_FALSE(given_up);
+        EXPECT_EQ(given_up.error(), (engine::IoError{IoErrorKind::Cancelled, "새 명령이 와서 음원 기다리기를 그만뒀어요"}));
+        EXPECT_EQ(reader.stream_position(), 10u);
+
+        // A file that has not appeared yet is not waited for either.
+        auto missing = GrowingFileReader::open(dir / "later.bin", StreamState::create(100), MediaTimings{});
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().kind, IoErrorKind::Cancelled);
+    }
+    // Outside the scope the same read waits for the bytes as before.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        download.append(5);
+    });
+    EXPECT_EQ(reader.read(buffer), 5u);
+    writer.join();
+}
+
 TEST_F(GrowingFile, Seeks) {
     Download download(path, std::nullopt);
     download.append(100);

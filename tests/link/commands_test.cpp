@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 namespace {
 
@@ -44,6 +45,10 @@ protected:
             test::write_wav(path, 3.0);
             tracks[id] = {{"file", path.string()}, {"content_type", "audio/wav"}};
         }
+        // The head and the first bytes, then nothing while the connection stays open: an open of
+        // this track waits for bytes that do not come.
+        tracks["stalled"] = {{"file", (fixtures_ / "one.wav").string()}, {"content_type", "audio/wav"},
+                             {"stall_after", 100}};
         core_.set_audio(Json{{"token", test::kToken}, {"tracks", tracks}});
     }
 
@@ -66,6 +71,20 @@ protected:
         auto requests = core_.requests();
         return static_cast<std::size_t>(std::ranges::count_if(
             requests, [](const auto& r) { return r["path"].template get<std::string>().starts_with("/api/audio/"); }));
+    }
+
+    // What the session does with a `render` message: a `play` or `stop` raises the generation.
+    void deliver(const std::shared_ptr<link::CommandQueue>& commands, Json command) {
+        const std::string cmd = support::json_field_or<std::string>(command, "cmd", "");
+        const std::uint64_t generation = cmd == "play" || cmd == "stop" ? controller_->play_generation.fetch_add(1) + 1
+                                                                        : controller_->play_generation.load();
+        commands->push({generation, std::move(command)});
+    }
+    // Waits (at most 20 s) until `play` has named its file.
+    bool wait_in_use() {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (in_use().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return !in_use().empty();
     }
 
     test::TestCore core_;
@@ -105,6 +124,7 @@ TEST_F(CommandTest, PlayNextAndTheControls) {
 
     ASSERT_TRUE(run(Json{{"cmd", "stop"}}));
     EXPECT_FALSE(status());
+    EXPECT_TRUE(in_use().empty());
     // Unknown commands, case included, do nothing.
     for (const char* cmd : {"Pause", "pouse", "", "eject"}) EXPECT_TRUE(run(Json{{"cmd", cmd}})) << cmd;
 }
@@ -147,6 +167,65 @@ TEST_F(CommandTest, TheLoopReportsFailuresButNotSupersededPlays) {
                     }));
     EXPECT_TRUE(log.contains("재생 오류: Spotify 곡은 Veltaro PC 앱에서만 재생돼요"));
     EXPECT_TRUE(log.contains("다음 곡을 미리 받지 못함: 음원을 받을 수 없어요 (404)"));
+}
+
+TEST_F(CommandTest, AStopOrANewerPlayGetsPastAnOpenWaitingForAStalledDownload) {
+    const Json cases[] = {Json{{"cmd", "stop"}}, Json{{"cmd", "play"}, {"track_id", "one"}, {"token", 22}}};
+    for (const Json& overtaking : cases) {
+        SCOPED_TRACE(overtaking.dump());
+        auto outgoing = std::make_shared<link::OutgoingQueue>(runtime_->io().get_executor());
+        controller_->outgoing = outgoing;
+        {
+            std::lock_guard lock(controller_->in_use_files_mutex);
+            controller_->in_use_files.clear();
+        }
+        auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
+        auto loop = boost::asio::co_spawn(runtime_->io(), link::command_loop(*runtime_, controller_, commands),
+                                          boost::asio::use_future);
+        deliver(commands, Json{{"cmd", "play"}, {"track_id", "stalled"}, {"token", 21}});
+        ASSERT_TRUE(wait_in_use());
+        std::this_thread::sleep_for(200ms);  // into the open, as far as it gets
+
+        // Status polls do not wait for the open.
+        auto poll = std::async(std::launch::async, [this] { return status(); });
+        EXPECT_EQ(poll.wait_for(10s), std::future_status::ready);
+
+        const auto sent_at = std::chrono::steady_clock::now();
+        deliver(commands, overtaking);
+        commands->close();
+        EXPECT_EQ(loop.wait_for(10s), std::future_status::ready);
+        loop.get();
+        const auto took = std::chrono::steady_clock::now() - sent_at;
+        RecordProperty(overtaking["cmd"].get<std::string>() + "_took_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+        // The overtaken play had no effect and nothing was reported for it.
+        EXPECT_FALSE(outgoing->try_pop());
+        if (overtaking["cmd"] == "stop") {
+            EXPECT_FALSE(status());
+        } else {
+            ASSERT_TRUE(status());
+            EXPECT_EQ(status()->token, 22u);
+        }
+        player::stop_playback(controller_->player_handle);
+    }
+}
+
+TEST_F(CommandTest, AGivenUpControllerStillPausesButPlaysAndQueuesNothing) {
+    auto outgoing = std::make_shared<link::OutgoingQueue>(runtime_->io().get_executor());
+    controller_->outgoing = outgoing;
+    ASSERT_TRUE(run(Json{{"cmd", "play"}, {"track_id", "one"}, {"token", 11}}));
+    auto commands = controller_->command_sender;
+    deliver(commands, Json{{"cmd", "play"}, {"track_id", "three"}, {"token", 13}});
+    deliver(commands, Json{{"cmd", "next"}, {"track_id", "two"}, {"token", 12}});
+    deliver(commands, Json{{"cmd", "pause"}});
+    link::give_up_controller(*controller_);
+    net::block_on(*runtime_, link::command_loop(*runtime_, controller_, commands));
+
+    ASSERT_TRUE(status());
+    EXPECT_EQ(status()->token, 11u);
+    EXPECT_EQ(status()->state, "paused");
+    EXPECT_EQ(in_use(), (std::vector<std::string>{"one"}));
+    EXPECT_FALSE(outgoing->try_pop());
 }
 
 }  // namespace

@@ -74,16 +74,17 @@ TEST_F(ControllerTest, GivingUpKeepsTheQueuedCommandsButTakesNoMore) {
     auto controller = make();
     auto queue = controller->command_sender;
     ASSERT_TRUE(queue);
-    // The command loop still runs what was queued before the close: this play fails and is logged.
-    queue->push({0, {{"cmd", "play"}, {"track_id", "spotify:x"}}});
+    // The command loop still runs what was queued before the close: this next fails and is logged.
+    queue->push({0, {{"cmd", "next"}, {"track_id", "x"}}});
     link::give_up_controller(*controller);
     EXPECT_TRUE(controller->closed);
     EXPECT_FALSE(controller->command_sender);
     EXPECT_FALSE(queue->push({2, {{"cmd", "stop"}}}));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!log.contains("재생 오류: Spotify 곡은 Veltaro PC 앱에서만 재생돼요") && std::chrono::steady_clock::now() < end)
+    const char* logged = "다음 곡을 미리 받지 못함: Core에 연결되어 있지 않아요";
+    while (!log.contains(logged) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(log.contains("재생 오류: Spotify 곡은 Veltaro PC 앱에서만 재생돼요"));
+    EXPECT_TRUE(log.contains(logged));
 }
 
 TEST(PendingCalls, DeliversOneReplyPerCallAndFailsTheRest) {

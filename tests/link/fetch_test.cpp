@@ -91,6 +91,60 @@ TEST_F(FetchTest, WebRadioDownloadsEveryTimeAndIsNeverCached) {
     EXPECT_TRUE(controller_->track_cache.empty());
 }
 
+TEST_F(FetchTest, ARadioDownloadEndsOnceItsTrackIsNoLongerInUse) {
+    // Live streams that send a little and then hold the connection, and a song that does the same.
+    serve({{"webradio:fm", {{"framing", "close"}, {"stall_after", 5000}}},
+           {"webradio:am", {{"framing", "chunked"}, {"stall_after", 5000}}},
+           {"song", {{"stall_after", 5000}}}});
+    auto set_in_use = [this](std::vector<fs::path> files) {
+        std::lock_guard lock(controller_->in_use_files_mutex);
+        controller_->in_use_files = std::move(files);
+    };
+    auto state_of = [](const fs::path& path) { return engine::StreamRegistry::global().find(path); };
+
+    // A play of the radio and a next of the song put both in use; a later play moves on from both.
+    controller_->play_generation += 1;
+    auto radio = fetch("webradio:fm");
+    ASSERT_TRUE(radio);
+    set_in_use({*radio});
+    controller_->prefetch_generation += 1;
+    auto song = fetch("song");
+    ASSERT_TRUE(song);
+    set_in_use({*radio, *song});
+    controller_->play_generation += 1;
+    auto later = fetch("webradio:am");
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(state_of(*radio)->finished());  // still in use
+    set_in_use({*later});
+
+    auto ended = wait_finished(*radio);
+    EXPECT_TRUE(ended->finished());
+    EXPECT_FALSE(ended->error());
+    // Other downloads go on, so that their files can be used again; the new radio is in use.
+    EXPECT_FALSE(state_of(*song)->finished());
+    EXPECT_FALSE(state_of(*later)->finished());
+
+    // A stop empties the files in use.
+    controller_->play_generation += 1;
+    set_in_use({});
+    EXPECT_TRUE(wait_finished(*later)->finished());
+
+    // A radio whose play was overtaken before it came into use.
+    controller_->play_generation += 1;
+    auto overtaken = fetch("webradio:fm");
+    ASSERT_TRUE(overtaken);
+    controller_->play_generation += 1;
+    EXPECT_TRUE(wait_finished(*overtaken)->finished());
+    EXPECT_FALSE(state_of(*song)->finished());
+
+    // A radio in use when the controller is given up.
+    auto last = fetch("webradio:fm");
+    ASSERT_TRUE(last);
+    set_in_use({*last});
+    controller_->closed = true;
+    EXPECT_TRUE(wait_finished(*last)->finished());
+}
+
 TEST_F(FetchTest, EveryFramingEndsCleanly) {
     serve({{"chunked", {{"framing", "chunked"}, {"chunk", 7000}}},
            {"close", {{"framing", "close"}}},

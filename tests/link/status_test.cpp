@@ -128,4 +128,23 @@ TEST_F(StatusReporterTest, AFailedSendIsTriedAgain) {
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
+TEST_F(StatusReporterTest, SaysNothingWhileATrackOpens) {
+    // The slot is empty while a start runs: no "stopped" between two tracks.
+    controller_->player_handle.player_slot->starting = true;
+    session_up();
+    auto done = start();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(sent().empty());
+    controller_->player_handle.player_slot->starting = false;
+    std::vector<std::string> after;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (after.empty() && std::chrono::steady_clock::now() < end) {
+        after = sent();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(after, std::vector<std::string>{R"({"state":"stopped","token":0,"type":"render_status"})"});
+    controller_->closed = true;
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
 }  // namespace

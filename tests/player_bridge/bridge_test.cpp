@@ -1,5 +1,6 @@
 // The player bridge against the silent output: real WAV files through the engine's own openers.
 
+#include "engine/media.h"
 #include "output/config/data_files.h"
 #include "output/player/player_handle.h"
 #include "tests/common/log_capture.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -157,6 +159,43 @@ TEST_F(BridgeTest, SoundSettingsReachTheSharedCopyWithoutAPlayer) {
     // The same settings again change nothing.
     apply_dsp_settings(handle, support::Json{{"eqEnabled", true}, {"preampDb", -3}});
     EXPECT_EQ(handle.dsp_shared->generation(), before + 1);
+}
+
+TEST_F(BridgeTest, AnOpenWaitingForADownloadHoldsNoPollAndGivesUpWhenSuperseded) {
+    // The first 100 bytes of a WAV file, and a download that sends nothing more.
+    auto whole = test::read_file(track("whole.wav", 3.0));
+    auto path = dir / "downloading.wav";
+    test::write_file(path, whole.substr(0, 100));
+    auto download = engine::StreamState::create(whole.size());
+    download->raise_written(100);
+    engine::StreamRegistry::global().insert(path, download);
+
+    std::atomic<bool> superseded{false};
+    std::optional<support::Status> started;
+    std::thread start([&] {
+        started = start_playback(handle, PlayRequest{path, {}, 0ns, false}, [&] { return superseded.load(); });
+    });
+    EXPECT_TRUE(eventually([&] { return start_in_progress(handle); }));
+    std::this_thread::sleep_for(100ms);  // into the open, as far as it gets
+    EXPECT_EQ(state(), "none");           // answered while the open waits
+    superseded = true;
+    start.join();
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(*started);
+    EXPECT_EQ(started->error().text, "새 명령이 와서 곡을 열다 말았어요");
+    EXPECT_FALSE(start_in_progress(handle));
+    EXPECT_EQ(state(), "none");
+    engine::StreamRegistry::global().remove(path);
+}
+
+TEST_F(BridgeTest, ASupersededStartStoresNoPlayer) {
+    ASSERT_TRUE(start_playback(handle, PlayRequest{track("old.wav", 3.0), {}, 0ns, false}));
+    // Overtaken while it opened (or between its open and the slot): the old player is gone and no
+    // new one plays.
+    auto started = start_playback(handle, PlayRequest{track("new.wav", 3.0), {}, 0ns, false}, [] { return true; });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text, "새 명령이 와서 곡을 열다 말았어요");
+    EXPECT_EQ(state(), "none");
 }
 
 }  // namespace
