@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
     const long bits = std::atol(argv[4]);
     const long frame_bytes = std::max(1L, channels * bits / 8);
     const double byte_rate = static_cast<double>(rate * frame_bytes);
+    // What the program had open without close-on-exec came along through alsa-lib's popen; a
+    // device holds none of it (a connection the program closes must end).
+    close_range(3, ~0U, 0);
     // The pipe in front of us is part of the device's buffer: one page, not 64 KiB, when we get
     // here before the program has filled it (a pipe cannot shrink below what it holds). First
     // thing, to be here before the program is.

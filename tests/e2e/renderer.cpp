@@ -33,7 +33,7 @@ Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string
                            "    type file\n"
                            "    slave.pcm {{ type null }}\n"
                            "    format \"raw\"\n"
-                           "    file \"|{} {} %r %c %b %f\"\n"
+                           "    file \"|exec {} {} %r %c %b %f\"\n"
                            "}}\n",
                            VELTARO_DEVICE_SINK, device_.path().string()));
     std::vector<std::string> argv{VELTARO_PROGRAM, "--data", data_.path().string(), "run"};
