@@ -98,15 +98,19 @@ Finished run_process(const std::vector<std::string>& argv, const std::string& in
     return result;
 }
 
-Child::Child(const std::vector<std::string>& argv) {
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
     signal(SIGPIPE, SIG_IGN);
     Pipe in = make_pipe(), out = make_pipe();
-    pid_ = spawn(argv, {}, in, out, std::nullopt);
+    pid_ = spawn(argv, environment, in, out, std::nullopt);
     input_ = in.write;
     output_ = out.read;
 }
 
 Child::~Child() {
+    if (pid_ < 0) {
+        close(output_);
+        return;
+    }
     close(input_);
     close(output_);
     // It ends when its input closes; one that does not is not waited for long.
@@ -116,6 +120,37 @@ Child::~Child() {
     }
     kill(pid_, SIGKILL);
     wait_for(pid_);
+}
+
+bool Child::write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = write(input_, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void Child::terminate() {
+    if (pid_ < 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        usleep(10'000);
+    }
+    if (pid_ >= 0) {
+        kill(pid_, SIGKILL);
+        wait_for(pid_);
+        pid_ = -1;
+    }
+    close(input_);
+    input_ = -1;
 }
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {

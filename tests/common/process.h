@@ -25,7 +25,8 @@ Finished run_process(const std::vector<std::string>& argv, const std::string& in
 // A child whose standard input stays open while this object lives; closing it asks the child to end.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv);
+    // `environment` is added to this process's; standard error stays ours.
+    explicit Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -33,6 +34,12 @@ public:
     // The next line of the child's standard output, without its line feed; nullopt at its end or
     // when nothing came within the limit.
     std::optional<std::string> read_line(std::chrono::milliseconds limit);
+    // One line (a line feed is added) to the child's standard input; false once it is gone.
+    bool write_line(const std::string& line);
+    // Ends the child at once with SIGTERM (and SIGKILL if it does not go within 5 s); a child
+    // that does not end when its input closes is ended this way before the object goes.
+    void terminate();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,12 @@ struct TestCoreOptions {
     std::string code = "123456";
     std::string core_id = "core-7f3a";
     std::string name = "거실 Core";
+    std::string token = "session-token-5f0c1d";  // what `ready` hands out and /api/audio wants
 };
+
+// One line of the session's record (testcore/session.py): {"t", "session", and "in", "out" or
+// "event"}.
+using SessionEntry = support::Json;
 
 class TestCore {
 public:
@@ -37,8 +43,33 @@ public:
     std::optional<support::Json> paired() const;
     // What /api/audio serves from now on (see testcore/audio.py): {"token", "tracks": {id: spec}}.
     void set_audio(const support::Json& config);
+    const std::string& token() const { return options_.token; }
+
+    // The session: a message to the device on the current session, a Ping, a Close frame, or the
+    // connection dropped without one.
+    void send(const support::Json& message);
+    void ping() { command({{"op", "ping"}}); }
+    void close_session() { command({{"op", "close"}}); }
+    void drop_session() { command({{"op", "drop"}}); }
+    // Takes another key for the paired device, so that its next `auth` is refused.
+    void forget_device() { command({{"op", "forget"}}); }
+    // Everything recorded so far, in order.
+    std::vector<SessionEntry> session_log() const;
+    // Waits until session `number` (from 1) has reached `ready`.
+    bool wait_ready(int number = 1, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    // The device's messages of the given `type` so far ("render_status", "call"...), with their
+    // entries (so their times).
+    std::vector<SessionEntry> received(const std::string& type) const;
+    // The first `render_status` after time `after` for which `match` holds, waited for.
+    std::optional<SessionEntry> wait_status(double after, const std::function<bool(const support::Json&)>& match,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // The download record (testcore/audio.py): {"t", "id", "event": "start" | "end", ...}.
+    std::vector<support::Json> audio_log() const;
 
 private:
+    void command(const support::Json& command);
+
+    TestCoreOptions options_;
     TempDir state_;
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;

@@ -10,12 +10,21 @@ What each track id gets is read from DIR/audio.json at every request (the tests 
                  "send": how many body bytes to send before closing (default: all),
                  "stall_after": after this many body bytes, send nothing more and hold the
                                 connection until the client goes away,
+                 "abort_after": after this many body bytes, reset the connection (no clean end),
+                 "rate": body bytes per second at most (default: as fast as the network takes),
+                 "loop": true for a live stream: the file again and again until the client leaves,
                  "chunk": bytes per chunk or write (default 16384)}}}
-An unknown id gets 404, a wrong token 403.
+An unknown id gets 404, a wrong token 403; without "token" the session token is the one wanted.
+Every request is appended to DIR/audio.jsonl when its body starts ({"t", "id", "event": "start"})
+and when it ends ({"t", "id", "event": "end", "sent": body bytes, "how": "complete" | "truncated" |
+"aborted" | "client-left"}).
 """
 
 import json
 import os
+import socket
+import struct
+import threading
 import time
 from urllib.parse import parse_qs, unquote, urlsplit
 
@@ -23,9 +32,16 @@ PREFIX = "/api/audio/"
 
 
 class AudioEndpoints:
-    def __init__(self, server):
+    def __init__(self, server, token):
         self._state_dir = server.state_dir
+        self._token = token
+        self._lock = threading.Lock()
         server.route_prefix("GET", PREFIX, self._serve)
+
+    def _record(self, track_id, **entry):
+        line = json.dumps({"t": time.monotonic(), "id": track_id, **entry}, ensure_ascii=False)
+        with self._lock, open(os.path.join(self._state_dir, "audio.jsonl"), "a", encoding="utf-8") as f:
+            f.write(line + "\n")
 
     def _config(self):
         try:
@@ -41,7 +57,7 @@ class AudioEndpoints:
         token = parse_qs(url.query).get("t", [""])[0]
         handler = request.handler
         track = config.get("tracks", {}).get(track_id)
-        if token != config.get("token"):
+        if token != config.get("token", self._token):
             return _short(handler, 403)
         if track is None:
             return _short(handler, 404)
@@ -50,10 +66,15 @@ class AudioEndpoints:
             return _short(handler, status)
         with open(track["file"], "rb") as f:
             body = f.read()
-        send = track.get("send", len(body))
+        loop = track.get("loop", False)
+        send = float("inf") if loop else track.get("send", len(body))
         framing = track.get("framing", "length")
         chunk = track.get("chunk", 16384)
+        rate = track.get("rate")
+        if rate:
+            chunk = max(1, min(chunk, int(rate) // 50))  # smooth at 50 writes a second
         stall_after = track.get("stall_after")
+        abort_after = track.get("abort_after")
 
         handler.send_response(200)
         if "content_type" in track:
@@ -65,24 +86,45 @@ class AudioEndpoints:
         handler.send_header("Connection", "close")
         handler.end_headers()
         out = handler.wfile
+        out.flush()
+        self._record(track_id, event="start")
+        begun = time.monotonic()
         sent = 0
+        how = "complete"
         try:
             while sent < send:
                 if stall_after is not None and sent >= stall_after:
-                    _hold(handler)
-                    return None
-                piece = body[sent:min(send, sent + chunk, stall_after if stall_after is not None else send)]
+                    how = _hold(handler)
+                    break
+                if abort_after is not None and sent >= abort_after:
+                    _abort(handler)
+                    how = "aborted"
+                    break
+                limit = min(send, sent + chunk)
+                for edge in (stall_after, abort_after):
+                    if edge is not None and edge > sent:
+                        limit = min(limit, edge)
+                start = sent % len(body)
+                piece = body[start:start + int(limit - sent)]
                 if framing == "chunked":
                     out.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
                 else:
                     out.write(piece)
                 out.flush()
                 sent += len(piece)
-            if framing == "chunked" and send >= len(body):
-                out.write(b"0\r\n\r\n")
+                if rate:
+                    wait = begun + sent / rate - time.monotonic()
+                    if wait > 0:
+                        time.sleep(wait)
+            if how == "complete":
+                if sent < len(body):
+                    how = "truncated"
+                elif framing == "chunked":
+                    out.write(b"0\r\n\r\n")
             out.flush()
         except OSError:
-            pass
+            how = "client-left"
+        self._record(track_id, event="end", sent=sent, how=how)
         return None
 
 
@@ -107,3 +149,13 @@ def _hold(handler):
             pass
     except OSError:
         pass
+    return "client-left" if time.monotonic() < end else "stalled"
+
+
+def _abort(handler):
+    """Resets the TCP connection: the client sees it fail, not end."""
+    handler.wfile.flush()
+    sock = handler.request
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+    handler.rfile = None  # nothing left to finish on this connection

@@ -1,0 +1,179 @@
+// From a `play` command to the first audible sample at the device, through the real program under
+// `run` and the test Core on loopback, on the tests' real-time ALSA device (tests/e2e/renderer.h).
+// The command's time is when the Core wrote it to the session; the sample's is when the device
+// took it in. Cases: a track already in the cache, and a track downloading at 1.5 times its bit
+// rate by length, chunked and until close. Goal: under 150 ms for each.
+
+#include "tests/e2e/renderer.h"
+#include "tests/e2e/test_core.h"
+
+#include "support/json.h"
+#include "tests/common/eventually.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+
+constexpr double kGoalMs = 150;
+constexpr int kRounds = 5;
+
+class Bench {
+public:
+    Bench() : renderer_(core_) {}
+
+    bool ready() { return core_.wait_ready(); }
+    const std::filesystem::path& media() { return renderer_.media(); }
+
+    void serve(const std::string& id, Json spec) {
+        audio_["tracks"][id] = std::move(spec);
+        core_.set_audio(audio_);
+    }
+
+    // Where the time of one play went, in milliseconds from the command.
+    struct Timing {
+        double audible = 0;
+        std::optional<double> request;  // the Core had the audio request (none: from the cache)
+        double opened = 0;              // the device was opened
+    };
+
+    // Plays `id` and times it, or gives none when nothing was heard; the device is closed again
+    // (`stop`) before it returns.
+    std::optional<Timing> play(const std::string& id) {
+        const auto token = ++token_;
+        const auto opened_before = renderer_.devices(false).size();
+        core_.send({{"type", "render"}, {"cmd", "play"}, {"track_id", id}, {"token", token}});
+        std::optional<double> sent;
+        std::optional<test::DeviceRun> run;
+        test::eventually(
+            [&] {
+                if (!sent) sent = sent_at(token);
+                auto runs = renderer_.devices(false);
+                if (runs.size() > opened_before && runs[opened_before].audible) run = runs[opened_before];
+                return sent && run;
+            },
+            20s, 10ms);
+        core_.send({{"type", "render"}, {"cmd", "stop"}});
+        test::eventually(
+            [&] {
+                auto runs = renderer_.devices(false);
+                return runs.size() > opened_before && runs[opened_before].ended;
+            },
+            20s, 10ms);
+        if (!sent || !run) return std::nullopt;
+        Timing timing{(*run->audible - *sent) * 1000, std::nullopt, (run->opened - *sent) * 1000};
+        for (const auto& entry : core_.audio_log()) {
+            if (entry["id"] == id && entry["event"] == "start" && entry["t"].get<double>() > *sent) {
+                timing.request = (entry["t"].get<double>() - *sent) * 1000;
+                break;
+            }
+        }
+        return timing;
+    }
+
+    // Waits until the download of `id` has ended.
+    void downloaded(const std::string& id) {
+        test::eventually(
+            [&] {
+                for (const auto& entry : core_.audio_log()) {
+                    if (entry["id"] == id && entry["event"] == "end") return true;
+                }
+                return false;
+            },
+            30s, 10ms);
+    }
+
+private:
+    std::optional<double> sent_at(std::uint64_t token) {
+        for (const auto& entry : core_.session_log()) {
+            if (entry.contains("out") && entry["out"].value("cmd", "") == "play" &&
+                entry["out"].value("token", 0ull) == token) {
+                return entry["t"].get<double>();
+            }
+        }
+        return std::nullopt;
+    }
+
+    test::TestCore core_;
+    test::Renderer renderer_;
+    Json audio_ = Json{{"tracks", Json::object()}};
+    std::uint64_t token_ = 0;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void report(const std::string& label, const std::vector<Bench::Timing>& timings, int missed) {
+    if (timings.empty()) {
+        std::printf("%-22s nothing heard (goal < %.0f ms)\n", label.c_str(), kGoalMs);
+        return;
+    }
+    std::vector<double> audible, opened, request;
+    for (const auto& t : timings) {
+        audible.push_back(t.audible);
+        opened.push_back(t.opened);
+        if (t.request) request.push_back(*t.request);
+    }
+    const double worst = *std::max_element(audible.begin(), audible.end());
+    std::printf("%-22s median %7.1f ms, worst %7.1f ms (goal < %.0f ms: %s); median request %s, device opened %.1f ms%s\n",
+                label.c_str(), median(audible), worst, kGoalMs, worst < kGoalMs ? "met" : "not met",
+                request.empty() ? "-" : fmt::format("{:.1f} ms", median(request)).c_str(), median(opened),
+                missed ? fmt::format("; {} of {} heard nothing", missed, kRounds).c_str() : "");
+}
+
+}  // namespace
+
+int main() {
+    try {
+        Bench bench;
+        if (!bench.ready()) {
+            std::fprintf(stderr, "the program did not connect to the test Core\n");
+            return 1;
+        }
+        const auto track = test::make_track(bench.media(), "track.flac", 4.0);
+        const double bit_rate = static_cast<double>(std::filesystem::file_size(track)) / 4.0;
+
+        // Cached: downloaded once, then played again from the cache.
+        bench.serve("cached", {{"file", track.string()}, {"content_type", "audio/flac"}});
+        bench.play("cached");
+        bench.downloaded("cached");
+        std::vector<Bench::Timing> cached;
+        int cached_missed = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            if (auto timing = bench.play("cached")) cached.push_back(*timing); else ++cached_missed;
+        }
+        std::printf("play command to first audible sample at the device, %d rounds each:\n", kRounds);
+        report("cached track", cached, cached_missed);
+
+        for (const char* framing : {"length", "chunked", "close"}) {
+            std::vector<Bench::Timing> times;
+            int missed = 0;
+            for (int i = 0; i < kRounds; ++i) {
+                // A new id each round, so every round downloads.
+                const auto id = fmt::format("{}-{}", framing, i);
+                bench.serve(id, {{"file", track.string()},
+                                 {"content_type", "audio/flac"},
+                                 {"framing", framing},
+                                 {"rate", 1.5 * bit_rate}});
+                if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
+            }
+            report(fmt::format("downloading, {}", framing), times, missed);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

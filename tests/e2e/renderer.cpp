@@ -1,0 +1,100 @@
+#include "tests/e2e/renderer.h"
+
+#include "support/json.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+
+namespace test {
+
+double monotonic_now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings,
+                   bool verbose) {
+    write_file(data_ / "output.json", R"({"name": "부엌 스피커"})");
+    auto paired = run_program({"--data", data_.path().string(), "pair", core.address(), "123456"});
+    if (paired.exit_code != 0) throw std::runtime_error("pairing with the test Core failed: " + paired.err);
+    for (const auto& [key, value] : settings) {
+        auto set = run_program({"--data", data_.path().string(), "set", key, value});
+        if (set.exit_code != 0) throw std::runtime_error("set " + key + " failed: " + set.err);
+    }
+
+    // The file plugin names its pipe's command at each opening, with the stream's own format.
+    write_file(device_ / "asound.conf",
+               fmt::format("pcm.!default {{\n"
+                           "    type file\n"
+                           "    slave.pcm {{ type null }}\n"
+                           "    format \"raw\"\n"
+                           "    file \"|exec {} {} %r %c %b %f\"\n"
+                           "}}\n",
+                           VELTARO_DEVICE_SINK, device_.path().string()));
+    std::vector<std::string> argv{VELTARO_PROGRAM, "--data", data_.path().string(), "run"};
+    if (verbose) argv.push_back("-v");
+    program_ = std::make_unique<Child>(
+        argv,
+        std::map<std::string, std::string>{{"ALSA_CONFIG_PATH", (device_ / "asound.conf").string()}});
+}
+
+Renderer::~Renderer() { program_->terminate(); }
+
+std::vector<DeviceRun> Renderer::devices(bool bytes) const {
+    std::vector<DeviceRun> runs;
+    for (int n = 1;; ++n) {
+        const auto stem = device_ / ("device-" + std::to_string(n));
+        if (!std::filesystem::exists(stem.string() + ".jsonl")) break;
+        DeviceRun run;
+        std::ifstream events(stem.string() + ".jsonl");
+        for (std::string line; std::getline(events, line);) {
+            auto event = support::parse_json(line);
+            if (!event || !event->is_object()) continue;
+            const auto kind = event->value("event", "");
+            const double t = event->value("t", 0.0);
+            if (kind == "open") {
+                run.opened = t;
+                run.rate = event->value("rate", 0u);
+                run.channels = event->value("channels", 0u);
+                run.bits = event->value("bits", 0u);
+                run.format = event->value("format", "");
+            } else if (kind == "audible") {
+                run.audible = t;
+                run.audible_offset = event->value("offset", std::size_t{0});
+            } else if (kind == "end") {
+                run.ended = t;
+            }
+        }
+        if (bytes) run.bytes = read_file(stem.string() + ".raw");
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+std::string Renderer::log() const {
+    const auto path = data_ / "logs" / "output.log";
+    return std::filesystem::exists(path) ? read_file(path) : std::string();
+}
+
+std::filesystem::path make_track(const std::filesystem::path& folder, const std::string& name, double seconds,
+                                 unsigned rate) {
+    const auto path = folder / name;
+    auto made = run_process({"/usr/bin/sox", "-R", "-n", "-r", std::to_string(rate), "-b", "16", "-c", "2",
+                             path.string(), "synth", fmt::format("{}", seconds), "whitenoise", "vol", "0.5"});
+    if (made.exit_code != 0) throw std::runtime_error("sox failed: " + made.err);
+    return path;
+}
+
+std::string decode(const std::filesystem::path& track, const std::string& format) {
+    auto decoded =
+        run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", track.string(), "-f", format, "-"});
+    if (decoded.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + decoded.err);
+    return decoded.out;
+}
+
+}  // namespace test

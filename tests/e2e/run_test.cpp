@@ -1,0 +1,501 @@
+// `veltaro-output run` end to end: registered with the test Core, commanded over its session,
+// downloading from it and playing on a sound device that takes samples at its real-time rate.
+
+#include "tests/e2e/renderer.h"
+#include "tests/e2e/test_core.h"
+
+#include "support/json.h"
+#include "tests/common/eventually.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+using test::DeviceRun;
+using test::monotonic_now;
+
+constexpr std::size_t kFrame = 8;  // stereo 32-bit float
+
+class RunE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        renderer_ = std::make_unique<test::Renderer>(core_, settings(), verbose());
+        ASSERT_TRUE(core_.wait_ready()) << "no session came up";
+    }
+
+    // What `set` changes before the program starts.
+    virtual std::vector<std::pair<std::string, std::string>> settings() const { return {}; }
+    virtual bool verbose() const { return false; }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            // What the Core and the device saw, for the failure's reader.
+            for (const auto& entry : core_.session_log()) std::fprintf(stderr, "core: %s\n", entry.dump().c_str());
+            for (const auto& entry : core_.audio_log()) std::fprintf(stderr, "core audio: %s\n", entry.dump().c_str());
+            for (const auto& run : renderer_->devices()) {
+                std::fprintf(stderr, "device: opened %.3f, audible %.3f, ended %.3f, %zu bytes\n", run.opened,
+                             run.audible.value_or(-1), run.ended.value_or(-1), run.bytes.size());
+            }
+        }
+        // Whatever happened, the session token stayed out of the log.
+        const auto log = renderer_->log();
+        EXPECT_FALSE(log.empty());
+        EXPECT_EQ(log.find(core_.token()), std::string::npos) << log;
+    }
+
+    // Serves `file` as `id` (with the given spec keys) among what was served before.
+    void serve(const std::string& id, const std::filesystem::path& file, Json spec = Json::object()) {
+        spec["file"] = file.string();
+        audio_["tracks"][id] = spec;
+        core_.set_audio(audio_);
+    }
+
+    // Sends a `render` command; returns when it was sent.
+    double render(Json command) {
+        command["type"] = "render";
+        const double t = monotonic_now();
+        core_.send(command);
+        return t;
+    }
+
+    std::optional<Json> status_after(double t, const std::function<bool(const Json&)>& match,
+                                     std::chrono::milliseconds limit = 20s) {
+        auto entry = core_.wait_status(t, match, limit);
+        if (!entry) return std::nullopt;
+        return (*entry)["in"];
+    }
+
+    static std::function<bool(const Json&)> state_is(const std::string& state, std::uint64_t token) {
+        return [=](const Json& s) { return s.value("state", "") == state && s.value("token", 0ull) == token; };
+    }
+
+    // The device's opening number `n` (from 0), once it exists.
+    DeviceRun device(std::size_t n = 0) {
+        std::vector<DeviceRun> runs;
+        test::eventually([&] { return (runs = renderer_->devices()).size() > n; }, 20s, 20ms);
+        return runs.size() > n ? runs[n] : DeviceRun{};
+    }
+
+    // Waits until opening `n` has played `bytes` bytes after its first audible one.
+    DeviceRun device_played(std::size_t bytes, std::size_t n = 0) {
+        DeviceRun run;
+        test::eventually(
+            [&] {
+                run = device(n);
+                return run.audible && run.bytes.size() >= run.audible_offset + bytes;
+            },
+            30s, 20ms);
+        return run;
+    }
+
+    test::TestCore core_;
+    std::unique_ptr<test::Renderer> renderer_;
+    Json audio_ = Json{{"tracks", Json::object()}};
+};
+
+// `seconds` of 44.1 kHz stereo float, in bytes.
+std::size_t span(double seconds) { return static_cast<std::size_t>(seconds * 44100) * kFrame; }
+
+// The bytes with every run of at least 32 frames of silence taken out: what was heard, whatever
+// pauses the stream had.
+std::string without_silence(const std::string& bytes) {
+    static const std::string kSilence(kFrame, '\0');
+    std::string out;
+    std::size_t i = 0;
+    while (i + kFrame <= bytes.size()) {
+        std::size_t j = i;
+        while (j + kFrame <= bytes.size() && bytes.compare(j, kFrame, kSilence) == 0) j += kFrame;
+        if (j - i < 32 * kFrame) out.append(bytes, i, j - i);
+        if (j + kFrame <= bytes.size()) out.append(bytes, j, kFrame);
+        i = j + kFrame;
+    }
+    return out;
+}
+
+// Root mean square of the float samples.
+double rms(std::string_view bytes) {
+    double sum = 0;
+    const std::size_t n = bytes.size() / 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        float v;
+        std::memcpy(&v, bytes.data() + i * 4, 4);
+        sum += double{v} * v;
+    }
+    return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
+
+// What the device played from its first audible byte on, `size` bytes of it.
+std::string heard(const DeviceRun& run, std::size_t size) {
+    if (run.bytes.size() < run.audible_offset) return {};
+    return run.bytes.substr(run.audible_offset, size);
+}
+
+// Where two float streams first differ, for a failure message.
+std::string first_difference(const std::string& got, const std::string& want) {
+    const std::size_t n = std::min(got.size(), want.size());
+    for (std::size_t i = 0; i + kFrame <= n; i += kFrame) {
+        if (std::memcmp(got.data() + i, want.data() + i, kFrame) != 0) {
+            float g[2], w[2];
+            std::memcpy(g, got.data() + i, kFrame);
+            std::memcpy(w, want.data() + i, kFrame);
+            return fmt::format("frame {} of {}: got {} {}, want {} {}", i / kFrame, want.size() / kFrame, g[0], g[1],
+                               w[0], w[1]);
+        }
+    }
+    return fmt::format("equal over {} bytes (sizes {} and {})", n, got.size(), want.size());
+}
+
+TEST_F(RunE2e, PlaysTracksBitForBitAndGaplessly) {
+    const auto first = test::make_track(renderer_->media(), "first.flac", 1.0);
+    const auto second = test::make_track(renderer_->media(), "second.flac", 1.0);
+    serve("t1", first, {{"content_type", "audio/flac"}});
+    serve("t2", second, {{"content_type", "audio/flac"}});
+    const auto expected = test::decode(first) + test::decode(second);
+
+    const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 11}});
+    render({{"cmd", "next"}, {"track_id", "t2"}, {"token", 12}});
+    ASSERT_TRUE(status_after(sent, state_is("playing", 11)));
+
+    const auto run = device_played(expected.size());
+    EXPECT_EQ(run.format, "FLOAT_LE");
+    EXPECT_EQ(run.rate, 44100u);
+    EXPECT_EQ(run.channels, 2u);
+    ASSERT_GE(run.bytes.size(), run.audible_offset + expected.size());
+    EXPECT_TRUE(heard(run, expected.size()) == expected) << first_difference(heard(run, expected.size()), expected);
+
+    EXPECT_TRUE(status_after(sent, state_is("playing", 12)));
+    EXPECT_TRUE(status_after(sent, state_is("finished", 12)));
+    EXPECT_EQ(renderer_->devices().size(), 1u) << "the second track reopened the device";
+}
+
+
+// How many whole frames two float streams share from their start.
+std::size_t common_frames(const std::string& a, const std::string& b) {
+    std::size_t i = 0;
+    while (i + kFrame <= std::min(a.size(), b.size()) && a.compare(i, kFrame, b, i, kFrame) == 0) i += kFrame;
+    return i / kFrame;
+}
+
+// Exclusive mode: the device itself, in the track's own format.
+class ExclusiveE2e : public RunE2e {
+    std::vector<std::pair<std::string, std::string>> settings() const override { return {{"exclusive", "on"}}; }
+};
+
+TEST_F(ExclusiveE2e, PlaysTheTrackInItsOwnFormatBitForBit) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 1.0, 48000);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    const auto expected = test::decode(track, "s16le");
+
+    const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 15}});
+    ASSERT_TRUE(status_after(sent, state_is("finished", 15)));
+    const auto run = device_played(expected.size());
+    EXPECT_EQ(run.format, "S16_LE");
+    EXPECT_EQ(run.rate, 48000u);
+    const auto played = heard(run, expected.size());
+    EXPECT_TRUE(played == expected) << "equal for the first " << common_frames(played, expected) * 2 << " of "
+                                    << expected.size() / 4 << " frames; " << run.bytes.size() << " bytes played";
+}
+
+// With the debug lines too, the session token stays out of the log (checked after every test).
+class VerboseE2e : public RunE2e {
+    bool verbose() const override { return true; }
+};
+
+TEST_F(VerboseE2e, TheTokenStaysOutOfTheDebugLog) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 0.5);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    const double sent = render({{"cmd", "play"}, {"track_id", "unknown"}, {"token", 16}});
+    ASSERT_TRUE(status_after(sent, [](const Json& s) { return s.contains("error"); }));
+    render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 17}});
+    ASSERT_TRUE(status_after(sent, state_is("finished", 17)));
+    // The token did go out, in the audio requests.
+    std::size_t carried = 0;
+    for (const auto& request : core_.requests()) carried += request["path"].get<std::string>().ends_with("?t=" + core_.token());
+    EXPECT_EQ(carried, 2u);
+    EXPECT_NE(renderer_->log().find(" DEBUG "), std::string::npos);
+}
+
+TEST_F(RunE2e, APlayWithAStartPositionIsHeardFromThere) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    const auto reference = test::decode(track);
+
+    const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 21}, {"start_ms", 1500}});
+    auto run = device_played(span(0.4));
+    const auto from_start = reference.substr(span(1.5), span(0.4));
+    EXPECT_TRUE(heard(run, span(0.4)) == from_start)
+        << first_difference(heard(run, span(0.4)), from_start) << "; the device played "
+        << common_frames(run.bytes.substr(run.audible_offset), reference)
+        << " frames of the track's beginning before its start position";
+    // (A poll between the open and the start's seek reaching the decoder may still say 0.)
+    auto playing = status_after(sent, [](const Json& s) {
+        return s.value("state", "") == "playing" && s.value("token", 0) == 21 && s.value("position_ms", 0) >= 1500;
+    });
+    ASSERT_TRUE(playing);
+    EXPECT_EQ((*playing)["duration_ms"], 3000);
+}
+
+TEST_F(RunE2e, SeeksBack) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 4.0);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    const auto reference = test::decode(track);
+
+    const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 22}});
+    device_played(span(2.2));
+    ASSERT_TRUE(status_after(sent, state_is("playing", 22))) << core_.received("render_status").size();
+    // A jump of more than 1.5 s is reported at once.
+    const double seek = render({{"cmd", "seek"}, {"ms", 200}});
+    auto moved = status_after(seek, [](const Json& s) { return s.value("position_ms", 99999u) < 1500u; });
+    ASSERT_TRUE(moved) << "no report of the jump back";
+    EXPECT_EQ((*moved)["state"], "playing");
+    EXPECT_EQ((*moved)["token"], 22);
+    // After the seek the device plays on from 200 ms.
+    const auto from_seek = reference.substr(span(0.2), span(0.3));
+    EXPECT_TRUE(test::eventually(
+        [&] { return device(0).bytes.find(from_seek, span(2.0)) != std::string::npos; }, 20s, 50ms))
+        << "the device never played the track from the seek's position";
+}
+
+TEST_F(RunE2e, PausesAndResumesWithoutLosingASample) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 2.0);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    const auto reference = test::decode(track);
+
+    render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 31}});
+    device_played(span(0.5));
+    const double paused = render({{"cmd", "pause"}});
+    auto status = status_after(paused, state_is("paused", 31));
+    ASSERT_TRUE(status);
+    // Paused: once what the device held has played, nothing more is heard.
+    std::this_thread::sleep_for(300ms);
+    const auto heard_at_pause = without_silence(device(0).bytes).size();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(without_silence(device(0).bytes).size(), heard_at_pause);
+    EXPECT_LT(heard_at_pause, reference.size());
+
+    const double resumed = render({{"cmd", "resume"}});
+    ASSERT_TRUE(status_after(resumed, state_is("playing", 31)));
+    ASSERT_TRUE(status_after(resumed, state_is("finished", 31)));
+    // Heard as a whole, the track is all there, once.
+    EXPECT_TRUE(test::eventually([&] { return without_silence(device(0).bytes).size() >= reference.size(); }, 10s, 50ms));
+    const auto all = without_silence(device(0).bytes);
+    EXPECT_TRUE(all.substr(0, reference.size()) == reference) << first_difference(all, reference);
+}
+
+TEST_F(RunE2e, AppliesSoundSettingsAndStops) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 4.0);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    const auto reference = test::decode(track);
+
+    render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 41}});
+    auto run = device_played(span(0.5));
+    EXPECT_TRUE(heard(run, span(0.5)) == reference.substr(0, span(0.5)));
+    // 6.02 dB of headroom halves every sample once the change has faded in.
+    render({{"cmd", "dsp"}, {"settings", {{"headroomDb", -6.0206}}}});
+    const std::size_t at_dsp = run.bytes.size() - run.audible_offset;
+    run = device_played(at_dsp + span(1.0));
+    const std::size_t from = at_dsp + span(0.5);
+    const double ratio = rms(heard(run, from + span(0.5)).substr(from)) / rms(reference.substr(from, span(0.5)));
+    EXPECT_NEAR(ratio, 0.5, 0.01);
+
+    const double stopped = render({{"cmd", "stop"}});
+    auto status = status_after(stopped, [](const Json& s) { return s.value("state", "") == "stopped"; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (Json{{"state", "stopped"}, {"token", 0}, {"type", "render_status"}}));
+    EXPECT_TRUE(test::eventually([&] { return device(0).ended.has_value(); }, 10s, 20ms)) << "the device stayed open";
+}
+
+TEST_F(RunE2e, FailedPlaysAreReported) {
+    const auto noise = renderer_->media() / "noise.flac";
+    test::write_file(noise, std::string(20000, '\x5a'));
+    const auto track = test::make_track(renderer_->media(), "track.flac", 0.5);
+    serve("missing-on-core", track, {{"status", 500}});
+    serve("not-audio", noise, {{"content_type", "audio/flac"}});
+    struct Case {
+        std::string track_id;
+        std::string error;  // the report's text, or its beginning
+    };
+    const Case cases[] = {
+        {"unknown", "음원을 받을 수 없어요 (404)"},
+        {"missing-on-core", "음원을 받을 수 없어요 (500)"},
+        {"spotify:track:4uLU6hMCjMI75M1A2tKUQC", "Spotify 곡은 Veltaro PC 앱에서만 재생돼요"},
+        {"not-audio", "지원하지 않는 형식이에요"},
+    };
+    std::uint64_t token = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.track_id);
+        ++token;
+        const double sent = render({{"cmd", "play"}, {"track_id", c.track_id}, {"token", token}});
+        auto report = status_after(sent, [&](const Json& s) { return s.contains("error") && s["token"] == token; });
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["state"], "stopped");
+        EXPECT_TRUE((*report)["error"].get<std::string>().starts_with(c.error)) << *report;
+        EXPECT_NE(renderer_->log().find("재생 오류: " + c.error), std::string::npos);
+    }
+    EXPECT_TRUE(renderer_->devices().empty()) << "a failed play opened the device";
+}
+
+TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrived) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 2.0);
+    const auto size = std::filesystem::file_size(track);
+    const auto reference = test::decode(track);
+    serve("cut", track, {{"content_type", "audio/flac"}, {"send", size / 2}});
+    serve("reset", track, {{"content_type", "audio/flac"}, {"abort_after", size / 2}});
+    std::uint64_t token = 80;
+    for (const std::string id : {"cut", "reset"}) {
+        SCOPED_TRACE(id);
+        ++token;
+        const double sent = render({{"cmd", "play"}, {"track_id", id}, {"token", token}});
+        ASSERT_TRUE(status_after(sent, state_is("finished", token), 30s));
+        const auto run = device(token - 81);
+        const auto played = without_silence(run.bytes);
+        EXPECT_GT(played.size(), span(0.5));
+        EXPECT_LT(played.size(), reference.size());
+        EXPECT_TRUE(played == reference.substr(0, played.size())) << first_difference(played, reference);
+    }
+    EXPECT_NE(renderer_->log().find("음원을 끝까지 받지 못함: 음원을 끝까지 받지 못했어요"), std::string::npos);
+}
+
+TEST_F(RunE2e, PlaysOnAcrossAReconnect) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
+    const auto after = test::make_track(renderer_->media(), "after.flac", 0.5);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    serve("t2", after, {{"content_type", "audio/flac"}});
+    const auto reference = test::decode(track);
+
+    render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 91}});
+    device_played(span(0.3));
+    const double dropped = monotonic_now();
+    core_.drop_session();
+    ASSERT_TRUE(core_.wait_ready(2)) << "the device did not come back";
+    // The new session attaches again and hears the state at once.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            for (const auto& call : core_.received("call")) {
+                if (call["session"] == 2 && call["in"]["method"] == "renderer_attach") return true;
+            }
+            return false;
+        },
+        10s, 20ms));
+    auto status = core_.wait_status(dropped, [](const Json& s) { return s.value("token", 0) == 91; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["session"], 2);
+
+    // Playback went on undisturbed (the same opening of the device, every sample once), and the
+    // new session is obeyed.
+    auto run = device_played(reference.size());
+    const auto played = without_silence(run.bytes).substr(0, reference.size());
+    EXPECT_TRUE(played == reference) << first_difference(played, reference);
+    EXPECT_EQ(renderer_->devices(false).size(), 1u);
+    const double sent = render({{"cmd", "play"}, {"track_id", "t2"}, {"token", 92}});
+    EXPECT_TRUE(status_after(sent, state_is("playing", 92)));
+}
+
+TEST_F(RunE2e, ARefusedSignatureStopsTheDeviceUntilItIsPairedAgain) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 95}});
+    device_played(span(0.2));
+
+    core_.forget_device();
+    core_.drop_session();
+    auto refused = [&] {
+        for (const auto& entry : core_.session_log()) {
+            if (entry["session"] == 2 && entry.value("event", "") == "auth") return !entry.value("ok", true);
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::eventually(refused, 20s, 20ms)) << "the second session's auth was not refused";
+    // Playback stops, and the device does not come back on its own.
+    EXPECT_TRUE(test::eventually([&] { return device(0).ended.has_value(); }, 10s, 20ms));
+    std::this_thread::sleep_for(3s);
+    for (const auto& entry : core_.session_log()) EXPECT_LT(entry["session"].get<int>(), 3) << entry;
+    EXPECT_NE(renderer_->log().find("이 기기를 모르는 Core예요 다시 등록해 주세요"), std::string::npos);
+}
+
+// Each framing of the download: the track is heard while it is still arriving (at 1.5 times its
+// bit rate), and bit for bit.
+class FramingE2e : public RunE2e, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FramingE2e, StartsWhileTheDownloadRuns) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
+    const double rate = 1.5 * static_cast<double>(std::filesystem::file_size(track)) / 3.0;
+    serve("t1", track, {{"content_type", "audio/flac"}, {"framing", GetParam()}, {"rate", rate}});
+    const auto reference = test::decode(track);
+
+    render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 101}});
+    auto run = device_played(span(0.1));
+    std::optional<double> download_end;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const auto& entry : core_.audio_log()) {
+                if (entry["id"] == "t1" && entry["event"] == "end") download_end = entry["t"].get<double>();
+            }
+            return download_end.has_value();
+        },
+        20s, 20ms));
+    ASSERT_TRUE(run.audible);
+    EXPECT_LT(*run.audible, *download_end) << "heard only " << (*run.audible - *download_end) << " s after the download ended";
+    run = device_played(reference.size());
+    const auto played = without_silence(run.bytes).substr(0, reference.size());
+    EXPECT_TRUE(played == reference) << first_difference(played, reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, FramingE2e, ::testing::Values("length", "chunked", "close"));
+
+TEST_F(RunE2e, AStalledDownloadDoesNotHoldUpANewerPlay) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 1.0);
+    serve("stuck", track, {{"content_type", "audio/flac"}, {"stall_after", 30}});
+    serve("t2", track, {{"content_type", "audio/flac"}});
+
+    render({{"cmd", "play"}, {"track_id", "stuck"}, {"token", 111}});
+    ASSERT_TRUE(test::eventually([&] { return !core_.audio_log().empty(); }, 10s, 20ms));
+    std::this_thread::sleep_for(300ms);  // its open is waiting for the stalled bytes by now
+    const double newer = render({{"cmd", "play"}, {"track_id", "t2"}, {"token", 112}});
+    // Well before the stalled download's own 30 s limit.
+    auto playing = status_after(newer, state_is("playing", 112), 10s);
+    EXPECT_TRUE(playing) << "the newer play waited for the stalled download";
+    // The overtaken play ends without a report.
+    status_after(newer, state_is("finished", 112));
+    for (const auto& entry : core_.received("render_status")) EXPECT_NE(entry["in"]["token"], 111) << entry;
+}
+
+TEST_F(RunE2e, ARadioDownloadEndsWhenTheListenerMovesOn) {
+    const auto track = test::make_track(renderer_->media(), "station.flac", 2.0);
+    const auto station = renderer_->media() / "station.mp3";
+    auto encoded = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", track.string(), "-c:a",
+                                      "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0",
+                                      station.string()});
+    ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
+    // A live stream: no end, at its own pace.
+    serve("webradio:42", station, {{"content_type", "audio/mpeg"}, {"framing", "close"}, {"loop", true}, {"rate", 16000}});
+    const auto next = test::make_track(renderer_->media(), "next.flac", 1.0);
+    serve("t2", next, {{"content_type", "audio/flac"}});
+
+    render({{"cmd", "play"}, {"track_id", "webradio:42"}, {"token", 121}});
+    ASSERT_TRUE(test::eventually([&] { return !core_.audio_log().empty(); }, 10s, 20ms));
+    std::this_thread::sleep_for(1s);
+    const double moved_on = render({{"cmd", "play"}, {"track_id", "t2"}, {"token", 122}});
+    std::optional<double> ended;
+    test::eventually(
+        [&] {
+            for (const auto& entry : core_.audio_log()) {
+                if (entry["id"] == "webradio:42" && entry["event"] == "end") ended = entry["t"].get<double>();
+            }
+            return ended.has_value();
+        },
+        15s, 50ms);
+    ASSERT_TRUE(ended) << "the radio download went on after the listener moved on";
+    EXPECT_LT(*ended - moved_on, 10.0);
+}
+
+}  // namespace
