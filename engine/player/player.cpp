@@ -298,6 +298,11 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
     auto timeline = std::make_shared<Timeline>(
         TimelineEntry{info, request.location, request.gain_db, 0, 0, request.token});
     auto [sender, receiver] = detail::make_channel<PlayerCommand>();
+    if (options.start > std::chrono::nanoseconds::zero()) {
+        // Queued before the thread starts: its first pass seeks, before anything is written.
+        sender.send(PlayerCommand{SeekCommand{seek_frame(info, options.start), request.token}});
+        shared->seek_generation.fetch_add(1, std::memory_order_acq_rel);
+    }
     auto [gain_events, processor] = DspProcessor::create(dsp, output_rate, channels, format.format);
     if (resampler || bit_reduced) processor->set_always_quantize(processor->dither());
     gain_events.push(GainEvent{0, request.gain_db.value_or(0.0f)});

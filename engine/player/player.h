@@ -64,6 +64,9 @@ struct PlayerOptions {
     std::optional<std::uint32_t> pcm_to_dsd;  // highest DSD multiple for PCM-to-DSD; absent = off
     std::optional<std::uint32_t> upsample;    // upsampling limit in Hz (exclusive mode only)
     bool dsd_dop = false;                     // a DSF or DFF file may go to the device as DoP
+    // Where the track starts: the decoder seeks there before it writes anything, so the output
+    // never plays the track's beginning first.
+    std::chrono::nanoseconds start{0};
     bool dsd_48k_family = false;              // PCM-to-DSD may use the 48 kHz family
     ResampleFilter filter = ResampleFilter::LinearPhase;
     // The defaults are the playing values; tests shorten them.

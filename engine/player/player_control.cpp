@@ -38,18 +38,21 @@ Player::~Player() {
 const TrackInfo& Player::info() const { return f_->info; }
 const output::OutputFormat& Player::format() const { return f_->format; }
 
+std::uint64_t seek_frame(const TrackInfo& info, std::chrono::nanoseconds position) {
+    const double rate = info.delivered.rate;
+    std::uint64_t frame = support::saturating_cast<std::uint64_t>(rate * (static_cast<double>(position.count()) / 1e9));
+    if (const auto total = info.total_frames) {
+        const std::uint64_t tenth = info.delivered.rate / 10;
+        frame = std::min(frame, *total > tenth ? *total - tenth : 0);
+    }
+    return frame;
+}
+
 void Player::seek(std::chrono::nanoseconds position) {
     const std::uint64_t played = f_->shared->frames_played.load(std::memory_order_acquire);
     const auto audible = f_->timeline->audible(played);
     if (!audible) return;
-    const double rate = audible->info.delivered.rate;
-    std::uint64_t frame = support::saturating_cast<std::uint64_t>(rate * (static_cast<double>(position.count()) / 1e9));
-    if (const auto total = audible->info.total_frames) {
-        // Never into the last tenth of a second.
-        const std::uint64_t tenth = audible->info.delivered.rate / 10;
-        frame = std::min(frame, *total > tenth ? *total - tenth : 0);
-    }
-    f_->commands.send(PlayerCommand{SeekCommand{frame, audible->token}});
+    f_->commands.send(PlayerCommand{SeekCommand{seek_frame(audible->info, position), audible->token}});
     f_->shared->seek_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 

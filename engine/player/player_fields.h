@@ -10,6 +10,10 @@
 
 namespace engine::player {
 
+// The frame of the track `info` that a seek to `position` aims at: never into its last tenth of a
+// second.
+std::uint64_t seek_frame(const TrackInfo& info, std::chrono::nanoseconds position);
+
 struct Player::Fields {
     TrackInfo info;  // the track that Player::open opened
     CommandSender commands;

@@ -113,6 +113,7 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
     if (settings.upsample != 0) options.upsample = settings.upsample;
     options.dsd_dop = settings.dsd_dop;
     options.cancelled = superseded;
+    options.start = request.start;
 
     auto opened = Player::open(std::move(track), output_for(settings), settings.exclusive, handle.dsp_shared,
                                options);
@@ -120,7 +121,6 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
     if (!opened) return support::fail(opened.error().display());
     Player player = std::move(*opened);
 
-    if (request.start != std::chrono::nanoseconds::zero()) player.seek(request.start);
     if (request.paused) {
         if (auto paused = player.pause(); !paused) return support::fail(paused.error().display());
     }

@@ -208,6 +208,19 @@ TEST(Seek, ClampsAndLandsOnTheFrame) {
     }
 }
 
+TEST(Seek, AStartPositionIsWhereTheFirstFrameComesFrom) {
+    // However long the output waits before its first pull, nothing before the start is heard.
+    test::PlayerFixture f;
+    f.options.start = 1s;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 44100 * 5}), 1));
+    std::this_thread::sleep_for(50ms);
+    f.output->pull_until(100);
+    const auto taken = f.output->taken();
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(test::ramp_frame(taken.front()), 44100u);
+    EXPECT_GE(player.status().position, 1s);
+}
+
 TEST(Seek, TwoSeeksDuringOneFlushGiveOneDecoderSeekToTheSecond) {
     test::PlayerFixture f;
     auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 44100 * 60}), 1));
