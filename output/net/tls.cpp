@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 namespace veltaro_output::net {
 
 namespace {
@@ -157,6 +159,8 @@ asio::awaitable<support::Result<CoreConnection>> connect_core(std::string host, 
 
     boost::system::error_code ignored;
     stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+    // A program the process starts (alsa-lib's pipe plugin, say) must not inherit the connection.
+    ::fcntl(stream.next_layer().native_handle(), F_SETFD, FD_CLOEXEC);
 
     if (!SSL_set_tlsext_host_name(stream.native_handle(), std::string(support::kCoreServerName).c_str())) {
         co_return support::fail(cannot_connect(address, "SNI"));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -116,6 +117,19 @@ TEST(ConnectCore, PresentsTheFixedServerNameAndTakesATls12OnlyServer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(server.last_server_name(), "core.veltaro.local");
     }
+}
+
+TEST(ConnectCore, TheConnectionIsNotInheritedByAProgramTheProcessStarts) {
+    const auto core = nettest::make_test_cert("core");
+    TestServer server(TestServer::Mode::Tls, core, "HTTP/1.1 204 No Content\r\n\r\n");
+    auto task = [](std::uint16_t port, std::string pin) -> boost::asio::awaitable<int> {
+        auto connection = co_await connect_core("127.0.0.1", port, std::optional<std::string>(std::move(pin)), short_timings());
+        if (!connection) co_return -1;
+        co_return ::fcntl(connection->stream.next_layer().native_handle(), F_GETFD);
+    };
+    const int flags = nettest::run_task(task(server.port(), core.fingerprint));
+    ASSERT_GE(flags, 0);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
 }
 
 TEST(ConnectCore, ReportsTcpFailuresWithTheAddress) {
