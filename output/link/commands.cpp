@@ -30,24 +30,6 @@ constexpr const char* prefetch_failed = "다음 곡을 미리 받지 못함: {}"
 }  // namespace text
 
 constexpr std::string_view kSpotifyPrefix = "spotify:";
-constexpr std::uint64_t kMaxCrossfadeMs = 10000;
-
-// Saturates: a Core's far-off position must stay far off, not wrap around to a negative one.
-std::chrono::nanoseconds from_ms(std::uint64_t ms) {
-    using std::chrono::nanoseconds;
-    constexpr auto kMaxMs = static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000);
-    if (ms > kMaxMs) return nanoseconds::max();
-    return nanoseconds(static_cast<nanoseconds::rep>(ms) * 1'000'000);
-}
-
-std::uint64_t unsigned_or_zero(const RenderCommand& command, std::string_view key) {
-    return support::json_field<std::uint64_t>(command, key).value_or(0);
-}
-
-std::optional<std::string> text_of(const RenderCommand& command, std::string_view key) {
-    return support::json_field<std::string>(command, key);
-}
-
 bool is_spotify(const std::string& track_id) { return track_id.starts_with(kSpotifyPrefix); }
 
 // One player call as one job on the blocking pool; a job that ends abnormally fails the command
@@ -121,14 +103,6 @@ asio::awaitable<support::Status> next(net::Runtime& runtime, std::shared_ptr<Pla
 
 std::string spotify_only_message() { return text::spotify_only; }
 
-player::PlaySettings play_settings(const RenderCommand& command) {
-    player::PlaySettings settings;
-    settings.token = unsigned_or_zero(command, "token");
-    if (auto gain = support::json_field<double>(command, "gain_db")) settings.gain_db = static_cast<float>(*gain);
-    settings.crossfade_ms = static_cast<std::uint32_t>(std::min(unsigned_or_zero(command, "crossfade_ms"), kMaxCrossfadeMs));
-    return settings;
-}
-
 asio::awaitable<support::Status> execute_command(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
                                                  std::uint64_t generation, const RenderCommand& command,
                                                  std::string_view cmd) {
@@ -150,8 +124,7 @@ asio::awaitable<support::Status> execute_command(net::Runtime& runtime, std::sha
     if (cmd == "pause") co_return co_await player_call(runtime, [&handle] { player::pause_playback(handle); });
     if (cmd == "resume") co_return co_await player_call(runtime, [&handle] { player::resume_playback(handle); });
     if (cmd == "dsp") {
-        const support::Json settings =
-            command.is_object() && command.contains("settings") ? command["settings"] : support::Json(nullptr);
+        const support::Json settings = dsp_settings_of(command);
         co_return co_await player_call(runtime, [&handle, &settings] { player::apply_dsp_settings(handle, settings); });
     }
     co_return support::Status{};

@@ -4,6 +4,7 @@
 // generation counters) ends without effect.
 
 #include "output/link/controller.h"
+#include "output/link/render_fields.h"
 #include "output/player/player_handle.h"
 #include "support/error.h"
 #include "support/json.h"
@@ -16,9 +17,6 @@
 
 namespace veltaro_output::link {
 
-// A `render` message from the Core: `cmd` and, by command, its other keys.
-using RenderCommand = support::Json;
-
 // Takes the commands off the queue until it is closed and empty; a failed command is logged and
 // reported to the Core as stopped (unless it was a superseded `play`).
 boost::asio::awaitable<void> command_loop(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
@@ -28,9 +26,6 @@ boost::asio::awaitable<support::Status> execute_command(net::Runtime& runtime,
                                                         std::shared_ptr<PlaybackController> controller,
                                                         std::uint64_t generation, const RenderCommand& command,
                                                         std::string_view cmd);
-
-// `token`, `gain_db` and `crossfade_ms` of a `play` or `next`.
-player::PlaySettings play_settings(const RenderCommand& command);
 
 std::string spotify_only_message();
 

@@ -1,5 +1,5 @@
 // The player bridge: opens tracks on the output the settings name, forwards the Core's control
-// commands to the current Player and turns the Core's sound settings into the engine's.
+// commands to the current Player and hands the Core's sound settings to every player's output.
 
 #include "output/player/player_handle.h"
 
@@ -7,11 +7,11 @@
 #include "engine/output/null.h"
 #include "engine/output/wasapi/wasapi_output.h"
 #include "output/config/data_files.h"
+#include "output/player/dsp_settings.h"
 #include "support/log.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 namespace veltaro_output::player {
@@ -38,26 +38,6 @@ std::unique_ptr<engine::output::AudioOutput> output_for(const config::Settings& 
     if (settings.device == "null") return std::make_unique<engine::output::NullOutput>();
     // An empty identifier selects the default endpoint; the drive mode is chosen automatically.
     return std::make_unique<engine::output::wasapi::WasapiOutput>(settings.device);
-}
-
-std::optional<double> json_number(const support::Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-float clamped(const support::Json& object, std::string_view key, float low, float high, float fallback) {
-    auto value = json_number(object, key);
-    return std::clamp(value ? static_cast<float>(*value) : fallback, low, high);
-}
-
-std::optional<engine::Crossfeed> crossfeed_for(const support::Json& settings) {
-    auto preset = support::json_field<std::string>(settings, "crossfeed");
-    if (preset == "light") return engine::Crossfeed{650.0f, 9.5f};
-    if (preset == "medium") return engine::Crossfeed{700.0f, 6.0f};
-    if (preset == "strong") return engine::Crossfeed{700.0f, 4.5f};
-    return std::nullopt;
 }
 
 std::string_view state_text(engine::player::PlaybackState state) {
@@ -183,42 +163,6 @@ void set_next_track(const PlayerHandle& handle, const std::optional<NextTrack>& 
 
 void apply_dsp_settings(const PlayerHandle& handle, const support::Json& settings) {
     handle.dsp_shared->set_settings(dsp_settings_from_json(settings));
-}
-
-engine::DspSettings dsp_settings_from_json(const support::Json& settings) {
-    constexpr std::size_t kMaxBands = 32;
-    engine::DspSettings out;
-    if (settings.is_object()) {
-        auto bands = settings.find("bands");
-        if (bands != settings.end() && bands->is_array()) {
-            const auto& elements = bands->get_ref<const support::Json::array_t&>();
-            out.bands = parse_eq_bands(std::span(elements).first(std::min(elements.size(), kMaxBands)));
-        }
-    }
-    out.crossfeed = crossfeed_for(settings);
-    out.eq_enabled = support::json_field_or<bool>(settings, "eqEnabled", false);
-    out.preamp_db = clamped(settings, "preampDb", -30.0f, 12.0f, 0.0f);
-    auto normalize = support::json_field<std::string>(settings, "normalize");
-    out.normalize = normalize && *normalize != "off";
-    out.balance_db = clamped(settings, "balanceDb", -10.0f, 10.0f, 0.0f);
-    out.headroom_db = clamped(settings, "headroomDb", -12.0f, 0.0f, 0.0f);
-    return out;
-}
-
-std::vector<engine::EqBand> parse_eq_bands(std::span<const support::Json> elements) {
-    std::vector<engine::EqBand> bands;
-    bands.reserve(elements.size());
-    for (const support::Json& element : elements) {
-        engine::EqBand band;
-        auto kind = support::json_field<std::string>(element, "kind");
-        band.kind = kind == "lowshelf" ? engine::kLowShelf : kind == "highshelf" ? engine::kHighShelf : engine::kPeaking;
-        band.freq = clamped(element, "freq", 10.0f, 24000.0f, 0.0f);
-        band.gain_db = clamped(element, "gainDb", -24.0f, 24.0f, 0.0f);
-        auto q = json_number(element, "q");
-        band.q = q && static_cast<float>(*q) > 0 ? std::clamp(static_cast<float>(*q), 0.1f, 20.0f) : 1.41f;
-        bands.push_back(band);
-    }
-    return bands;
 }
 
 }  // namespace veltaro_output::player

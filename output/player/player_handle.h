@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -92,10 +91,5 @@ void resume_playback(const PlayerHandle& handle);
 void set_next_track(const PlayerHandle& handle, const std::optional<NextTrack>& next);
 // The `settings` object of a `dsp` command; never waits for the player slot.
 void apply_dsp_settings(const PlayerHandle& handle, const support::Json& settings);
-
-// The Core's sound settings as the engine's; lenient, every key optional.
-engine::DspSettings dsp_settings_from_json(const support::Json& settings);
-// One band per element (the caller cuts the list to 32).
-std::vector<engine::EqBand> parse_eq_bands(std::span<const support::Json> elements);
 
 }  // namespace veltaro_output::player

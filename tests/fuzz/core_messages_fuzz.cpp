@@ -1,17 +1,22 @@
 // What a Core sends in a session: the challenge, the answer to `auth` (ready or a refusal), and the
-// messages of the running session (render, result, error). Any text must be read without a crash,
-// and what reaches the registration, the log or the commands must keep its rules.
+// messages of the running session (render, result, error), a render command down to the keys its
+// command reads (play settings, positions, sound settings). Any text must be read without a crash,
+// and what reaches the registration, the log, the commands or the player must keep its rules.
 // Input: two bytes of registration port, then the message text.
 
 #include "fuzz_check.h"
 #include "output/link/core_messages.h"
+#include "output/link/render_fields.h"
 #include "output/net/address.h"
+#include "output/player/dsp_settings.h"
 #include "support/encoding.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
 using namespace veltaro_output;
 using link::RunningMessage;
@@ -19,6 +24,61 @@ using link::RunningMessage;
 namespace {
 
 bool clean_text(std::string_view text) { return support::is_valid_utf8(text) && !fuzz::has_control_chars(text); }
+
+// The key's value when it is a non-negative integer, else 0.
+std::uint64_t integer_or_zero(const support::Json& command, std::string_view key) {
+    if (!command.is_object() || !command.contains(key)) return 0;
+    const auto& value = command[std::string(key)];
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+    return 0;
+}
+
+bool within(float value, float low, float high) { return std::isfinite(value) && value >= low && value <= high; }
+
+// A position from milliseconds: never negative, exact, or the largest one for what lies beyond it.
+void check_position(const link::RenderCommand& command, std::string_view key) {
+    using std::chrono::nanoseconds;
+    const std::uint64_t ms = link::unsigned_or_zero(command, key);
+    FUZZ_CHECK(ms == integer_or_zero(command, key));
+    const nanoseconds position = link::from_ms(ms);
+    FUZZ_CHECK(position >= nanoseconds::zero());
+    if (position != nanoseconds::max()) {
+        FUZZ_CHECK(std::chrono::duration_cast<std::chrono::milliseconds>(position).count() ==
+                   static_cast<std::int64_t>(ms));
+    } else {
+        FUZZ_CHECK(ms >= static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000));
+    }
+}
+
+void check_sound_settings(const support::Json& settings) {
+    const auto dsp = player::dsp_settings_from_json(settings);
+    const bool banded = settings.is_object() && settings.contains("bands") && settings["bands"].is_array();
+    FUZZ_CHECK(dsp.bands.size() == (banded ? std::min<std::size_t>(settings["bands"].size(), 32) : 0));
+    for (const auto& band : dsp.bands) {
+        FUZZ_CHECK(within(band.freq, 10, 24000) && within(band.gain_db, -24, 24) && within(band.q, 0.1f, 20));
+        FUZZ_CHECK(band.kind <= 2);
+    }
+    FUZZ_CHECK(within(dsp.preamp_db, -30, 12) && within(dsp.balance_db, -10, 10) && within(dsp.headroom_db, -12, 0));
+    FUZZ_CHECK(dsp.volume_db == 0 && !dsp.convolution);
+    if (dsp.crossfeed) {
+        FUZZ_CHECK(within(dsp.crossfeed->cutoff_hz, 1, 24000) && std::isfinite(dsp.crossfeed->level_db));
+    }
+}
+
+// Every key a command reads, whatever its `cmd`: each command reads its own keys the same way.
+void check_render(const link::RenderCommand& command) {
+    const auto settings = link::play_settings(command);
+    FUZZ_CHECK(settings.token == integer_or_zero(command, "token"));
+    FUZZ_CHECK(settings.crossfade_ms == std::min<std::uint64_t>(integer_or_zero(command, "crossfade_ms"), 10000));
+    FUZZ_CHECK(settings.gain_db.has_value() == (command.contains("gain_db") && command["gain_db"].is_number()));
+    if (settings.gain_db) FUZZ_CHECK(!std::isnan(*settings.gain_db));
+    check_position(command, "start_ms");
+    check_position(command, "ms");
+    const auto sound = link::dsp_settings_of(command);
+    FUZZ_CHECK(command.contains("settings") ? sound == command["settings"] : sound.is_null());
+    check_sound_settings(sound);
+}
 
 void check_running(std::string_view text, const std::optional<support::Json>& parsed) {
     auto message = link::read_running_message(text);
@@ -35,6 +95,8 @@ void check_running(std::string_view text, const std::optional<support::Json>& pa
         FUZZ_CHECK(type == "render" && message.message == *parsed);
         const auto cmd = support::json_field<std::string>(*parsed, "cmd");
         FUZZ_CHECK(message.supersedes == (cmd == "play" || cmd == "stop"));
+        FUZZ_CHECK(link::text_of(message.message, "cmd") == cmd);
+        check_render(message.message);
         break;
     }
     case RunningMessage::Kind::Result:

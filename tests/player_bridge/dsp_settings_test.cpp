@@ -1,6 +1,6 @@
 // The Core's `settings` object of a `dsp` command read into the engine's sound settings.
 
-#include "output/player/player_handle.h"
+#include "output/player/dsp_settings.h"
 
 #include <gtest/gtest.h>
 
