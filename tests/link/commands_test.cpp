@@ -185,6 +185,7 @@ TEST_F(CommandTest, AStopOrANewerPlayGetsPastAPlayWaitingForAStalledDownload) {
     for (const char* stalled : stalled_tracks) {
         for (const Json& overtaking : overtaking_commands) {
             SCOPED_TRACE(std::string(stalled) + " " + overtaking.dump());
+            test::LogCapture log;
             auto outgoing = std::make_shared<link::OutgoingQueue>(runtime_->io().get_executor());
             controller_->outgoing = outgoing;
             {
@@ -217,8 +218,10 @@ TEST_F(CommandTest, AStopOrANewerPlayGetsPastAPlayWaitingForAStalledDownload) {
             RecordProperty(std::string(stalled) + "_" + overtaking["cmd"].get<std::string>() + "_took_ms",
                            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
-            // The overtaken play had no effect and nothing was reported for it.
+            // The overtaken play had no effect, nothing was reported for it, and the open it gave
+            // up did not pass for a damaged file.
             EXPECT_FALSE(outgoing->try_pop());
+            for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("corrupt"), std::string::npos) << line.message;
             if (overtaking["cmd"] == "stop") {
                 EXPECT_FALSE(status());
             } else {
