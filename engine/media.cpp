@@ -86,6 +86,14 @@ CancelWaitsScope::CancelWaitsScope(WaitCancelled cancelled) : previous_(current_
 
 CancelWaitsScope::~CancelWaitsScope() { current_cancel_check = std::move(previous_); }
 
+bool CancelWaitsScope::given_up() noexcept {
+    try {
+        return wait_cancelled();
+    } catch (...) {
+        return false;
+    }
+}
+
 // ---- StreamState ----------------------------------------------------------------------------
 
 std::shared_ptr<StreamState> StreamState::create(std::optional<std::uint64_t> total_len) {

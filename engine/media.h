@@ -89,6 +89,9 @@ public:
     CancelWaitsScope(const CancelWaitsScope&) = delete;
     CancelWaitsScope& operator=(const CancelWaitsScope&) = delete;
 
+    // Whether this thread's scope says its waits are no longer wanted (false outside any scope).
+    static bool given_up() noexcept;
+
 private:
     WaitCancelled previous_;
 };

@@ -3,6 +3,7 @@
 #include "support/log.h"
 #include "support/numeric.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -23,8 +24,11 @@ constexpr std::string_view log_target = "engine::decoder";
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+std::atomic<bool (*)()> log_quiet_while{nullptr};
+
 void log_callback(void* component, int level, const char* format, va_list args) {
     if (level > AV_LOG_WARNING) return;  // FFmpeg's info and debug chatter stays out of our log
+    if (auto quiet = log_quiet_while.load(std::memory_order_relaxed); quiet && quiet()) return;
     const auto ours = level <= AV_LOG_ERROR ? support::LogLevel::Warn : support::LogLevel::Debug;
     if (!support::log_enabled(ours, log_target)) return;
     char line[1024];
@@ -108,6 +112,8 @@ void route_log_to_logger() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_callback(log_callback); });
 }
+
+void set_log_quiet_while(bool (*quiet)()) { log_quiet_while.store(quiet, std::memory_order_relaxed); }
 
 bool append_s32(const AVFrame& frame, std::vector<std::int32_t>& out) {
     return append(

@@ -49,6 +49,9 @@ std::string error_text(int code);
 // Routes av_log into our logger (target "engine::decoder"); done once per process.
 void route_log_to_logger();
 
+// From then on, FFmpeg's messages are dropped while `quiet` (asked on the logging thread) says so.
+void set_log_quiet_while(bool (*quiet)());
+
 // A formatted av_log line without the components' addresses: "[flac @ 0x7f…] x" gives "[flac] x".
 std::string without_context_addresses(std::string_view line);
 

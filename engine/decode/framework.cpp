@@ -163,7 +163,8 @@ private:
             auto got = source_->read(std::as_writable_bytes(std::span(buffer, static_cast<size_t>(size))));
             if (!got) {
                 error_ = got.error();
-                return AVERROR(EIO);
+                // A wait given up for a newer command is an exit asked for, not a failed read.
+                return got.error().kind == IoErrorKind::Cancelled ? AVERROR_EXIT : AVERROR(EIO);
             }
             // A read that went through ends whatever failed before (a download that stalled for a
             // while, then a seek): the end of the file is then just the end. Seeks leave the error
@@ -405,6 +406,10 @@ DecoderError unsupported(std::string_view text) { return DecoderError::unsupport
 std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(const MediaLocation& location,
                                                                             std::unique_ptr<MediaSource> media) {
     ff::route_log_to_logger();
+    // Once this thread's waits for download bytes are given up, what FFmpeg says is about the data
+    // the give-up cut short (a packet cut off looks damaged to it, "Packet corrupt"): it would
+    // mislead, and the open is being abandoned anyway.
+    ff::set_log_quiet_while(&CancelWaitsScope::given_up);
     const Location where = innermost(location);
     auto self = std::unique_ptr<FfmpegTrack>(new FfmpegTrack());
     self->source_ = std::make_unique<AvioSource>(std::move(media));
@@ -653,6 +658,9 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
             return false;
         }
         if (rc < 0) return std::unexpected(map_read_failure(rc));
+        // A packet cut off by a read given up is not decoded (it would look damaged): stop here.
+        if (source_->error() && source_->error()->kind == IoErrorKind::Cancelled)
+            return std::unexpected(DecoderError::io(*source_->error()));
         if (packet_->stream_index == track_id_) {
             last_start_ = packet_start();
             return true;

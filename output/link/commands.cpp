@@ -58,9 +58,10 @@ asio::awaitable<support::Status> play(net::Runtime& runtime, std::shared_ptr<Pla
     if (c.play_generation.load() != generation) co_return support::Status{};
     const std::string track_id = text_of(command, "track_id").value_or("");
     if (is_spotify(track_id)) co_return support::fail(spotify_only_message());
-    auto path = co_await fetch_track(controller, track_id, text_of(command, "rev").value_or(""));
+    // Overtaken while the download head was awaited: the fetch gives up (and the loop reports nothing).
+    auto path = co_await fetch_track(controller, generation, track_id, text_of(command, "rev").value_or(""));
     if (!path) co_return std::unexpected(path.error());
-    // Overtaken while the download head came: the download goes on and its file stays cached.
+    // Overtaken just as the head came: the download goes on and its file stays cached.
     if (c.play_generation.load() != generation) co_return support::Status{};
 
     player::PlayRequest request{*path, play_settings(command), from_ms(unsigned_or_zero(command, "start_ms")),
@@ -84,7 +85,7 @@ asio::awaitable<support::Status> next(net::Runtime& runtime, std::shared_ptr<Pla
     const auto track_id = text_of(command, "track_id");
     if (!track_id || is_spotify(*track_id)) co_return co_await player_call(runtime, clear);
 
-    auto path = co_await fetch_track(controller, *track_id, text_of(command, "rev").value_or(""));
+    auto path = co_await fetch_track(controller, generation, *track_id, text_of(command, "rev").value_or(""));
     if (!path) {
         support::log_warn(kTarget, text::prefetch_failed, path.error().text);
         co_return co_await player_call(runtime, clear);

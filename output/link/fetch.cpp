@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -47,13 +49,15 @@ constexpr const char* no_file = "임시 파일을 만들 수 없어요: {}";
 constexpr const char* stalled = "음원 받기가 멈췄어요";
 constexpr const char* cut_short = "음원을 끝까지 받지 못했어요";
 constexpr const char* download_failed = "음원을 끝까지 받지 못함: {}";
+constexpr const char* overtaken = "새 명령이 와서 음원 받기를 그만뒀어요";
 }  // namespace text
 
 constexpr std::string_view kWebRadioPrefix = "webradio:";
 constexpr std::size_t kNameChars = 64;
 constexpr std::size_t kBodyPiece = 65536;
-// How often a live stream's download looks whether its track is still wanted.
-constexpr std::chrono::milliseconds kRadioLook{500};
+// How often a fetch waiting for its reply head, or a live stream's download, looks whether it is
+// still wanted.
+constexpr std::chrono::milliseconds kWantedLook{500};
 
 std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -92,12 +96,45 @@ struct Framing {
     std::optional<net::ChunkedDecoder> chunked;
 };
 
-// A live stream never ends by itself. It is wanted while its file is in use, or while the command
-// that fetched it may still put it there: until a newer play, stop or next, or the controller's end.
-struct RadioClaim {
+// The generations of the command that asked for the track. Until its reply head has come, a fetch
+// is wanted as long as no newer play or stop has overtaken that command and the controller is
+// still in use. A live stream never ends by itself: it is wanted while its file is in use, or while
+// the command may still put it there (until a newer play, stop or next, or the controller's end).
+struct Claim {
     std::uint64_t play_generation = 0;
     std::uint64_t prefetch_generation = 0;
 };
+
+bool overtaken(const PlaybackController& c, const Claim& claim) {
+    return c.closed.load() || c.play_generation.load() != claim.play_generation;
+}
+
+// Returns once `wanted` says no; cancelled when the task it watches ends first.
+asio::awaitable<void> watch_wanted(std::function<bool()> wanted) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kWantedLook);
+        auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (waited || !wanted()) co_return;
+    }
+}
+
+// Runs `task` until it ends, or until it is no longer wanted: then the task is cancelled (so its
+// connection closes), has ended by the time this returns, and the result is none. Both run on this
+// coroutine's executor, which must be a strand: the task's operations, its timers, the watch and the
+// cancellation between them never run at once on two threads.
+template <typename T>
+asio::awaitable<std::optional<T>> while_wanted(asio::awaitable<T> task, std::function<bool()> wanted) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, task_failure, result, watch_failure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, std::move(task), asio::deferred),
+            asio::co_spawn(executor, watch_wanted(std::move(wanted)), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return std::nullopt;
+    if (task_failure) std::rethrow_exception(task_failure);
+    co_return std::move(result);
+}
 
 struct Download {
     net::CoreConnection connection;
@@ -108,7 +145,7 @@ struct Download {
     std::shared_ptr<PlaybackController> controller;
     std::string track_id;
     fs::path path;
-    std::optional<RadioClaim> radio;  // a "webradio:" download
+    std::optional<Claim> radio;  // a "webradio:" download
 };
 
 // The host and port to reach the Core on: the address that answered the session (the stored
@@ -169,41 +206,22 @@ bool radio_wanted(const Download& d) {
         std::lock_guard lock(c.in_use_files_mutex);
         if (std::ranges::find(c.in_use_files, d.path) != c.in_use_files.end()) return true;
     }
-    return c.play_generation.load() == d.radio->play_generation &&
-           c.prefetch_generation.load() == d.radio->prefetch_generation;
-}
-
-// Returns once the live stream is no longer wanted; cancelled when the body ends first.
-asio::awaitable<void> watch_radio(const Download& d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(kRadioLook);
-        auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (waited || !radio_wanted(d)) co_return;
-    }
+    return !overtaken(c, *d.radio) && c.prefetch_generation.load() == d.radio->prefetch_generation;
 }
 
 // A live stream's body until it fails or its track is no longer wanted, which is a clean end: the
 // read is cancelled and the connection closes with the download.
 asio::awaitable<std::optional<std::string>> receive_radio(Download& d, const net::NetTimings& timings) {
-    // Both on this task's executor, a strand (see download_task): the watch's end cancels the read.
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, body_failure, body_error, watch_failure] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, receive_body(d, timings), asio::deferred),
-            asio::co_spawn(executor, watch_radio(d), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return std::nullopt;
-    if (body_failure) std::rethrow_exception(body_failure);
-    co_return body_error;
+    auto body = co_await while_wanted(receive_body(d, timings), [&d] { return radio_wanted(d); });
+    if (!body) co_return std::nullopt;
+    co_return std::move(*body);
 }
 
 asio::awaitable<void> download_task(std::unique_ptr<Download> d, net::NetTimings timings) {
     std::optional<std::string> error;
     try {
         if (d->radio) {
-            // On a strand: the read, its timer, the watch and the cancellation between them must
-            // never run at once on two threads.
+            // On a strand, for the watch (while_wanted).
             auto strand = asio::make_strand(co_await asio::this_coro::executor);
             error = co_await asio::co_spawn(strand, receive_radio(*d, timings), asio::use_awaitable);
         } else {
@@ -237,15 +255,30 @@ std::string cache_file_name(std::string_view track_id, std::optional<std::string
 
 namespace {
 
+// Connects, sends the request and reads the reply head; the connection is left in `connection`.
+asio::awaitable<support::Result<net::ResponseHead>> request_track(std::optional<net::CoreConnection>& connection,
+                                                                  net::CoreAddress endpoint, std::string pin,
+                                                                  std::string request_path, net::NetTimings timings) {
+    auto connected = co_await net::connect_core(endpoint.host, endpoint.port, std::move(pin), timings);
+    if (!connected) co_return std::unexpected(connected.error());
+    connection.emplace(std::move(*connected));
+    net::TlsByteStream stream(connection->stream);
+    net::HttpRequest request;
+    request.method = "GET";
+    request.path = std::move(request_path);
+    if (auto sent = co_await stream.write_all(support::as_bytes(net::request_head(request))); !sent)
+        co_return std::unexpected(sent.error());
+    co_return co_await net::read_response_head(stream, timings.head_read);
+}
+
 // On a strand of its own: the connection, its timers and the download task that outlives this call.
 asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<PlaybackController> controller,
-                                                           std::string track_id, std::string rev,
-                                                           net::NetTimings timings) {
+                                                           std::uint64_t play_generation, std::string track_id,
+                                                           std::string rev, net::NetTimings timings) {
     PlaybackController& c = *controller;
     const bool web = track_id.starts_with(kWebRadioPrefix);
-    // Taken before anything is awaited: the generations of the command that asked.
-    std::optional<RadioClaim> radio;
-    if (web) radio = RadioClaim{c.play_generation.load(), c.prefetch_generation.load()};
+    // Taken before anything is awaited.
+    const Claim claim{play_generation, c.prefetch_generation.load()};
     if (!web) {
         std::optional<CachedTrack> cached;
         {
@@ -271,16 +304,17 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
     }
     const net::CoreAddress endpoint = core_endpoint(record, current);
 
-    auto connection = co_await net::connect_core(endpoint.host, endpoint.port, record.fingerprint, timings);
-    if (!connection) co_return std::unexpected(connection.error());
-    net::TlsByteStream stream(connection->stream);
-    net::HttpRequest request;
-    request.method = "GET";
     // The path carries the session token: it is never logged.
-    request.path = fmt::format("/api/audio/{}?t={}", net::percent_encode(track_id), net::percent_encode(*token));
-    if (auto sent = co_await stream.write_all(support::as_bytes(net::request_head(request))); !sent)
-        co_return std::unexpected(sent.error());
-    auto head = co_await net::read_response_head(stream, timings.head_read);
+    std::string request_path =
+        fmt::format("/api/audio/{}?t={}", net::percent_encode(track_id), net::percent_encode(*token));
+    // A Core that takes the request and sends nothing would hold the command behind it until the
+    // head's time limit: a newer play or stop ends the wait at once, without effect.
+    std::optional<net::CoreConnection> connection;
+    auto answered = co_await while_wanted(
+        request_track(connection, endpoint, record.fingerprint, std::move(request_path), timings),
+        [&c, &claim] { return !overtaken(c, claim); });
+    if (!answered) co_return support::fail(text::overtaken);
+    auto& head = *answered;
     if (!head) co_return std::unexpected(head.error());
     if (head->status != 200) co_return support::fail(fmt::format(text::refused, head->status));
 
@@ -311,6 +345,8 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
         c.track_cache.insert_or_assign(track_id, CachedTrack{path, rev});
     }
 
+    std::optional<Claim> radio;
+    if (web) radio = claim;
     auto download = std::make_unique<Download>(Download{std::move(*connection), std::move(*file), std::move(state),
                                                         std::move(framing), first.size(), std::move(controller),
                                                         std::move(track_id), path, radio});
@@ -321,10 +357,10 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
 }  // namespace
 
 asio::awaitable<support::Result<fs::path>> fetch_track(std::shared_ptr<PlaybackController> controller,
-                                                       std::string track_id, std::string rev,
-                                                       net::NetTimings timings) {
+                                                       std::uint64_t play_generation, std::string track_id,
+                                                       std::string rev, net::NetTimings timings) {
     co_return co_await net::on_own_strand(
-        fetch_on_strand(std::move(controller), std::move(track_id), std::move(rev), timings));
+        fetch_on_strand(std::move(controller), play_generation, std::move(track_id), std::move(rev), timings));
 }
 
 void prune_cache(PlaybackController& controller, const fs::path& ended) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,10 +25,13 @@ namespace veltaro_output::link {
 inline constexpr std::size_t kCacheFilesKept = 20;
 
 // The cached download of the track when it is still usable and its `rev` fits, else a new
-// download. Runs on a runtime worker; the download goes on as a task of its own.
+// download. Runs on a runtime worker; the download goes on as a task of its own. `play_generation`
+// is that of the command asking: once a newer play or stop has overtaken it (or the controller is
+// given up), a wait for the Core's connection or reply head ends within a second, with an error and
+// nothing left behind (no file, nothing registered, the connection closed).
 boost::asio::awaitable<support::Result<std::filesystem::path>> fetch_track(
-    std::shared_ptr<PlaybackController> controller, std::string track_id, std::string rev,
-    net::NetTimings timings = {});
+    std::shared_ptr<PlaybackController> controller, std::uint64_t play_generation, std::string track_id,
+    std::string rev, net::NetTimings timings = {});
 
 // Deletes the oldest cache files beyond the newest kCacheFilesKept, sparing `ended`, files still
 // downloading and the files in use.

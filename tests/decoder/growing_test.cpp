@@ -5,6 +5,8 @@
 #include "helpers.h"
 
 #include "engine/decode/framework.h"
+#include "engine/media.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 
 #include <chrono>
@@ -148,24 +150,49 @@ TEST(DecoderGrowingFile, StallIsForgottenOnceReadingGoesOn) {
     }
 }
 
+// The first error of opening the download and playing it to its end; none for a clean end.
+std::optional<engine::DecoderError> first_error(const PartialDownload& download) {
+    auto decoder = engine::open_decoder(download.location(), {});
+    if (!decoder) return decoder.error();
+    for (;;) {
+        auto block = decoder->next_block();
+        if (!block) return block.error();
+        if (!*block) return std::nullopt;
+    }
+}
+
 TEST(DecoderGrowingFile, FailedDownloadIsAnIoError) {
     for (const char* file : {"flac_s16.flac", "wav_s16.wav", "vorbis.ogg"}) {
         SCOPED_TRACE(file);
         test::TempDir dir;
         const PartialDownload download(dir, file, 0.4);
         download.state->fail("연결이 끊겼어요");
-        const auto outcome = guarded(download, [&]() -> std::optional<engine::DecoderError> {
-            auto decoder = engine::open_decoder(download.location(), {});
-            if (!decoder) return decoder.error();
-            for (;;) {
-                auto block = decoder->next_block();
-                if (!block) return block.error();
-                if (!*block) return std::nullopt;
-            }
-        });
+        const auto outcome = guarded(download, [&] { return first_error(download); });
         ASSERT_TRUE(outcome) << "the track ended as if complete";
         EXPECT_EQ(outcome->kind(), engine::DecoderError::Kind::Io);
         EXPECT_EQ(outcome->display(), "파일을 열 수 없어요: 연결이 끊겼어요");
+    }
+}
+
+// A wait for bytes given up because a newer command came ends the decoder with that I/O error, and
+// quietly: the packet the give-up cut off is not taken for damage ("Packet corrupt", a skipped
+// damaged packet), neither by FFmpeg nor by the decoder.
+TEST(DecoderGrowingFile, AGivenUpWaitEndsDecodingQuietly) {
+    for (const char* file : {"wav_s16.wav", "aiff_s16.aiff", "flac_s16.flac", "mp3_cbr.mp3", "vorbis.ogg"}) {
+        SCOPED_TRACE(file);
+        test::LogCapture log;
+        test::TempDir dir;
+        const PartialDownload download(dir, file, 0.001);
+        const auto outcome = guarded(download, [&] {
+            const engine::CancelWaitsScope no_longer_wanted([] { return true; });
+            return first_error(download);
+        });
+        ASSERT_TRUE(outcome) << "played to the end";
+        EXPECT_EQ(outcome->display(), "파일을 열 수 없어요: 새 명령이 와서 음원 기다리기를 그만뒀어요");
+        std::vector<std::string> decoder_lines;
+        for (const auto& line : log.lines())
+            if (line.target == "engine::decoder") decoder_lines.push_back(line.message);
+        EXPECT_EQ(decoder_lines, std::vector<std::string>{});
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "output/net/async.h"
 #include "output/net/async_queue.h"
+#include "tests/common/eventually.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/wav_file.h"
 #include "tests/link/link_fixture.h"
@@ -49,6 +50,8 @@ protected:
         // this track waits for bytes that do not come.
         tracks["stalled"] = {{"file", (fixtures_ / "one.wav").string()}, {"content_type", "audio/wav"},
                              {"stall_after", 100}};
+        // Not even the head comes.
+        tracks["silent"] = {{"file", (fixtures_ / "one.wav").string()}, {"stall_head", true}};
         core_.set_audio(Json{{"token", test::kToken}, {"tracks", tracks}});
     }
 
@@ -174,44 +177,59 @@ TEST_F(CommandTest, TheLoopReportsFailuresButNotSupersededPlays) {
     EXPECT_TRUE(log.contains("다음 곡을 미리 받지 못함: 음원을 받을 수 없어요 (404)"));
 }
 
-TEST_F(CommandTest, AStopOrANewerPlayGetsPastAnOpenWaitingForAStalledDownload) {
-    const Json cases[] = {Json{{"cmd", "stop"}}, Json{{"cmd", "play"}, {"track_id", "one"}, {"token", 22}}};
-    for (const Json& overtaking : cases) {
-        SCOPED_TRACE(overtaking.dump());
-        auto outgoing = std::make_shared<link::OutgoingQueue>(runtime_->io().get_executor());
-        controller_->outgoing = outgoing;
-        {
-            std::lock_guard lock(controller_->in_use_files_mutex);
-            controller_->in_use_files.clear();
+TEST_F(CommandTest, AStopOrANewerPlayGetsPastAPlayWaitingForAStalledDownload) {
+    // A download that stalls after its first bytes holds up the open; one whose Core sends no head
+    // holds up the fetch (for as long as its head's 20 s limit, the waits below being 10 s).
+    const char* stalled_tracks[] = {"stalled", "silent"};
+    const Json overtaking_commands[] = {Json{{"cmd", "stop"}}, Json{{"cmd", "play"}, {"track_id", "one"}, {"token", 22}}};
+    for (const char* stalled : stalled_tracks) {
+        for (const Json& overtaking : overtaking_commands) {
+            SCOPED_TRACE(std::string(stalled) + " " + overtaking.dump());
+            test::LogCapture log;
+            auto outgoing = std::make_shared<link::OutgoingQueue>(runtime_->io().get_executor());
+            controller_->outgoing = outgoing;
+            {
+                std::lock_guard lock(controller_->in_use_files_mutex);
+                controller_->in_use_files.clear();
+            }
+            auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
+            auto loop = boost::asio::co_spawn(runtime_->io(), link::command_loop(*runtime_, controller_, commands),
+                                              boost::asio::use_future);
+            const auto asked = audio_requests();
+            deliver(commands, Json{{"cmd", "play"}, {"track_id", stalled}, {"token", 21}});
+            // The stalled download is fetched once and then reused from the cache.
+            if (std::string_view(stalled) == "stalled") {
+                ASSERT_TRUE(wait_in_use());
+            } else {
+                ASSERT_TRUE(test::eventually([&] { return audio_requests() > asked; }));
+            }
+            std::this_thread::sleep_for(200ms);  // into the wait, as far as it gets
+
+            // Status polls do not wait for it.
+            auto poll = std::async(std::launch::async, [this] { return status(); });
+            EXPECT_EQ(poll.wait_for(10s), std::future_status::ready);
+
+            const auto sent_at = std::chrono::steady_clock::now();
+            deliver(commands, overtaking);
+            commands->close();
+            EXPECT_EQ(loop.wait_for(10s), std::future_status::ready);
+            loop.get();
+            const auto took = std::chrono::steady_clock::now() - sent_at;
+            RecordProperty(std::string(stalled) + "_" + overtaking["cmd"].get<std::string>() + "_took_ms",
+                           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+            // The overtaken play had no effect, nothing was reported for it, and the open it gave
+            // up did not pass for a damaged file.
+            EXPECT_FALSE(outgoing->try_pop());
+            for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("corrupt"), std::string::npos) << line.message;
+            if (overtaking["cmd"] == "stop") {
+                EXPECT_FALSE(status());
+            } else {
+                ASSERT_TRUE(status());
+                EXPECT_EQ(status()->token, 22u);
+            }
+            player::stop_playback(controller_->player_handle);
         }
-        auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
-        auto loop = boost::asio::co_spawn(runtime_->io(), link::command_loop(*runtime_, controller_, commands),
-                                          boost::asio::use_future);
-        deliver(commands, Json{{"cmd", "play"}, {"track_id", "stalled"}, {"token", 21}});
-        ASSERT_TRUE(wait_in_use());
-        std::this_thread::sleep_for(200ms);  // into the open, as far as it gets
-
-        // Status polls do not wait for the open.
-        auto poll = std::async(std::launch::async, [this] { return status(); });
-        EXPECT_EQ(poll.wait_for(10s), std::future_status::ready);
-
-        const auto sent_at = std::chrono::steady_clock::now();
-        deliver(commands, overtaking);
-        commands->close();
-        EXPECT_EQ(loop.wait_for(10s), std::future_status::ready);
-        loop.get();
-        const auto took = std::chrono::steady_clock::now() - sent_at;
-        RecordProperty(overtaking["cmd"].get<std::string>() + "_took_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-
-        // The overtaken play had no effect and nothing was reported for it.
-        EXPECT_FALSE(outgoing->try_pop());
-        if (overtaking["cmd"] == "stop") {
-            EXPECT_FALSE(status());
-        } else {
-            ASSERT_TRUE(status());
-            EXPECT_EQ(status()->token, 22u);
-        }
-        player::stop_playback(controller_->player_handle);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/media.h"
 #include "output/net/async.h"
+#include "tests/common/eventually.h"
 #include "tests/common/log_capture.h"
 #include "tests/e2e/test_core.h"
 #include "tests/link/link_fixture.h"
@@ -12,6 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -41,7 +46,8 @@ protected:
         return out;
     }
     support::Result<fs::path> fetch(std::string id, std::string rev = "", net::NetTimings timings = {}) {
-        return net::block_on(*runtime_, link::fetch_track(controller_, std::move(id), std::move(rev), timings));
+        return net::block_on(*runtime_, link::fetch_track(controller_, controller_->play_generation.load(),
+                                                          std::move(id), std::move(rev), timings));
     }
     std::size_t audio_requests() const {
         auto requests = core_.requests();
@@ -143,6 +149,59 @@ TEST_F(FetchTest, ARadioDownloadEndsOnceItsTrackIsNoLongerInUse) {
     set_in_use({*last});
     controller_->closed = true;
     EXPECT_TRUE(wait_finished(*last)->finished());
+}
+
+// Connections of this process (and any other) from 127.0.0.1 to `port` that are still established.
+int established_to(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = remote.find(':');
+        if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "01")
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(FetchTest, AnOvertakenFetchStopsWaitingForTheHeadAndLeavesNothingBehind) {
+    // A Core that takes the request and then sends nothing, not even the head, with the head's own
+    // time limit far beyond the test's waits.
+    serve({{"silent", {{"stall_head", true}}}});
+    net::NetTimings timings;
+    timings.head_read = 60s;
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a newer play or stop", [this] { controller_->play_generation += 1; }},
+        {"the controller given up", [this] { controller_->closed = true; }},
+    };
+    for (const auto& [name, overtake] : cases) {
+        SCOPED_TRACE(name);
+        const auto asked = audio_requests();
+        auto fetched = std::async(std::launch::async, [&] { return fetch("silent", "", timings); });
+        ASSERT_TRUE(test::eventually([&] { return audio_requests() > asked; }));
+        ASSERT_TRUE(test::eventually([&] { return established_to(core_.port()) == 1; }));
+
+        const auto overtaken_at = std::chrono::steady_clock::now();
+        overtake();
+        ASSERT_EQ(fetched.wait_for(10s), std::future_status::ready);
+        const auto took = std::chrono::steady_clock::now() - overtaken_at;
+        RecordProperty(std::string("took_ms ") + name,
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        auto result = fetched.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, "새 명령이 와서 음원 받기를 그만뒀어요");
+        // No cache file, no cache entry, and the connection closed.
+        EXPECT_TRUE(fs::is_empty(controller_->cache_dir));
+        {
+            std::lock_guard lock(controller_->track_cache_mutex);
+            EXPECT_TRUE(controller_->track_cache.empty());
+        }
+        EXPECT_TRUE(test::eventually([&] { return established_to(core_.port()) == 0; }));
+    }
 }
 
 TEST_F(FetchTest, EveryFramingEndsCleanly) {

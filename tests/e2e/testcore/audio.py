@@ -5,6 +5,8 @@ What each track id gets is read from DIR/audio.json at every request (the tests 
  "tracks": {id: {"file": path of the bytes to serve,
                  "framing": "length" (default) | "chunked" | "close",
                  "status": 200 (default; any other status is sent with a short JSON body),
+                 "stall_head": true to send nothing at all, not even the head, and hold the
+                               connection until the client goes away,
                  "content_type": the Content-Type header (absent: none),
                  "length": the Content-Length to announce (default: the file's size),
                  "send": how many body bytes to send before closing (default: all),
@@ -64,6 +66,9 @@ class AudioEndpoints:
         status = track.get("status", 200)
         if status != 200:
             return _short(handler, status)
+        if track.get("stall_head"):
+            _hold(handler)
+            return None
         with open(track["file"], "rb") as f:
             body = f.read()
         loop = track.get("loop", False)
