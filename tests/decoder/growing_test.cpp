@@ -94,7 +94,7 @@ TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
 // these three seconds' bytes); FFmpeg's own parser held it back until ten frames were in, a third.
 // A damaged frame while downloading costs what it costs in a complete file.
 TEST(DecoderGrowingFile, FlacStartsOnItsFirstFrame) {
-    for (const char* file : {"flac_s16.flac", "flac_noseek.flac"}) {
+    for (const char* file : {"flac_s16.flac", "flac_noseek.flac", "flac_s24.flac"}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(play_held_back_download(file, 0.1), "");
     }
