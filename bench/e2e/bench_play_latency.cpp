@@ -120,17 +120,21 @@ void report(const std::string& label, const std::vector<Bench::Timing>& timings,
         std::printf("%-22s nothing heard (goal < %.0f ms)\n", label.c_str(), kGoalMs);
         return;
     }
-    std::vector<double> audible, opened, request;
+    std::vector<double> audible, opened, after_open, request;
     for (const auto& t : timings) {
         audible.push_back(t.audible);
         opened.push_back(t.opened);
+        after_open.push_back(t.audible - t.opened);
         if (t.request) request.push_back(*t.request);
     }
     const double worst = *std::max_element(audible.begin(), audible.end());
-    std::printf("%-22s median %7.1f ms, worst %7.1f ms (goal < %.0f ms: %s); median request %s, device opened %.1f ms%s\n",
+    // Before the device opened: the download's start and the decoder's open; after: the output
+    // filling its start buffer and the device's first period.
+    std::printf("%-22s median %7.1f ms, worst %7.1f ms (goal < %.0f ms: %s); median request %s, "
+                "before the device opened %.1f ms, after %.1f ms%s\n",
                 label.c_str(), median(audible), worst, kGoalMs, worst < kGoalMs ? "met" : "not met",
                 request.empty() ? "-" : fmt::format("{:.1f} ms", median(request)).c_str(), median(opened),
-                missed ? fmt::format("; {} of {} heard nothing", missed, kRounds).c_str() : "");
+                median(after_open), missed ? fmt::format("; {} of {} heard nothing", missed, kRounds).c_str() : "");
 }
 
 }  // namespace

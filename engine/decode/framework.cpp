@@ -309,6 +309,119 @@ std::optional<std::uint64_t> flac_frame_start(std::span<const std::uint8_t> fram
     return number * block;
 }
 
+struct FlacHeader {
+    size_t length;
+    std::uint32_t block;  // frames
+};
+
+// The valid FLAC frame header at the start of `bytes` (its CRC-8 checked), or none.
+std::optional<FlacHeader> flac_header(std::span<const std::uint8_t> b) {
+    if (b.size() < 6 || b[0] != 0xFF || (b[1] & 0xFE) != 0xF8) return std::nullopt;
+    const int block_code = b[2] >> 4;
+    const int rate_code = b[2] & 0x0F;
+    const int channels = b[3] >> 4;
+    const int sample_size = (b[3] >> 1) & 7;
+    if (block_code == 0 || rate_code == 15 || channels > 10 || sample_size == 3 || (b[3] & 1)) return std::nullopt;
+    size_t at = 5;
+    if (b[4] >= 0x80) {
+        int more = 0;
+        while (more < 7 && (b[4] & (0x80 >> more))) ++more;
+        if (more < 2) return std::nullopt;
+        at += static_cast<size_t>(more - 1);
+    }
+    const size_t block_at = at;
+    if (block_code == 6) at += 1;
+    if (block_code == 7) at += 2;
+    if (rate_code == 12) at += 1;
+    if (rate_code == 13 || rate_code == 14) at += 2;
+    if (at >= b.size()) return std::nullopt;
+    std::uint32_t block = 0;
+    if (block_code == 1) block = 192;
+    else if (block_code <= 5) block = 576u << (block_code - 2);
+    else if (block_code == 6) block = b[block_at] + 1u;
+    else if (block_code == 7) block = (static_cast<std::uint32_t>(b[block_at]) << 8 | b[block_at + 1]) + 1;
+    else block = 256u << (block_code - 8);
+    std::uint8_t crc = 0;
+    for (size_t i = 0; i < at; ++i) {
+        crc ^= b[i];
+        for (int k = 0; k < 8; ++k) crc = static_cast<std::uint8_t>(crc & 0x80 ? crc << 1 ^ 0x07 : crc << 1);
+    }
+    if (crc != b[at]) return std::nullopt;
+    return FlacHeader{at + 1, block};
+}
+
+// True when `frame` ends in the CRC-16 of what comes before it.
+bool flac_frame_complete(std::span<const std::uint8_t> frame) {
+    std::uint16_t crc = 0;
+    for (const std::uint8_t byte : frame) {
+        crc ^= static_cast<std::uint16_t>(byte << 8);
+        for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x8005 : crc << 1);
+    }
+    return crc == 0;
+}
+
+// Cuts the frames of a native FLAC file out of its bytes as they arrive. FFmpeg's own parser holds
+// a frame back until ten frame headers are in (0.9 s of audio at 4096 frames a block), which a
+// download pays before the first sample; here a frame goes out once the next header is in and the
+// frame's CRC-16 matches, so a sync code inside the audio data does not end a frame.
+class FlacSplitter {
+public:
+    // `max_frame`: the largest frame the stream information names (0: unknown).
+    void reset(size_t max_frame) {
+        clear();
+        max_frame_ = max_frame ? max_frame : size_t{1} << 20;
+    }
+    void clear() {
+        bytes_.clear();
+        scanned_ = 0;
+        first_header_.reset();
+    }
+    void append(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+
+    // The length of the next frame at the front, when it can be told; `ended`: no more bytes come.
+    std::optional<size_t> next(bool ended) {
+        constexpr size_t longest_header = 16;
+        // Up to the first header: bytes that belong to no frame (a damaged stretch) are dropped.
+        for (;;) {
+            if (bytes_.empty() || (bytes_.size() < longest_header && !ended)) return std::nullopt;
+            const std::span<const std::uint8_t> data(bytes_);
+            if (flac_header(data)) break;
+            const size_t limit = ended ? data.size() : data.size() - longest_header;
+            size_t at = 1;
+            while (at < limit && !flac_header(data.subspan(at))) ++at;
+            consume(at);
+        }
+        const std::span<const std::uint8_t> data(bytes_);
+        const size_t header = flac_header(data)->length;
+        size_t at = std::max(scanned_, header + 2);
+        const size_t last = ended ? data.size() : (data.size() > longest_header ? data.size() - longest_header : 0);
+        for (; at < last; ++at) {
+            if (data[at] != 0xFF || !flac_header(data.subspan(at))) continue;
+            if (flac_frame_complete(data.first(at))) return at;
+            if (!first_header_) first_header_ = at;
+        }
+        scanned_ = std::max(at, header + 2);
+        if (ended) return data.size();
+        // A damaged frame never matches its CRC: well past the largest frame it ends at the next
+        // header (or where the bytes stand) and the decoder refuses it.
+        if (data.size() > 2 * max_frame_ + longest_header) return first_header_ ? *first_header_ : last;
+        return std::nullopt;
+    }
+
+    std::span<const std::uint8_t> front(size_t length) const { return std::span(bytes_).first(length); }
+    void consume(size_t length) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(length));
+        scanned_ = 0;
+        first_header_.reset();
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    size_t scanned_ = 0;                 // candidates before this offset were looked at
+    std::optional<size_t> first_header_;  // the first header among them
+    size_t max_frame_ = size_t{1} << 20;
+};
+
 class FfmpegTrack final : public FrameworkDecoder {
 public:
     static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location,
@@ -342,6 +455,10 @@ private:
     int64_t ts_of(std::uint64_t frame) const;
     // Reads the next packet of our track into `packet_`; false at the end of the data.
     std::expected<bool, DecoderError> read_packet();
+    // read_packet for `split_flac_`.
+    std::expected<bool, DecoderError> read_flac_frame();
+    // The stream's parameters from its stream information, as FFmpeg's probe would find them.
+    bool take_stream_info(AVStream& stream);
     // Appends the frames to `samples_`; false when a frame does not match the track's format.
     bool convert(std::span<AVFrame* const> frames);
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
@@ -369,6 +486,10 @@ private:
     const AVInputFormat* input_ = nullptr;
     std::string url_;
     bool fast_seek_ = false;
+    // A native FLAC file still downloading: its frames come from `splitter_`, not FFmpeg's parser.
+    bool split_flac_ = false;
+    FlacSplitter splitter_;
+    bool raw_ended_ = false;  // the demuxer has no more bytes for `splitter_`
     std::optional<int64_t> last_start_;  // the first frame of the packet read last
 
     // How this track finds a frame, fixed at opening.
@@ -444,6 +565,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     self->input_ = input;
     self->url_ = url;
     self->fast_seek_ = where.growing && *container == "flac";
+    self->split_flac_ = self->fast_seek_;
     if (auto opened = self->open_container(); !opened) return std::unexpected(opened.error());
 
     const int rc = av_find_best_stream(self->format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -587,11 +709,37 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     // FLAC seeks by its seek table instead of searching the file.
     if (fast_seek_) raw->flags |= AVFMT_FLAG_FAST_SEEK;
+    if (split_flac_) raw->flags |= AVFMT_FLAG_NOPARSE;
+    const int64_t start = avio_tell(io_.get());
     int rc = avformat_open_input(&raw, url_.c_str(), input_, nullptr);
     format_.reset(raw);
     if (rc < 0) return std::unexpected(failure(rc));
+    if (split_flac_) {
+        raw_ended_ = false;
+        if (format_->nb_streams == 1 && take_stream_info(*format_->streams[0])) return {};
+        // No stream information to go by (a raw FLAC stream): FFmpeg's parser after all.
+        split_flac_ = false;
+        if (avio_seek(io_.get(), start, SEEK_SET) < 0) return std::unexpected(failure(AVERROR(EIO)));
+        return open_container();
+    }
     if (rc = avformat_find_stream_info(format_.get(), nullptr); rc < 0) return std::unexpected(failure(rc));
     return {};
+}
+
+bool FfmpegTrack::take_stream_info(AVStream& stream) {
+    AVCodecParameters& params = *stream.codecpar;
+    if (params.codec_id != AV_CODEC_ID_FLAC || !params.extradata || params.extradata_size < 34) return false;
+    const std::uint8_t* info = params.extradata;
+    const int rate = info[10] << 12 | info[11] << 4 | info[12] >> 4;
+    const int channels = ((info[12] >> 1) & 7) + 1;
+    const int bits = ((info[12] & 1) << 4 | info[13] >> 4) + 1;
+    if (rate <= 0) return false;
+    params.sample_rate = rate;
+    av_channel_layout_uninit(&params.ch_layout);
+    av_channel_layout_default(&params.ch_layout, channels);
+    params.bits_per_raw_sample = bits;
+    splitter_.reset(static_cast<size_t>(info[7]) << 16 | static_cast<size_t>(info[8]) << 8 | info[9]);
+    return true;
 }
 
 std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
@@ -644,11 +792,44 @@ DecoderError FfmpegTrack::map_read_failure(int rc) const {
     return DecoderError::decode(ff::error_text(rc));
 }
 
+std::expected<bool, DecoderError> FfmpegTrack::read_flac_frame() {
+    for (;;) {
+        if (auto length = splitter_.next(raw_ended_)) {
+            av_packet_unref(packet_.get());
+            if (av_new_packet(packet_.get(), static_cast<int>(*length)) < 0) return std::unexpected(DecoderError::decode("out of memory"));
+            std::memcpy(packet_->data, splitter_.front(*length).data(), *length);
+            splitter_.consume(*length);
+            packet_->stream_index = track_id_;
+            last_start_ = packet_start();
+            // Timestamps as FFmpeg's parser gives them: the frame's place and length in frames.
+            const AVRational frame_time{1, static_cast<int>(rate_)};
+            if (last_start_) packet_->pts = packet_->dts = av_rescale_q(*last_start_, frame_time, time_base_);
+            if (auto header = flac_header(std::span<const std::uint8_t>(packet_->data, *length))) {
+                packet_->duration = av_rescale_q(header->block, frame_time, time_base_);
+            }
+            return true;
+        }
+        if (raw_ended_) {
+            if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+            return false;
+        }
+        av_packet_unref(packet_.get());
+        const int rc = av_read_frame(format_.get(), packet_.get());
+        if (rc == AVERROR_EOF) {
+            raw_ended_ = true;
+            continue;
+        }
+        if (rc < 0) return std::unexpected(map_read_failure(rc));
+        splitter_.append(std::span<const std::uint8_t>(packet_->data, static_cast<size_t>(packet_->size)));
+    }
+}
+
 std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
     if (packet_pending_) {
         packet_pending_ = false;
         return true;
     }
+    if (split_flac_) return read_flac_frame();
     for (;;) {
         av_packet_unref(packet_.get());
         const int rc = av_read_frame(format_.get(), packet_.get());
@@ -765,6 +946,10 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
                 return std::unexpected(DecoderError::seek(ff::error_text(rc)));
             }
             last_start_.reset();
+            if (split_flac_) {
+                splitter_.clear();
+                raw_ended_ = false;
+            }
             break;
         }
     }

@@ -92,6 +92,27 @@ TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
     }
 }
 
+// A FLAC file's first frame plays once it and the next frame's header have arrived (a tenth of
+// these three seconds' bytes); FFmpeg's own parser held it back until ten frames were in, a third.
+// A damaged frame while downloading costs what it costs in a complete file.
+TEST(DecoderGrowingFile, FlacStartsOnItsFirstFrame) {
+    for (const char* file : {"flac_s16.flac", "flac_noseek.flac", "flac_s24.flac"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(play_held_back_download(file, 0.1), "");
+    }
+    engine::Decoder whole = open_file("flac_corrupt.flac");
+    const auto full = decode_all(whole);
+    test::TempDir dir;
+    const PartialDownload download(dir, "flac_corrupt.flac", 1.0, PartialDownload::Length::Unknown);
+    download.complete();
+    const auto got = guarded(download, [&] {
+        auto decoder = engine::open_decoder(download.location(), {});
+        return decoder ? decode_all(*decoder) : std::vector<std::int32_t>{};
+    });
+    EXPECT_EQ(got.size(), full.size());
+    EXPECT_TRUE(got == full);
+}
+
 // The bytes of a download that stalls once and then goes on: the first read from `at` on fails
 // as a stalled download's read does; every other read goes through.
 class StallsOnce final : public engine::MediaSource {
