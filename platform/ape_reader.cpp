@@ -51,20 +51,11 @@ struct Io {
     static int64_t seek(void* opaque, int64_t offset, int whence) noexcept {
         auto& self = *static_cast<Io*>(opaque);
         try {
-            // An unknown length stays unknown: the end of a growing file lies with a download that
-            // is still running, and FFmpeg goes on without it.
-            const auto length = self.source->length();
-            if (whence & AVSEEK_SIZE) return length ? static_cast<int64_t>(*length) : AVERROR(ENOSYS);
-            Whence from = Whence::Start;
-            switch (whence & ~AVSEEK_FORCE) {
-                case SEEK_SET: from = Whence::Start; break;
-                case SEEK_CUR: from = Whence::Current; break;
-                case SEEK_END:
-                    if (!length) return AVERROR(ENOSYS);
-                    from = Whence::End;
-                    break;
-                default: return -1;
-            }
+            const auto asked = ff::avio_seek(whence, self.source->length());
+            if (asked.answer) return *asked.answer;
+            const Whence from = asked.origin == SEEK_SET   ? Whence::Start
+                                : asked.origin == SEEK_CUR ? Whence::Current
+                                                           : Whence::End;
             auto pos = self.source->seek(from, offset);
             if (!pos) {
                 self.failed = true;

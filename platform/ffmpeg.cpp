@@ -10,6 +10,18 @@
 
 namespace platform::ffmpeg {
 
+AvioSeek avio_seek(int whence, std::optional<std::uint64_t> length) {
+    if (whence & AVSEEK_SIZE) return {length ? static_cast<std::int64_t>(*length) : AVERROR(ENOSYS)};
+    switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET:
+        case SEEK_CUR: return {std::nullopt, whence & ~AVSEEK_FORCE};
+        case SEEK_END:
+            if (!length) return {AVERROR(ENOSYS)};
+            return {std::nullopt, SEEK_END};
+        default: return {-1};
+    }
+}
+
 std::string error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     if (av_strerror(code, text, sizeof text) < 0) {

@@ -15,6 +15,8 @@ extern "C" {
 #include "support/unique_handle.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,17 @@ using Frame = support::UniqueHandle<AVFrame, detail::free_frame>;
 using Packet = support::UniqueHandle<AVPacket, detail::free_packet>;
 using Dictionary = support::UniqueHandle<AVDictionary, detail::free_dict>;
 using IoContext = support::UniqueHandle<AVIOContext, detail::free_io>;
+
+// What an AVIO seek callback is asked, given the source's length when it is known: an answer at
+// once (the size, or a refusal that must not reach the source), or a seek from `origin` (SEEK_SET,
+// SEEK_CUR or SEEK_END). An unknown length stays unknown: asking a growing file for its length, or
+// seeking to its end, would wait for the whole download, and told that the size is unknown FFmpeg
+// goes on without it.
+struct AvioSeek {
+    std::optional<std::int64_t> answer;
+    int origin = SEEK_SET;
+};
+AvioSeek avio_seek(int whence, std::optional<std::uint64_t> length);
 
 // FFmpeg's text for an error code.
 std::string error_text(int code);

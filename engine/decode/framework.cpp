@@ -181,21 +181,11 @@ private:
 
     int64_t on_seek(int64_t offset, int whence) noexcept {
         try {
-            // Only a known length: asking a growing file for its length, or seeking to its end,
-            // would wait for the whole download. Told that the size is unknown, FFmpeg goes on
-            // without it (after trying the end, which it must not reach either).
-            const auto length = source_->byte_len();
-            if (whence & AVSEEK_SIZE) return length ? static_cast<int64_t>(*length) : AVERROR(ENOSYS);
-            SeekFrom from = SeekFrom::Start;
-            switch (whence & ~AVSEEK_FORCE) {
-                case SEEK_SET: from = SeekFrom::Start; break;
-                case SEEK_CUR: from = SeekFrom::Current; break;
-                case SEEK_END:
-                    if (!length) return AVERROR(ENOSYS);
-                    from = SeekFrom::End;
-                    break;
-                default: return -1;
-            }
+            const auto asked = platform::ffmpeg::avio_seek(whence, source_->byte_len());
+            if (asked.answer) return *asked.answer;
+            const SeekFrom from = asked.origin == SEEK_SET   ? SeekFrom::Start
+                                  : asked.origin == SEEK_CUR ? SeekFrom::Current
+                                                             : SeekFrom::End;
             auto pos = source_->seek(from, offset);
             if (!pos) {
                 // A seek before the start is FFmpeg's to handle; a failed download is ours to report.

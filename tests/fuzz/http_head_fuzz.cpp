@@ -49,7 +49,7 @@ void check_head(std::string_view input) {
     std::optional<support::Result<ResponseHead>> first;
     for (auto split : {Split::Whole, Split::FromInput}) {
         ScriptedStream stream(script(input, split, ScriptedStream::Closed{}));
-        auto head = nettest::run_task_on_one_thread(read_response_head(stream, std::chrono::seconds(20)));
+        auto head = nettest::run_task(read_response_head(stream, std::chrono::seconds(20)), 1);
         if (!head) {
             FUZZ_CHECK(kHeadFailures.count(head.error().text) == 1);
             if (blank_line == std::string_view::npos) FUZZ_CHECK(head.error().text == "Core가 연결을 닫았어요");
@@ -99,7 +99,7 @@ void check_exchange(std::string_view input) {
                               std::pair{Split::FromInput, ScriptedStream::Step(ScriptedStream::Closed{})}}) {
         const bool closes = std::holds_alternative<ScriptedStream::Closed>(end);
         ScriptedStream stream(script(input, split, std::move(end)));
-        auto reply = nettest::run_task_on_one_thread(http_exchange(stream, request, NetTimings{}, kMaxBody));
+        auto reply = nettest::run_task(http_exchange(stream, request, NetTimings{}, kMaxBody), 1);
         if (!reply) {
             FUZZ_CHECK(kFailures.count(reply.error().text) == 1 || reply.error().text == "read failed");
             continue;

@@ -36,26 +36,18 @@ namespace nettest {
 namespace asio = boost::asio;
 using veltaro_output::net::ReadOutcome;
 
-// Runs one task on a strand of a fresh io_context with four threads until it ends, as the runtime
-// runs the network code: several workers, each stream's operations on one strand (and under
-// ThreadSanitizer, whatever they share unguarded shows).
+// Runs one task on a strand of a fresh io_context with `threads` threads (the caller's among them)
+// until it ends, as the runtime runs the network code: several workers, each stream's operations on
+// one strand (and under ThreadSanitizer, whatever they share unguarded shows). A fuzz target, which
+// runs tasks by the thousand, asks for one thread: starting more for each would take most of its time.
 template <typename T>
-T run_task(asio::awaitable<T> task) {
+T run_task(asio::awaitable<T> task, int threads = 4) {
     asio::io_context io;
     auto result = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
     std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&io] { io.run(); });
-    for (auto& worker : workers) worker.join();
-    return result.get();
-}
-
-// Runs one task on a fresh single-threaded io_context: for a fuzz target, which runs tasks by the
-// thousand and where starting four threads for each would take most of its time.
-template <typename T>
-T run_task_on_one_thread(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+    for (int i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& worker : workers) worker.join();
     return result.get();
 }
 
