@@ -3,7 +3,7 @@
 // the allocations after the first second (the loop's goal is none) and reports the speed in
 // multiples of real time on one core.
 
-#include "engine/output/wasapi/wasapi_output.h"
+#include "engine/output/device/device_output.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,7 @@ namespace {
 std::atomic<std::uint64_t> allocations{0};
 
 namespace audio = platform::audio;
-namespace wasapi = engine::output::wasapi;
+namespace dev = engine::output::device;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kBuffer = 480;
@@ -35,7 +35,7 @@ struct InstantClock final : audio::Clock {
 // at each event, so the loop never runs dry.
 class InstantDevice final : public audio::AudioClient {
 public:
-    InstantDevice(InstantClock& clock, engine::SampleRingProducer producer, wasapi::OutputFlags& flags)
+    InstantDevice(InstantClock& clock, engine::SampleRingProducer producer, dev::OutputFlags& flags)
         : clock_(clock), producer_(std::move(producer)), flags_(flags), block_(kBuffer * 2) {
         for (std::size_t i = 0; i < block_.size(); ++i) block_[i] = static_cast<std::int32_t>(i * 2654435761u);
         while (producer_.free() >= block_.size()) producer_.write(block_);
@@ -65,7 +65,7 @@ public:
 private:
     InstantClock& clock_;
     engine::SampleRingProducer producer_;
-    wasapi::OutputFlags& flags_;
+    dev::OutputFlags& flags_;
     std::vector<std::int32_t> block_;
     std::uint64_t events_ = 0;
 };
@@ -90,13 +90,13 @@ int main() {
     engine::SampleSource source(engine::SampleReader(engine::SampleRingConsumer(ring), 2), shared,
                                 engine::SampleSource::start_threshold_for(kRate, 2), false);
     InstantClock clock;
-    wasapi::OutputFlags flags;
+    dev::OutputFlags flags;
     auto device = std::make_unique<InstantDevice>(clock, engine::SampleRingProducer(ring), flags);
     auto* counted = device.get();
 
-    wasapi::WasapiStream stream;
+    dev::DeviceStream stream;
     stream.client = std::move(device);
-    stream.wave = wasapi::wave_format_for(engine::output::SampleFormat::Int24In32, kRate, 2);
+    stream.wave = dev::wave_format_for(engine::output::SampleFormat::Int24In32, kRate, 2);
     stream.format.device = "bench";
     stream.format.rate = kRate;
     stream.format.buffer_frames = kBuffer;
@@ -106,7 +106,7 @@ int main() {
     stream.format.format = engine::output::SampleFormat::Int24In32;
 
     const auto start = std::chrono::steady_clock::now();
-    wasapi::render_loop(stream, source, flags, clock);
+    dev::render_loop(stream, source, flags, clock);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto steady = allocations.load() - counted->counted_from_;
     std::printf("Render loop, exclusive 48 kHz stereo 24-in-32, 10 ms buffers: %llu allocations after the first "

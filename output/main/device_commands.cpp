@@ -21,8 +21,8 @@ constexpr std::string_view kUnlistedDevice =
 
 }  // namespace
 
-engine::output::OutputResult<std::vector<engine::output::wasapi::DeviceInfo>> list_system_devices() {
-    return engine::output::wasapi::list_devices();
+engine::output::OutputResult<std::vector<engine::output::device::DeviceInfo>> list_system_devices() {
+    return engine::output::device::list_devices();
 }
 
 support::Status devices_command(const CommandContext& context) {

@@ -4,7 +4,7 @@
 // list does not hold.
 
 #include "engine/output/output.h"
-#include "engine/output/wasapi/devices.h"
+#include "engine/output/device/devices.h"
 #include "output/main/commands.h"
 #include "output/net/discovery.h"
 #include "support/error.h"
@@ -17,9 +17,9 @@
 namespace veltaro_output::main {
 
 // The render endpoints as the audio engine lists them; tests give their own.
-using DeviceLister = std::function<engine::output::OutputResult<std::vector<engine::output::wasapi::DeviceInfo>>()>;
+using DeviceLister = std::function<engine::output::OutputResult<std::vector<engine::output::device::DeviceInfo>>()>;
 // The render endpoints of this computer.
-engine::output::OutputResult<std::vector<engine::output::wasapi::DeviceInfo>> list_system_devices();
+engine::output::OutputResult<std::vector<engine::output::device::DeviceInfo>> list_system_devices();
 
 // The Cores that answer on the local network; tests give their own.
 using CoreFinder = std::function<std::vector<net::DiscoveredCore>()>;

@@ -5,7 +5,7 @@
 
 #include "engine/media.h"
 #include "engine/output/null.h"
-#include "engine/output/wasapi/wasapi_output.h"
+#include "engine/output/device/device_output.h"
 #include "output/config/data_files.h"
 #include "output/player/dsp_settings.h"
 #include "support/log.h"
@@ -37,7 +37,7 @@ std::chrono::nanoseconds from_ms(std::uint32_t ms) {
 std::unique_ptr<engine::output::AudioOutput> output_for(const config::Settings& settings) {
     if (settings.device == "null") return std::make_unique<engine::output::NullOutput>();
     // An empty identifier selects the default endpoint; the drive mode is chosen automatically.
-    return std::make_unique<engine::output::wasapi::WasapiOutput>(settings.device);
+    return std::make_unique<engine::output::device::DeviceOutput>(settings.device);
 }
 
 std::string_view state_text(engine::player::PlaybackState state) {

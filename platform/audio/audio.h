@@ -2,7 +2,7 @@
 // The audio-session layer: render endpoints, their properties and an audio client that opens a
 // stream in shared mode (through the system mixer) or exclusive mode (the device itself) and moves
 // buffers to it. Its shape follows what the device output asks of the system; the output's own
-// rules (device choice, try orders, notes, error texts) live above it, in engine/output/wasapi.
+// rules (device choice, try orders, notes, error texts) live above it, in engine/output/device.
 //
 // Failures carry a status that the output maps once into its own errors, plus the system's text.
 // Objects of this layer are used by one thread at a time; different objects may live on different

@@ -2,9 +2,9 @@
 // hands the device, so every sample format can be checked byte for byte; and a machine without a
 // sound card (as in CI) lists nothing, fails to open at once and keeps the terminal quiet.
 
-#include "engine/output/wasapi/devices.h"
-#include "engine/output/wasapi/stream.h"
-#include "engine/output/wasapi/wasapi_output.h"
+#include "engine/output/device/devices.h"
+#include "engine/output/device/stream.h"
+#include "engine/output/device/device_output.h"
 #include "platform/audio/alsa_detail.h"
 #include "platform/audio/alsa_host.h"
 #include "tests/audio_devices/test_track.h"
@@ -24,7 +24,7 @@
 namespace {
 
 namespace audio = platform::audio;
-namespace wasapi = engine::output::wasapi;
+namespace dev = engine::output::device;
 using engine::output::FormatRequest;
 using engine::output::OutputMode;
 using engine::output::SampleFormat;
@@ -87,7 +87,7 @@ TEST(ConvertToDeviceFormat, WritesEachSampleFormatLittleEndian) {
     for (const auto& c : format_cases()) {
         SCOPED_TRACE(engine::output::display_text(c.format));
         std::vector<std::byte> out{std::byte{0xEE}};  // appended after what is there
-        wasapi::convert_to_device_format(c.format, kSamples, out);
+        dev::convert_to_device_format(c.format, kSamples, out);
         ASSERT_EQ(out.size(), c.bytes.size() + 1);
         EXPECT_EQ(std::vector<std::byte>(out.begin() + 1, out.end()), c.bytes);
     }
@@ -102,11 +102,11 @@ TEST(ConvertToDeviceFormat, DopWordsPassIntact) {
     const auto expected_packed = bytes_of({0xB2, 0xA1, 0x05, 0xD4, 0xC3, 0x05, 0x69, 0x69, 0xFA, 0x34, 0x12, 0xFA});
     for (auto format : {SampleFormat::Int24In32, SampleFormat::Int32}) {
         std::vector<std::byte> out;
-        wasapi::convert_to_device_format(format, dop, out);
+        dev::convert_to_device_format(format, dop, out);
         EXPECT_EQ(out, expected_32);
     }
     std::vector<std::byte> packed;
-    wasapi::convert_to_device_format(SampleFormat::Int24Packed, dop, packed);
+    dev::convert_to_device_format(SampleFormat::Int24Packed, dop, packed);
     EXPECT_EQ(packed, expected_packed);
 }
 
@@ -122,7 +122,7 @@ TEST(AlsaFileDevice, EverySampleFormatReachesTheDeviceByteExact) {
         ASSERT_TRUE(device.has_value()) << device.error().text;
         auto client = (*device)->activate();
         ASSERT_TRUE(client.has_value());
-        const auto wave = wasapi::wave_format_for(c.format, 44100, 2);
+        const auto wave = dev::wave_format_for(c.format, 44100, 2);
         const bool exclusive = c.format != SampleFormat::Float32;
         if (exclusive) {
             ASSERT_EQ((*client)->supports_exclusive(wave), true);
@@ -132,7 +132,7 @@ TEST(AlsaFileDevice, EverySampleFormatReachesTheDeviceByteExact) {
                                      exclusive ? 100'000 : 0, wave)
                         .has_value());
         std::vector<std::byte> bytes;
-        wasapi::convert_to_device_format(c.format, kSamples, bytes);
+        dev::convert_to_device_format(c.format, kSamples, bytes);
         ASSERT_TRUE((*client)->write(bytes, 3).has_value());
         ASSERT_TRUE((*client)->start().has_value());
         ASSERT_TRUE((*client)->stop().has_value());
@@ -146,7 +146,7 @@ TEST(AlsaFileDevice, ExclusiveStreamOpensTheDeviceItselfAndRefillsItOnEvents) {
     const auto path = dir / "out.raw";
     auto host = capture_host(path);
     auto stream =
-        wasapi::open_wasapi_stream(*host, std::nullopt, FormatRequest{44100, 24, 2, false}, true, OutputMode::Events);
+        dev::open_device_stream(*host, std::nullopt, FormatRequest{44100, 24, 2, false}, true, OutputMode::Events);
     ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_EQ(stream->format.format, SampleFormat::Int24In32);
     EXPECT_TRUE(stream->format.notes.empty());
@@ -162,7 +162,7 @@ TEST(AlsaFileDevice, ExclusiveStreamOpensTheDeviceItselfAndRefillsItOnEvents) {
             ASSERT_EQ(client.wait(std::chrono::milliseconds(1000)), audio::WaitResult::Signalled);
         }
         std::vector<std::byte> bytes;
-        wasapi::convert_to_device_format(SampleFormat::Int24In32, samples, bytes);
+        dev::convert_to_device_format(SampleFormat::Int24In32, samples, bytes);
         ASSERT_TRUE(client.write(bytes, frames).has_value());
         if (pass == 0) {
             ASSERT_TRUE(client.start().has_value());
@@ -179,7 +179,7 @@ TEST(AlsaFileDevice, LateWritesAndAPauseLoseNothingThatWasWritten) {
     const auto path = dir / "out.raw";
     auto host = capture_host(path);
     auto stream =
-        wasapi::open_wasapi_stream(*host, std::nullopt, FormatRequest{48000, 16, 2, false}, true, OutputMode::Events);
+        dev::open_device_stream(*host, std::nullopt, FormatRequest{48000, 16, 2, false}, true, OutputMode::Events);
     ASSERT_TRUE(stream) << stream.error().text();
     auto& client = *stream->client;
     const auto frames = client.buffer_size().value();
@@ -211,7 +211,7 @@ TEST(AlsaFileDevice, DopStreamLeavesTheProcessBitPerfect) {
     const auto path = dir / "out.raw";
     auto host = capture_host(path);
     {
-        wasapi::WasapiOutput output("", host);
+        dev::DeviceOutput output("", host);
         // DSD64 as DoP: 176.4 kHz words of 24 bits.
         auto opened = output.open(FormatRequest{176400, 24, 2, true}, true);
         ASSERT_TRUE(opened) << opened.error().text();
@@ -272,16 +272,16 @@ std::string stderr_of(Body body) {
 
 TEST(AlsaWithoutSoundCard, ListsNothingAndFailsAtOnceQuietly) {
     if (machine_has_sound_card()) GTEST_SKIP() << "this machine has a sound card";
-    std::optional<engine::output::OutputResult<std::vector<wasapi::DeviceInfo>>> listed;
-    std::optional<engine::output::OutputResult<wasapi::WasapiStream>> by_default, by_id;
+    std::optional<engine::output::OutputResult<std::vector<dev::DeviceInfo>>> listed;
+    std::optional<engine::output::OutputResult<dev::DeviceStream>> by_default, by_id;
     std::optional<std::expected<engine::output::OutputFormat, engine::output::OutputError>> output_open;
     const auto noise = stderr_of([&] {
-        listed = wasapi::list_devices();
-        by_default = wasapi::open_wasapi_stream(*audio::system_host(), std::nullopt, FormatRequest{44100, 16, 2, false},
+        listed = dev::list_devices();
+        by_default = dev::open_device_stream(*audio::system_host(), std::nullopt, FormatRequest{44100, 16, 2, false},
                                                 false, OutputMode::Events);
-        by_id = wasapi::open_wasapi_stream(*audio::system_host(), "hw:CARD=Gone,DEV=0",
+        by_id = dev::open_device_stream(*audio::system_host(), "hw:CARD=Gone,DEV=0",
                                            FormatRequest{44100, 16, 2, false}, true, OutputMode::Events);
-        wasapi::WasapiOutput output("");
+        dev::DeviceOutput output("");
         output_open = output.open(FormatRequest{44100, 16, 2, false}, true);
     });
     EXPECT_EQ(noise, "");
@@ -483,7 +483,7 @@ TEST(AlsaDefaultDevice, ADefaultOfNoHardwareDeviceIsListedAsTheDefaultAndOpenedI
     options.realtime_threads = false;
     auto host = audio::make_alsa_host(std::move(options));
     ASSERT_TRUE(host);
-    auto listed = wasapi::list_devices(*host);
+    auto listed = dev::list_devices(*host);
     ASSERT_TRUE(listed) << listed.error().text();
     ASSERT_FALSE(listed->empty());
     EXPECT_EQ(listed->front().id, "veltaro_server");
@@ -491,7 +491,7 @@ TEST(AlsaDefaultDevice, ADefaultOfNoHardwareDeviceIsListedAsTheDefaultAndOpenedI
     EXPECT_FALSE(listed->front().bluetooth);
     for (std::size_t i = 1; i < listed->size(); ++i) EXPECT_FALSE((*listed)[i].is_default);
 
-    auto stream = wasapi::open_wasapi_stream(**host, std::nullopt, FormatRequest{96000, 24, 2, false}, true,
+    auto stream = dev::open_device_stream(**host, std::nullopt, FormatRequest{96000, 24, 2, false}, true,
                                              OutputMode::Events);
     ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_EQ(stream->format.device, "veltaro_server");

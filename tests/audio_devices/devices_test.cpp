@@ -1,7 +1,7 @@
 // Device listing, the mix-format text and the exclusive-format probe, against the scripted
 // audio system.
 
-#include "engine/output/wasapi/devices.h"
+#include "engine/output/device/devices.h"
 #include "tests/audio_devices/fake_devices.h"
 #include "tests/common/log_capture.h"
 
@@ -10,7 +10,7 @@
 namespace {
 
 namespace audio = platform::audio;
-namespace wasapi = engine::output::wasapi;
+namespace dev = engine::output::device;
 using engine::output::SampleFormat;
 using engine::output::SupportedFormat;
 using test_devices::endpoint;
@@ -37,7 +37,7 @@ std::shared_ptr<audio::FakeHost> three_devices() {
 }
 
 TEST(ListDevices, ListsActiveEndpointsInOrderWithTheirFlags) {
-    auto listed = wasapi::list_devices(three_devices());
+    auto listed = dev::list_devices(three_devices());
     ASSERT_TRUE(listed) << listed.error().text();
     ASSERT_EQ(listed->size(), 3u);
     const auto& spk = (*listed)[0];
@@ -58,7 +58,7 @@ TEST(ListDevices, ListsActiveEndpointsInOrderWithTheirFlags) {
 }
 
 TEST(ListDevices, NoEndpointsGiveAnEmptyList) {
-    auto listed = wasapi::list_devices(std::make_shared<audio::FakeHost>());
+    auto listed = dev::list_devices(std::make_shared<audio::FakeHost>());
     ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_TRUE(listed->empty());
 }
@@ -68,7 +68,7 @@ TEST(ListDevices, WithoutADefaultOnlyAnUnreadableIdentifierMatchesIt) {
     host->add_endpoint(endpoint("a", "A"));
     host->add_endpoint(endpoint("b", "B"));
     host->fail("b", "id", audio::Failure{audio::Fault::Failed, "no id"}, -1);
-    auto listed = wasapi::list_devices(host);
+    auto listed = dev::list_devices(host);
     ASSERT_TRUE(listed) << listed.error().text();
     ASSERT_EQ(listed->size(), 2u);
     EXPECT_FALSE((*listed)[0].is_default);
@@ -81,7 +81,7 @@ TEST(ListDevices, EnumerationFailuresFailTheWholeListing) {
         SCOPED_TRACE(call);
         auto host = three_devices();
         host->fail("", call, audio::Failure{audio::Fault::DeviceInvalidated, "gone"});
-        auto listed = wasapi::list_devices(host);
+        auto listed = dev::list_devices(host);
         ASSERT_FALSE(listed);
         EXPECT_EQ(listed.error().text(),
                   "출력 장치가 빠졌거나 꺼졌어요. 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요");
@@ -99,7 +99,7 @@ TEST(DescribeMixFormat, WritesRateDepthKindAndChannels) {
         {other, "96 kHz / 24bit ? / 8 ch"},
         {plain_pcm, "22.05 kHz / 16bit 정수 / 1 ch"},
     };
-    for (const auto& [format, text] : cases) EXPECT_EQ(wasapi::describe_mix_format(format), text);
+    for (const auto& [format, text] : cases) EXPECT_EQ(dev::describe_mix_format(format), text);
 }
 
 TEST(ProbeExclusiveFormats, ListsTheAcceptedStereoFormatsOfTheGrid) {
@@ -108,7 +108,7 @@ TEST(ProbeExclusiveFormats, ListsTheAcceptedStereoFormatsOfTheGrid) {
     dac.exclusive_accepts = test_devices::accepting({"32/24", "32/32"}, {44100, 48000});
     host->add_endpoint(dac);
     host->set_default("dac");
-    auto probed = wasapi::probe_formats(host, "dac");
+    auto probed = dev::probe_formats(host, "dac");
     ASSERT_TRUE(probed) << probed.error().text();
     const std::vector<SupportedFormat> expected{
         {44100, 2, SampleFormat::Int24In32},
@@ -135,7 +135,7 @@ TEST(ProbeExclusiveFormats, QueryFailuresSkipOnlyTheirEntry) {
     host->add_endpoint(dac);
     host->set_default("dac");
     host->fail("dac", "supports_exclusive", audio::Failure{audio::Fault::Failed, "flaky"}, 1);
-    auto probed = wasapi::probe_formats(host, std::nullopt);
+    auto probed = dev::probe_formats(host, std::nullopt);
     ASSERT_TRUE(probed) << probed.error().text();
     EXPECT_EQ(*probed, (std::vector<SupportedFormat>{{44100, 2, SampleFormat::Int32}}));
 }
@@ -147,7 +147,7 @@ TEST(ProbeExclusiveFormats, MissingEndpointProbesTheDefaultWithAWarning) {
     host->add_endpoint(dac);
     host->set_default("dac");
     test::LogCapture logs;
-    auto probed = wasapi::probe_formats(host, "usb-gone");
+    auto probed = dev::probe_formats(host, "usb-gone");
     ASSERT_TRUE(probed) << probed.error().text();
     EXPECT_EQ(*probed, (std::vector<SupportedFormat>{{44100, 2, SampleFormat::Int16}}));
     EXPECT_TRUE(logs.contains("고른 출력 장치를 쓸 수 없어 시스템 기본 장치로 열어요: usb-gone (상태 none) → DAC"));
@@ -155,14 +155,14 @@ TEST(ProbeExclusiveFormats, MissingEndpointProbesTheDefaultWithAWarning) {
 
 TEST(ProbeExclusiveFormats, FailsOnlyWithoutADeviceOrAClient) {
     auto host = std::make_shared<audio::FakeHost>();
-    auto probed = wasapi::probe_formats(host, std::nullopt);
+    auto probed = dev::probe_formats(host, std::nullopt);
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error().text(), "출력 장치를 찾을 수 없어요: 시스템 기본 출력 장치 (연결된 출력 장치가 없어요)");
 
     host->add_endpoint(endpoint("dac", "DAC"));
     host->set_default("dac");
     host->fail("dac", "activate", audio::Failure{audio::Fault::DeviceInUse, "busy"});
-    probed = wasapi::probe_formats(host, std::nullopt);
+    probed = dev::probe_formats(host, std::nullopt);
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error().text(), "다른 앱이 장치를 독점 모드로 사용 중이에요");
 }

@@ -1,7 +1,7 @@
-// WasapiOutput with its render thread against the scripted audio system: opening (with the
+// DeviceOutput with its render thread against the scripted audio system: opening (with the
 // event-to-polling retry), playing to the end, and the lifecycle rules.
 
-#include "engine/output/wasapi/wasapi_output.h"
+#include "engine/output/device/device_output.h"
 #include "tests/audio_devices/fake_devices.h"
 #include "tests/audio_devices/test_track.h"
 #include "tests/common/log_capture.h"
@@ -13,7 +13,7 @@
 namespace {
 
 namespace audio = platform::audio;
-namespace wasapi = engine::output::wasapi;
+namespace dev = engine::output::device;
 using engine::output::FormatRequest;
 using engine::output::OutputMode;
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ struct RetryCase {
     std::vector<std::string> warns;
 };
 
-TEST(WasapiOutput, ExclusiveEventOpenFallsBackToPollingOnlyForTheAllowedFailures) {
+TEST(DeviceOutput, ExclusiveEventOpenFallsBackToPollingOnlyForTheAllowedFailures) {
     const RetryCase cases[] = {
         {"other failure", true, "initialize", audio::Fault::Failed, 1, OutputMode::Polling, "",
          {"출력 장치를 열지 못함 (DAC · 독점 · Events): 출력 오류: boom (장치: DAC)",
@@ -73,7 +73,7 @@ TEST(WasapiOutput, ExclusiveEventOpenFallsBackToPollingOnlyForTheAllowedFailures
         auto host = dac_host();
         host->fail("dac", c.call, audio::Failure{c.fault, "boom"}, c.times);
         test::LogCapture logs;
-        wasapi::WasapiOutput output("", host);
+        dev::DeviceOutput output("", host);
         auto opened = output.open(FormatRequest{48000, 24, 2, false}, c.exclusive);
         if (c.mode) {
             ASSERT_TRUE(opened) << opened.error().text();
@@ -90,9 +90,9 @@ TEST(WasapiOutput, ExclusiveEventOpenFallsBackToPollingOnlyForTheAllowedFailures
     }
 }
 
-TEST(WasapiOutput, PlaysATrackToTheEndOnTheRenderThread) {
+TEST(DeviceOutput, PlaysATrackToTheEndOnTheRenderThread) {
     auto host = dac_host();
-    wasapi::WasapiOutput output("", host);
+    dev::DeviceOutput output("", host);
     auto opened = output.open(FormatRequest{48000, 24, 2, false}, true);
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(opened->device, "DAC");
@@ -114,9 +114,9 @@ TEST(WasapiOutput, PlaysATrackToTheEndOnTheRenderThread) {
     EXPECT_EQ(threads.size(), 1u);
 }
 
-TEST(WasapiOutput, OneSourcePerOpen) {
+TEST(DeviceOutput, OneSourcePerOpen) {
     auto host = dac_host();
-    wasapi::WasapiOutput output("", host);
+    dev::DeviceOutput output("", host);
     EXPECT_EQ(output.play(TestTrack(48000, 2).take_source()).error().text(), "장치가 열려 있지 않아요");
     ASSERT_TRUE(output.open(FormatRequest{48000, 24, 2, false}, true));
     ASSERT_TRUE(output.play(TestTrack(48000, 2).take_source()));
@@ -124,9 +124,9 @@ TEST(WasapiOutput, OneSourcePerOpen) {
     ASSERT_TRUE(output.stop());
 }
 
-TEST(WasapiOutput, StopBeforePlayReleasesTheStream) {
+TEST(DeviceOutput, StopBeforePlayReleasesTheStream) {
     auto host = dac_host();
-    wasapi::WasapiOutput output("", host);
+    dev::DeviceOutput output("", host);
     ASSERT_TRUE(output.open(FormatRequest{48000, 24, 2, false}, true));
     ASSERT_TRUE(output.stop());
     EXPECT_FALSE(output.current_format());
@@ -134,10 +134,10 @@ TEST(WasapiOutput, StopBeforePlayReleasesTheStream) {
     EXPECT_TRUE(host->calls_named("start").empty());
 }
 
-TEST(WasapiOutput, FailedRenderKeepsTheFormatUntilStop) {
+TEST(DeviceOutput, FailedRenderKeepsTheFormatUntilStop) {
     auto host = dac_host();
     host->set_responds("dac", false);
-    wasapi::WasapiOutput output("", host);
+    dev::DeviceOutput output("", host);
     ASSERT_TRUE(output.open(FormatRequest{48000, 24, 2, false}, true));
     TestTrack track(48000, 2);
     track.push(48000);
@@ -151,14 +151,14 @@ TEST(WasapiOutput, FailedRenderKeepsTheFormatUntilStop) {
     EXPECT_FALSE(output.current_format());
 }
 
-TEST(WasapiOutput, ReopenStopsTheRunningThreadAndTheFallbackNoteIsKept) {
+TEST(DeviceOutput, ReopenStopsTheRunningThreadAndTheFallbackNoteIsKept) {
     auto host = dac_host();
     auto usb = test_devices::endpoint("usb", "USB DAC");
     usb.state = audio::DeviceState::Unplugged;
     host->add_endpoint(usb);
     host->refuse_realtime("Operation not permitted");
     test::LogCapture logs;
-    wasapi::WasapiOutput output("usb", host);
+    dev::DeviceOutput output("usb", host);
     ASSERT_TRUE(output.open(FormatRequest{48000, 24, 2, false}, true));
     ASSERT_TRUE(output.play(TestTrack(48000, 2).take_source()));
     auto again = output.open(FormatRequest{48000, 32, 2, false}, true);
@@ -171,9 +171,9 @@ TEST(WasapiOutput, ReopenStopsTheRunningThreadAndTheFallbackNoteIsKept) {
     ASSERT_TRUE(output.stop());
 }
 
-TEST(WasapiOutput, PauseAndResumeOnlyFlipTheFlag) {
+TEST(DeviceOutput, PauseAndResumeOnlyFlipTheFlag) {
     auto host = dac_host();
-    wasapi::WasapiOutput output("", host);
+    dev::DeviceOutput output("", host);
     EXPECT_TRUE(output.pause());
     EXPECT_TRUE(output.resume());
     EXPECT_FALSE(output.switched_to_system_mixer());

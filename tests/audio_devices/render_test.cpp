@@ -2,7 +2,7 @@
 // device loss. The loop runs on the test thread; the fake clock runs the test's scheduled
 // actions as the loop sleeps and waits.
 
-#include "engine/output/wasapi/wasapi_output.h"
+#include "engine/output/device/device_output.h"
 #include "tests/audio_devices/fake_devices.h"
 #include "tests/audio_devices/test_track.h"
 #include "tests/common/log_capture.h"
@@ -12,7 +12,7 @@
 namespace {
 
 namespace audio = platform::audio;
-namespace wasapi = engine::output::wasapi;
+namespace dev = engine::output::device;
 using engine::output::FormatRequest;
 using engine::output::OutputMode;
 using namespace std::chrono_literals;
@@ -23,16 +23,16 @@ constexpr std::uint64_t kHalfSecond = kRate / 2;
 
 struct Rig {
     std::shared_ptr<audio::FakeHost> host = std::make_shared<audio::FakeHost>();
-    wasapi::WasapiStream stream;
+    dev::DeviceStream stream;
     TestTrack track{kRate, 2};
-    wasapi::OutputFlags flags;
+    dev::OutputFlags flags;
 
     explicit Rig(bool exclusive = true, OutputMode mode = OutputMode::Events, std::string name = "DAC") {
         auto dac = test_devices::endpoint("dac", std::move(name));
         dac.exclusive_accepts = test_devices::accepting({"32/24", "32/32"}, {kRate});
         host->add_endpoint(dac);
         host->set_default("dac");
-        auto opened = wasapi::open_wasapi_stream(*host, std::nullopt, FormatRequest{kRate, 24, 2, false}, exclusive, mode);
+        auto opened = dev::open_device_stream(*host, std::nullopt, FormatRequest{kRate, 24, 2, false}, exclusive, mode);
         EXPECT_TRUE(opened) << opened.error().text();
         stream = std::move(*opened);
     }
@@ -44,7 +44,7 @@ struct Rig {
     }
     void run() {
         auto source = track.take_source();
-        wasapi::render_loop(stream, source, flags, clock());
+        dev::render_loop(stream, source, flags, clock());
     }
 
     // The client calls the loop made (device-level calls only), with their virtual times.

@@ -1,7 +1,7 @@
 // Endpoint choice, the exclusive try order, shared-mode notes, period alignment and the failure
 // mapping, against the scripted audio system.
 
-#include "engine/output/wasapi/stream.h"
+#include "engine/output/device/stream.h"
 #include "tests/audio_devices/fake_devices.h"
 #include "tests/common/log_capture.h"
 
@@ -10,7 +10,7 @@
 namespace {
 
 namespace audio = platform::audio;
-namespace wasapi = engine::output::wasapi;
+namespace dev = engine::output::device;
 using engine::output::FormatRequest;
 using engine::output::OutputMode;
 using test_devices::accepting;
@@ -61,7 +61,7 @@ TEST(SelectDevice, ChoosesTheEndpointOrFallsBackToTheDefault) {
         if (c.has_default) host.set_default("spk");
         test::LogCapture logs;
 
-        auto selected = wasapi::select_device(host, c.chosen);
+        auto selected = dev::select_device(host, c.chosen);
         if (selected) {
             EXPECT_EQ(selected->device->id().value(), c.outcome);
             EXPECT_EQ(selected->note, c.note);
@@ -75,7 +75,7 @@ TEST(SelectDevice, ChoosesTheEndpointOrFallsBackToTheDefault) {
 TEST(SelectDevice, EnumeratorFailureIsMapped) {
     audio::FakeHost host;
     host.fail("", "create_enumerator", audio::Failure{audio::Fault::Failed, "COM not ready"});
-    auto selected = wasapi::select_device(host, std::nullopt);
+    auto selected = dev::select_device(host, std::nullopt);
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error().text(), "출력 오류: COM not ready");
 }
@@ -92,7 +92,7 @@ struct ExclusiveCase {
     std::vector<std::string> notes;
 };
 
-TEST(OpenWasapiStream, ExclusiveTriesTheFormatsOfTheRequestedDepthInOrder) {
+TEST(OpenDeviceStream, ExclusiveTriesTheFormatsOfTheRequestedDepthInOrder) {
     const ExclusiveCase cases[] = {
         {"16 bits, all accepted", 16, {"16/16", "24/24", "32/24", "32/32"}, {"16/16"}, "16bit 정수", {}},
         {"16 bits on a 24-in-32 device", 16, {"32/24"}, {"16/16", "16/16 plain", "32/24"},
@@ -121,7 +121,7 @@ TEST(OpenWasapiStream, ExclusiveTriesTheFormatsOfTheRequestedDepthInOrder) {
         host.add_endpoint(dac);
         host.set_default("dac");
         auto stream =
-            wasapi::open_wasapi_stream(host, std::nullopt, FormatRequest{44100, c.bits, 2, false}, true, OutputMode::Events);
+            dev::open_device_stream(host, std::nullopt, FormatRequest{44100, c.bits, 2, false}, true, OutputMode::Events);
         EXPECT_EQ(test_devices::queried_forms(host), c.queried);
         if (stream) {
             EXPECT_EQ(engine::output::display_text(stream->format.format), c.outcome);
@@ -133,14 +133,14 @@ TEST(OpenWasapiStream, ExclusiveTriesTheFormatsOfTheRequestedDepthInOrder) {
     }
 }
 
-TEST(OpenWasapiStream, ExclusiveInitialisesTheFormInWhichTheDeviceAcceptedIt) {
+TEST(OpenDeviceStream, ExclusiveInitialisesTheFormInWhichTheDeviceAcceptedIt) {
     audio::FakeHost host;
     auto dac = endpoint("dac", "DAC");
     dac.exclusive_accepts = test_devices::accepting_plain_only({"16/16"});
     host.add_endpoint(dac);
     host.set_default("dac");
     auto stream =
-        wasapi::open_wasapi_stream(host, std::nullopt, FormatRequest{44100, 16, 2, false}, true, OutputMode::Events);
+        dev::open_device_stream(host, std::nullopt, FormatRequest{44100, 16, 2, false}, true, OutputMode::Events);
     ASSERT_TRUE(stream) << stream.error().text();
     auto init = host.calls_named("initialize");
     ASSERT_EQ(init.size(), 1u);
@@ -149,19 +149,19 @@ TEST(OpenWasapiStream, ExclusiveInitialisesTheFormInWhichTheDeviceAcceptedIt) {
     EXPECT_EQ(init[0].format->block_align, 4);
 }
 
-TEST(OpenWasapiStream, ExclusiveQueryTriesOtherChannelMasks) {
+TEST(OpenDeviceStream, ExclusiveQueryTriesOtherChannelMasks) {
     audio::FakeHost host;
     auto dac = endpoint("dac", "DAC");
     dac.exclusive_accepts = [](const audio::WaveFormat& f) { return f.extensible() && f.channel_mask == 0x60F; };
     host.add_endpoint(dac);
     host.set_default("dac");
     auto stream =
-        wasapi::open_wasapi_stream(host, std::nullopt, FormatRequest{48000, 32, 6, false}, true, OutputMode::Events);
+        dev::open_device_stream(host, std::nullopt, FormatRequest{48000, 32, 6, false}, true, OutputMode::Events);
     ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_EQ(test_devices::queried_forms(host), (std::vector<std::string>{"32/32", "32/32 mask 0x60f"}));
 }
 
-TEST(OpenWasapiStream, ExclusivePeriodIsAlignedTo128ByteBuffers) {
+TEST(OpenDeviceStream, ExclusivePeriodIsAlignedTo128ByteBuffers) {
     struct PeriodCase {
         const char* name;
         std::uint32_t rate;
@@ -195,7 +195,7 @@ TEST(OpenWasapiStream, ExclusivePeriodIsAlignedTo128ByteBuffers) {
         dac.period = c.device;
         host.add_endpoint(dac);
         host.set_default("dac");
-        auto stream = wasapi::open_wasapi_stream(host, std::nullopt, FormatRequest{c.rate, c.bits, 2, false}, true, c.mode);
+        auto stream = dev::open_device_stream(host, std::nullopt, FormatRequest{c.rate, c.bits, 2, false}, true, c.mode);
         ASSERT_TRUE(stream) << stream.error().text();
         auto init = host.calls_named("initialize");
         ASSERT_EQ(init.size(), 1u);
@@ -206,7 +206,7 @@ TEST(OpenWasapiStream, ExclusivePeriodIsAlignedTo128ByteBuffers) {
     }
 }
 
-TEST(OpenWasapiStream, UnalignedBufferIsRetriedOnceWithTheDevicesBufferPeriod) {
+TEST(OpenDeviceStream, UnalignedBufferIsRetriedOnceWithTheDevicesBufferPeriod) {
     audio::FakeHost host;
     auto dac = endpoint("dac", "DAC");
     dac.exclusive_accepts = accepting({"32/24"});
@@ -216,7 +216,7 @@ TEST(OpenWasapiStream, UnalignedBufferIsRetriedOnceWithTheDevicesBufferPeriod) {
     host.fail("dac", "initialize", audio::Failure{audio::Fault::BufferSizeNotAligned, "not aligned"});
     test::LogCapture logs;
     auto stream =
-        wasapi::open_wasapi_stream(host, std::nullopt, FormatRequest{44100, 24, 2, false}, true, OutputMode::Events);
+        dev::open_device_stream(host, std::nullopt, FormatRequest{44100, 24, 2, false}, true, OutputMode::Events);
     ASSERT_TRUE(stream) << stream.error().text();
     auto init = host.calls_named("initialize");
     ASSERT_EQ(init.size(), 2u);
@@ -236,7 +236,7 @@ struct SharedCase {
     std::vector<std::string> notes;
 };
 
-TEST(OpenWasapiStream, SharedModeNotesWhatTheMixerDoes) {
+TEST(OpenDeviceStream, SharedModeNotesWhatTheMixerDoes) {
     const std::string mixer = "시스템 믹서 경유 (다른 앱 소리와 믹싱, 시스템 볼륨 적용)";
     const SharedCase cases[] = {
         {"same rate and layout", 48000, 2, "HDAUDIO", {mixer}},
@@ -254,7 +254,7 @@ TEST(OpenWasapiStream, SharedModeNotesWhatTheMixerDoes) {
         spk.enumerator_name = c.enumerator;
         host.add_endpoint(spk);
         host.set_default("spk");
-        auto stream = wasapi::open_wasapi_stream(host, std::nullopt, FormatRequest{c.rate, 16, c.channels, false}, false,
+        auto stream = dev::open_device_stream(host, std::nullopt, FormatRequest{c.rate, 16, c.channels, false}, false,
                                                  OutputMode::Events);
         ASSERT_TRUE(stream) << stream.error().text();
         EXPECT_EQ(stream->format.notes, c.notes);
@@ -270,14 +270,14 @@ TEST(OpenWasapiStream, SharedModeNotesWhatTheMixerDoes) {
     }
 }
 
-TEST(OpenWasapiStream, SharedBufferRefusedIsRetriedWithTheDefaultPeriod) {
+TEST(OpenDeviceStream, SharedBufferRefusedIsRetriedWithTheDefaultPeriod) {
     audio::FakeHost host;
     host.add_endpoint(endpoint("spk", "Speakers"));
     host.set_default("spk");
     host.fail("spk", "initialize", audio::Failure{audio::Fault::Failed, "invalid argument"});
     test::LogCapture logs;
     auto stream =
-        wasapi::open_wasapi_stream(host, std::nullopt, FormatRequest{48000, 16, 2, false}, false, OutputMode::Polling);
+        dev::open_device_stream(host, std::nullopt, FormatRequest{48000, 16, 2, false}, false, OutputMode::Polling);
     ASSERT_TRUE(stream) << stream.error().text();
     auto init = host.calls_named("initialize");
     ASSERT_EQ(init.size(), 2u);
@@ -286,7 +286,7 @@ TEST(OpenWasapiStream, SharedBufferRefusedIsRetriedWithTheDefaultPeriod) {
     EXPECT_EQ(warnings(logs), (std::vector<std::string>{"공유 모드 버퍼 400000(100ns) 실패, 기본값으로 재시도: invalid argument"}));
 }
 
-TEST(OpenWasapiStream, OpenedStreamIsDescribedAndCarriesTheFallbackNote) {
+TEST(OpenDeviceStream, OpenedStreamIsDescribedAndCarriesTheFallbackNote) {
     audio::FakeHost host;
     host.add_endpoint(endpoint("spk", "Speakers"));
     auto usb = endpoint("usb", "USB DAC");
@@ -294,7 +294,7 @@ TEST(OpenWasapiStream, OpenedStreamIsDescribedAndCarriesTheFallbackNote) {
     host.add_endpoint(usb);
     host.set_default("spk");
     test::LogCapture logs;
-    auto stream = wasapi::open_wasapi_stream(host, "usb", FormatRequest{48000, 16, 2, false}, false, OutputMode::Events);
+    auto stream = dev::open_device_stream(host, "usb", FormatRequest{48000, 16, 2, false}, false, OutputMode::Events);
     ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_EQ(stream->format.device, "Speakers");
     EXPECT_EQ(stream->format.buffer_frames, 1920u);
@@ -304,7 +304,7 @@ TEST(OpenWasapiStream, OpenedStreamIsDescribedAndCarriesTheFallbackNote) {
 
 // ---- failures ----
 
-TEST(MapWasapiError, SystemStatusesBecomeOutputErrors) {
+TEST(MapDeviceError, SystemStatusesBecomeOutputErrors) {
     const std::pair<audio::Fault, std::string> cases[] = {
         {audio::Fault::DeviceInvalidated,
          "출력 장치가 빠졌거나 꺼졌어요. 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요"},
@@ -318,22 +318,22 @@ TEST(MapWasapiError, SystemStatusesBecomeOutputErrors) {
     };
     for (const auto& [fault, text] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(wasapi::map_wasapi_error(audio::Failure{fault, "system text"}).text(), text);
+        EXPECT_EQ(dev::map_device_error(audio::Failure{fault, "system text"}).text(), text);
     }
 }
 
-TEST(MapWasapiError, DeviceContextNamesTheDevice) {
+TEST(MapDeviceError, DeviceContextNamesTheDevice) {
     using engine::output::OutputError;
-    EXPECT_EQ(wasapi::with_device_context(OutputError::device_removed(""), "DAC").text(),
+    EXPECT_EQ(dev::with_device_context(OutputError::device_removed(""), "DAC").text(),
               "출력 장치가 빠졌거나 꺼졌어요 (DAC). 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요");
-    EXPECT_EQ(wasapi::with_device_context(OutputError::device_removed("USB"), "DAC").text(),
+    EXPECT_EQ(dev::with_device_context(OutputError::device_removed("USB"), "DAC").text(),
               "출력 장치가 빠졌거나 꺼졌어요 (USB). 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요");
-    EXPECT_EQ(wasapi::with_device_context(OutputError::other("boom"), "DAC").text(), "출력 오류: boom (장치: DAC)");
-    EXPECT_EQ(wasapi::with_device_context(OutputError::device_busy(), "DAC").text(),
+    EXPECT_EQ(dev::with_device_context(OutputError::other("boom"), "DAC").text(), "출력 오류: boom (장치: DAC)");
+    EXPECT_EQ(dev::with_device_context(OutputError::device_busy(), "DAC").text(),
               "다른 앱이 장치를 독점 모드로 사용 중이에요");
 }
 
-TEST(OpenWasapiStream, FailureAfterSelectionIsMappedNamedAndLoggedOnce) {
+TEST(OpenDeviceStream, FailureAfterSelectionIsMappedNamedAndLoggedOnce) {
     struct FailureCase {
         const char* call;
         audio::Fault fault;
@@ -362,7 +362,7 @@ TEST(OpenWasapiStream, FailureAfterSelectionIsMappedNamedAndLoggedOnce) {
         host.set_default("dac");
         host.fail("dac", c.call, audio::Failure{c.fault, "no interface"}, -1);
         test::LogCapture logs;
-        auto stream = wasapi::open_wasapi_stream(host, std::nullopt, FormatRequest{44100, 16, 2, false}, c.exclusive,
+        auto stream = dev::open_device_stream(host, std::nullopt, FormatRequest{44100, 16, 2, false}, c.exclusive,
                                                  OutputMode::Events);
         ASSERT_FALSE(stream);
         EXPECT_EQ(stream.error().text(), c.display);
@@ -370,11 +370,11 @@ TEST(OpenWasapiStream, FailureAfterSelectionIsMappedNamedAndLoggedOnce) {
     }
 }
 
-TEST(OpenWasapiStream, SelectionFailureIsReturnedWithoutALogLine) {
+TEST(OpenDeviceStream, SelectionFailureIsReturnedWithoutALogLine) {
     audio::FakeHost host;
     test::LogCapture logs;
     auto stream =
-        wasapi::open_wasapi_stream(host, std::nullopt, FormatRequest{44100, 16, 2, false}, true, OutputMode::Events);
+        dev::open_device_stream(host, std::nullopt, FormatRequest{44100, 16, 2, false}, true, OutputMode::Events);
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().text(), "출력 장치를 찾을 수 없어요: 시스템 기본 출력 장치 (연결된 출력 장치가 없어요)");
     EXPECT_TRUE(logs.lines().empty());

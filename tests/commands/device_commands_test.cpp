@@ -10,7 +10,7 @@
 namespace {
 using engine::output::OutputError;
 using engine::output::OutputResult;
-using engine::output::wasapi::DeviceInfo;
+using engine::output::device::DeviceInfo;
 using veltaro_output::net::DiscoveredCore;
 namespace vm = veltaro_output::main;
 

@@ -4,7 +4,7 @@
 // exclusive mode.
 
 #include "engine/output/output.h"
-#include "engine/output/wasapi/stream.h"
+#include "engine/output/device/stream.h"
 #include "platform/audio/audio.h"
 
 #include <memory>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace engine::output::wasapi {
+namespace engine::output::device {
 
 // One render endpoint as `list_devices` gives it.
 struct DeviceInfo {
@@ -41,4 +41,4 @@ OutputResult<std::vector<SupportedFormat>> probe_formats(std::shared_ptr<audio::
 OutputResult<std::vector<SupportedFormat>> probe_exclusive_formats(audio::Host& host,
                                                                    const std::optional<std::string>& endpoint_id);
 
-}  // namespace engine::output::wasapi
+}  // namespace engine::output::device

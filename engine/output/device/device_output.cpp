@@ -1,6 +1,6 @@
-#include "engine/output/wasapi/wasapi_output.h"
+#include "engine/output/device/device_output.h"
 
-#include "engine/output/wasapi/devices.h"
+#include "engine/output/device/devices.h"
 #include "support/log.h"
 
 #include <fmt/format.h>
@@ -13,15 +13,15 @@
 #include <mutex>
 #include <system_error>
 
-namespace engine::output::wasapi {
+namespace engine::output::device {
 namespace {
 
-constexpr std::string_view kTarget = "engine::output::wasapi";
+constexpr std::string_view kTarget = "engine::output::device";
 constexpr std::string_view kRealtimeRefused = "출력 스레드를 실시간 오디오 우선순위로 올리지 못함: {}";
 constexpr std::string_view kPollingRetry = "독점 모드 이벤트 방식으로 열지 못해 폴링으로 열어요: {}";
 constexpr std::string_view kDeviceSilent = "장치가 1초 동안 응답하지 않았어요 (연결이 끊겼을 수 있어요)";
 constexpr std::string_view kRenderStopped = "출력 장치에 소리를 보내다 멈춤: {}";
-constexpr std::string_view kThreadName = "wasapi-output";
+constexpr std::string_view kThreadName = "device-output";
 constexpr std::string_view kRealtimeTask = "Pro Audio";
 
 // A channel for one message. The receiver learns when the sender is gone without sending; the
@@ -89,7 +89,7 @@ struct ThreadStart {
     std::optional<std::string> endpoint;
     FormatRequest request;
     bool exclusive;
-    WasapiTimings timings;
+    DeviceOutputTimings timings;
     SenderEnd<OpenResult> result;
     ReceiverEnd<SampleSource> source;
     std::shared_ptr<OutputFlags> flags;
@@ -106,7 +106,7 @@ void append_le(std::vector<std::byte>& out, T value) {
 }
 
 // A render-loop failure as the player sees it.
-void report_failure(OutputError error, const WasapiStream& stream, SampleSource& source) {
+void report_failure(OutputError error, const DeviceStream& stream, SampleSource& source) {
     error = with_device_context(std::move(error), stream.format.device);
     const auto text = error.text();
     // The loop has ended: the ordinary logger keeps the whole line, and writes it before the
@@ -120,15 +120,15 @@ support::Result<platform::RealtimeScope> register_pro_audio(audio::Host& host) {
     return host.enter_realtime(kRealtimeTask);
 }
 
-void wasapi_output_thread(ThreadStart start) {
+void device_output_thread(ThreadStart start) {
     auto pro_audio = register_pro_audio(*start.host);
     if (!pro_audio) support::log_warn(kTarget, kRealtimeRefused, pro_audio.error().text);
 
-    auto stream = open_wasapi_stream(*start.host, start.endpoint, start.request, start.exclusive, OutputMode::Events);
+    auto stream = open_device_stream(*start.host, start.endpoint, start.request, start.exclusive, OutputMode::Events);
     if (!stream && start.exclusive && stream.error().kind() != OutputError::Kind::UnsupportedFormat &&
         stream.error().kind() != OutputError::Kind::DeviceRemoved) {
         support::log_warn(kTarget, kPollingRetry, stream.error().text());
-        stream = open_wasapi_stream(*start.host, start.endpoint, start.request, start.exclusive, OutputMode::Polling);
+        stream = open_device_stream(*start.host, start.endpoint, start.request, start.exclusive, OutputMode::Polling);
     }
     if (!stream) {
         start.result.channel->send(std::unexpected(std::move(stream.error())));
@@ -179,7 +179,7 @@ void convert_to_device_format(SampleFormat format, std::span<const std::int32_t>
     }
 }
 
-OutputResult<FillResult> write_device_buffer(WasapiStream& stream, std::uint32_t frames, SampleSource& source,
+OutputResult<FillResult> write_device_buffer(DeviceStream& stream, std::uint32_t frames, SampleSource& source,
                                              RenderBuffers& buffers) {
     const std::size_t count = std::size_t{frames} * stream.format.channels;
     if (buffers.samples.size() < count) buffers.samples.resize(count, 0);
@@ -190,14 +190,14 @@ OutputResult<FillResult> write_device_buffer(WasapiStream& stream, std::uint32_t
     if (!buffers.bytes.empty()) {
         const auto device_frames = static_cast<std::uint32_t>(buffers.bytes.size() / stream.wave.block_align);
         if (auto written = stream.client->write(buffers.bytes, device_frames); !written) {
-            return std::unexpected(map_wasapi_error(written.error()));
+            return std::unexpected(map_device_error(written.error()));
         }
     }
     return filled;
 }
 
-void render_loop(WasapiStream& stream, SampleSource& source, const OutputFlags& flags, audio::Clock& clock,
-                 const WasapiTimings& timings) {
+void render_loop(DeviceStream& stream, SampleSource& source, const OutputFlags& flags, audio::Clock& clock,
+                 const DeviceOutputTimings& timings) {
     auto& client = *stream.client;
     auto& shared = source.shared();
     const bool events = stream.format.mode == OutputMode::Events;
@@ -215,10 +215,10 @@ void render_loop(WasapiStream& stream, SampleSource& source, const OutputFlags& 
 
     auto free_frames = [&]() -> OutputResult<std::uint32_t> {
         auto size = client.buffer_size();
-        if (!size) return std::unexpected(map_wasapi_error(size.error()));
+        if (!size) return std::unexpected(map_device_error(size.error()));
         if (whole_buffer) return *size;
         auto padding = client.current_padding();
-        if (!padding) return std::unexpected(map_wasapi_error(padding.error()));
+        if (!padding) return std::unexpected(map_device_error(padding.error()));
         return *size - std::min(*size, *padding);
     };
 
@@ -229,7 +229,7 @@ void render_loop(WasapiStream& stream, SampleSource& source, const OutputFlags& 
         if (shared.flush_requested.load()) {
             if (started) {
                 if (auto stopped = client.stop(); !stopped) {
-                    failure = map_wasapi_error(stopped.error());
+                    failure = map_device_error(stopped.error());
                     break;
                 }
             }
@@ -244,7 +244,7 @@ void render_loop(WasapiStream& stream, SampleSource& source, const OutputFlags& 
         if (flags.paused.load()) {
             if (started) {
                 if (auto stopped = client.stop(); !stopped) {
-                    failure = map_wasapi_error(stopped.error());
+                    failure = map_device_error(stopped.error());
                     break;
                 }
                 resume_pending = true;
@@ -258,7 +258,7 @@ void render_loop(WasapiStream& stream, SampleSource& source, const OutputFlags& 
             if (resume_pending) {
                 // The device still holds what was queued before the pause.
                 if (auto resumed = client.start(); !resumed) {
-                    failure = map_wasapi_error(resumed.error());
+                    failure = map_device_error(resumed.error());
                     break;
                 }
                 started = true;
@@ -279,7 +279,7 @@ void render_loop(WasapiStream& stream, SampleSource& source, const OutputFlags& 
                 break;
             }
             if (auto begun = client.start(); !begun) {
-                failure = map_wasapi_error(begun.error());
+                failure = map_device_error(begun.error());
                 break;
             }
             started = true;
@@ -322,27 +322,27 @@ void render_loop(WasapiStream& stream, SampleSource& source, const OutputFlags& 
     (void)client.stop();
 }
 
-// ---- WasapiOutput ----
+// ---- DeviceOutput ----
 
-struct WasapiOutput::Thread {
+struct DeviceOutput::Thread {
     std::thread handle;
     std::shared_ptr<std::atomic<bool>> abnormal;
     std::optional<SenderEnd<SampleSource>> source;
 };
 
-WasapiOutput::WasapiOutput(const std::string& endpoint, std::shared_ptr<audio::Host> host, WasapiTimings timings)
+DeviceOutput::DeviceOutput(const std::string& endpoint, std::shared_ptr<audio::Host> host, DeviceOutputTimings timings)
     : endpoint_(endpoint.empty() ? std::nullopt : std::optional<std::string>(endpoint)),
       host_(std::move(host)),
       timings_(timings),
       flags_(std::make_shared<OutputFlags>()) {}
 
-WasapiOutput::~WasapiOutput() { (void)stop(); }
+DeviceOutput::~DeviceOutput() { (void)stop(); }
 
-OutputResult<std::vector<SupportedFormat>> WasapiOutput::probe() {
+OutputResult<std::vector<SupportedFormat>> DeviceOutput::probe() {
     return probe_formats(host_, endpoint_);
 }
 
-OutputResult<OutputFormat> WasapiOutput::open(const FormatRequest& request, bool exclusive) {
+OutputResult<OutputFormat> DeviceOutput::open(const FormatRequest& request, bool exclusive) {
     if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
     flags_->paused.store(false);
     flags_->stop.store(false);
@@ -358,7 +358,7 @@ OutputResult<OutputFormat> WasapiOutput::open(const FormatRequest& request, bool
         thread->handle = std::thread([start = std::move(start), abnormal]() mutable {
             pthread_setname_np(pthread_self(), std::string(kThreadName).c_str());
             try {
-                wasapi_output_thread(std::move(start));
+                device_output_thread(std::move(start));
             } catch (...) {
                 abnormal->store(true);
             }
@@ -379,7 +379,7 @@ OutputResult<OutputFormat> WasapiOutput::open(const FormatRequest& request, bool
     return **answer;
 }
 
-OutputStatus WasapiOutput::play(SampleSource source) {
+OutputStatus DeviceOutput::play(SampleSource source) {
     if (!thread_ || !thread_->source) return std::unexpected(OutputError::not_open());
     auto sender = std::move(*thread_->source);
     thread_->source.reset();
@@ -387,17 +387,17 @@ OutputStatus WasapiOutput::play(SampleSource source) {
     return {};
 }
 
-OutputStatus WasapiOutput::pause() {
+OutputStatus DeviceOutput::pause() {
     flags_->paused.store(true);
     return {};
 }
 
-OutputStatus WasapiOutput::resume() {
+OutputStatus DeviceOutput::resume() {
     flags_->paused.store(false);
     return {};
 }
 
-OutputStatus WasapiOutput::stop() {
+OutputStatus DeviceOutput::stop() {
     flags_->stop.store(true);
     if (!thread_) {
         current_.reset();
@@ -412,6 +412,6 @@ OutputStatus WasapiOutput::stop() {
     return {};
 }
 
-std::optional<OutputFormat> WasapiOutput::current_format() const { return current_; }
+std::optional<OutputFormat> DeviceOutput::current_format() const { return current_; }
 
-}  // namespace engine::output::wasapi
+}  // namespace engine::output::device

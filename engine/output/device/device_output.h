@@ -1,11 +1,11 @@
 #pragma once
 // The device output: an AudioOutput that plays through the audio-session layer. Each opened
-// stream gets one render thread, `wasapi-output`, which opens the stream, answers `open` and then
+// stream gets one render thread, `device-output`, which opens the stream, answers `open` and then
 // pulls whole device buffers from the track's SampleSource, converts them to the device's sample
 // format and hands them to the device, woken by the device's buffer event or by a timer.
 
 #include "engine/output/output.h"
-#include "engine/output/wasapi/stream.h"
+#include "engine/output/device/stream.h"
 #include "engine/source.h"
 #include "platform/audio/audio.h"
 
@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-namespace engine::output::wasapi {
+namespace engine::output::device {
 
-struct WasapiTimings {
+struct DeviceOutputTimings {
     std::chrono::milliseconds event_wait{1000};  // a device silent this long has stopped responding
     std::chrono::milliseconds drain_margin{30};  // added to the buffer's length before `drained`
     std::chrono::milliseconds priming_sleep{2};
@@ -45,22 +45,22 @@ struct RenderBuffers {
     std::vector<std::byte> bytes;
 };
 
-OutputResult<FillResult> write_device_buffer(WasapiStream& stream, std::uint32_t frames, SampleSource& source,
+OutputResult<FillResult> write_device_buffer(DeviceStream& stream, std::uint32_t frames, SampleSource& source,
                                              RenderBuffers& buffers);
 
 // Renders until `stop` is set or a failure, which goes to the player through the source's
 // shared state. The clock paces the sleeps and the end-of-input wait.
-void render_loop(WasapiStream& stream, SampleSource& source, const OutputFlags& flags, audio::Clock& clock,
-                 const WasapiTimings& timings = {});
+void render_loop(DeviceStream& stream, SampleSource& source, const OutputFlags& flags, audio::Clock& clock,
+                 const DeviceOutputTimings& timings = {});
 
-class WasapiOutput final : public AudioOutput {
+class DeviceOutput final : public AudioOutput {
 public:
     // An empty identifier means the default endpoint.
-    explicit WasapiOutput(const std::string& endpoint, std::shared_ptr<audio::Host> host = audio::system_host(),
-                          WasapiTimings timings = {});
-    ~WasapiOutput() override;
-    WasapiOutput(const WasapiOutput&) = delete;
-    WasapiOutput& operator=(const WasapiOutput&) = delete;
+    explicit DeviceOutput(const std::string& endpoint, std::shared_ptr<audio::Host> host = audio::system_host(),
+                          DeviceOutputTimings timings = {});
+    ~DeviceOutput() override;
+    DeviceOutput(const DeviceOutput&) = delete;
+    DeviceOutput& operator=(const DeviceOutput&) = delete;
 
     OutputResult<std::vector<SupportedFormat>> probe() override;
     OutputResult<OutputFormat> open(const FormatRequest& request, bool exclusive) override;
@@ -75,10 +75,10 @@ public:
 private:
     std::optional<std::string> endpoint_;
     std::shared_ptr<audio::Host> host_;
-    WasapiTimings timings_;
+    DeviceOutputTimings timings_;
     std::optional<OutputFormat> current_;
     std::shared_ptr<OutputFlags> flags_;
     std::unique_ptr<Thread> thread_;
 };
 
-}  // namespace engine::output::wasapi
+}  // namespace engine::output::device

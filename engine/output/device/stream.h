@@ -18,12 +18,12 @@
 #include <span>
 #include <string>
 
-namespace engine::output::wasapi {
+namespace engine::output::device {
 
 namespace audio = platform::audio;
 
 // An open stream, handed to the render loop.
-struct WasapiStream {
+struct DeviceStream {
     std::unique_ptr<audio::AudioClient> client;
     audio::WaveFormat wave;  // the format the stream was initialised with
     OutputFormat format;
@@ -42,7 +42,7 @@ OutputResult<SelectedDevice> select_device(audio::Host& host, const std::optiona
 std::string endpoint_name(audio::Endpoint& device);
 bool is_bluetooth(audio::Endpoint& device);
 
-OutputError map_wasapi_error(const audio::Failure& failure);
+OutputError map_device_error(const audio::Failure& failure);
 OutputError with_device_context(OutputError error, std::string_view device);
 
 // The stream format for a sample format (extensible form).
@@ -56,7 +56,7 @@ std::span<const SampleFormat> exclusive_try_order(std::uint16_t bits);
 audio::Result<std::optional<audio::WaveFormat>> query_exclusive_format(audio::AudioClient& client,
                                                                       const audio::WaveFormat& wanted);
 
-OutputResult<WasapiStream> open_wasapi_stream(audio::Host& host, const std::optional<std::string>& endpoint_id,
+OutputResult<DeviceStream> open_device_stream(audio::Host& host, const std::optional<std::string>& endpoint_id,
                                               const FormatRequest& request, bool exclusive, OutputMode mode);
 
-}  // namespace engine::output::wasapi
+}  // namespace engine::output::device

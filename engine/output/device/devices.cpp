@@ -1,4 +1,4 @@
-#include "engine/output/wasapi/devices.h"
+#include "engine/output/device/devices.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-namespace engine::output::wasapi {
+namespace engine::output::device {
 namespace {
 
 constexpr std::string_view kMixFormat = "{} kHz / {}bit {} / {} ch";
@@ -44,9 +44,9 @@ OutputResult<T> on_short_thread(Body body) {
 
 std::string mix_text(audio::Endpoint& endpoint) {
     auto client = endpoint.activate();
-    if (!client) return fmt::format(kMixUnknown, map_wasapi_error(client.error()).text());
+    if (!client) return fmt::format(kMixUnknown, map_device_error(client.error()).text());
     auto mix = (*client)->mix_format();
-    if (!mix) return fmt::format(kMixUnknown, map_wasapi_error(mix.error()).text());
+    if (!mix) return fmt::format(kMixUnknown, map_device_error(mix.error()).text());
     return describe_mix_format(*mix);
 }
 
@@ -62,20 +62,20 @@ std::string describe_mix_format(const audio::WaveFormat& format) {
 
 OutputResult<std::vector<DeviceInfo>> enumerate_devices(audio::Host& host) {
     auto enumerator = host.create_enumerator();
-    if (!enumerator) return std::unexpected(map_wasapi_error(enumerator.error()));
+    if (!enumerator) return std::unexpected(map_device_error(enumerator.error()));
     auto& devices = **enumerator;
     std::string default_id;
     if (auto fallback = devices.default_endpoint()) {
         if (auto id = (*fallback)->id()) default_id = std::move(*id);
     }
     auto active = devices.active_endpoints();
-    if (!active) return std::unexpected(map_wasapi_error(active.error()));
+    if (!active) return std::unexpected(map_device_error(active.error()));
     auto count = (*active)->count();
-    if (!count) return std::unexpected(map_wasapi_error(count.error()));
+    if (!count) return std::unexpected(map_device_error(count.error()));
     std::vector<DeviceInfo> listed;
     for (std::uint32_t index = 0; index < *count; ++index) {
         auto endpoint = (*active)->item(index);
-        if (!endpoint) return std::unexpected(map_wasapi_error(endpoint.error()));
+        if (!endpoint) return std::unexpected(map_device_error(endpoint.error()));
         auto& device = **endpoint;
         DeviceInfo info;
         info.id = device.id().value_or("");
@@ -99,7 +99,7 @@ OutputResult<std::vector<SupportedFormat>> probe_exclusive_formats(audio::Host& 
     auto selected = select_device(host, endpoint_id);
     if (!selected) return std::unexpected(selected.error());
     auto client = selected->device->activate();
-    if (!client) return std::unexpected(map_wasapi_error(client.error()));
+    if (!client) return std::unexpected(map_device_error(client.error()));
     std::vector<SupportedFormat> supported;
     for (auto rate : kProbeRates) {
         for (auto format : kProbeFormats) {
@@ -115,4 +115,4 @@ OutputResult<std::vector<SupportedFormat>> probe_formats(std::shared_ptr<audio::
     return on_short_thread<std::vector<SupportedFormat>>([&] { return probe_exclusive_formats(*host, endpoint_id); });
 }
 
-}  // namespace engine::output::wasapi
+}  // namespace engine::output::device

@@ -1,4 +1,4 @@
-#include "engine/output/wasapi/stream.h"
+#include "engine/output/device/stream.h"
 
 #include "engine/decode/decoder.h"
 #include "support/log.h"
@@ -12,10 +12,10 @@
 #include <numeric>
 #include <vector>
 
-namespace engine::output::wasapi {
+namespace engine::output::device {
 namespace {
 
-constexpr std::string_view kTarget = "engine::output::wasapi";
+constexpr std::string_view kTarget = "engine::output::device";
 
 // Texts of this module.
 constexpr std::string_view kNoDefaultDevice = "시스템 기본 출력 장치 (연결된 출력 장치가 없어요)";
@@ -129,7 +129,7 @@ std::int64_t aligned_exclusive_period(const audio::DevicePeriod& device, std::ui
 
 }  // namespace
 
-OutputError map_wasapi_error(const audio::Failure& failure) {
+OutputError map_device_error(const audio::Failure& failure) {
     switch (failure.fault) {
         case audio::Fault::DeviceInvalidated: return OutputError::device_removed("");
         case audio::Fault::UnsupportedFormat: return OutputError::unsupported_format(std::string(kFormatRefused));
@@ -161,7 +161,7 @@ bool is_bluetooth(audio::Endpoint& device) {
 
 OutputResult<SelectedDevice> select_device(audio::Host& host, const std::optional<std::string>& endpoint_id) {
     auto enumerator = host.create_enumerator();
-    if (!enumerator) return std::unexpected(map_wasapi_error(enumerator.error()));
+    if (!enumerator) return std::unexpected(map_device_error(enumerator.error()));
     auto& devices = **enumerator;
     if (!endpoint_id) {
         auto device = devices.default_endpoint();
@@ -228,7 +228,7 @@ struct Opened {
 OutputResult<Opened> open_shared(audio::Endpoint& device, std::unique_ptr<audio::AudioClient> client,
                                  const audio::DevicePeriod& period, const FormatRequest& request, bool events) {
     auto mix = client->mix_format();
-    if (!mix) return std::unexpected(map_wasapi_error(mix.error()));
+    if (!mix) return std::unexpected(map_device_error(mix.error()));
     std::vector<std::string> notes{std::string(kMixerNote)};
     if (mix->samples_per_sec != request.rate) {
         notes.push_back(fmt::format(kResampleNote, rate_khz(request.rate), rate_khz(mix->samples_per_sec)));
@@ -241,10 +241,10 @@ OutputResult<Opened> open_shared(audio::Endpoint& device, std::unique_ptr<audio:
     if (auto status = client->initialize(audio::ShareMode::Shared, events, duration, 0, wave); !status) {
         support::log_warn(kTarget, kSharedRetryWarning, duration, status.error().text);
         auto fresh = device.activate();
-        if (!fresh) return std::unexpected(map_wasapi_error(fresh.error()));
+        if (!fresh) return std::unexpected(map_device_error(fresh.error()));
         client = std::move(*fresh);
         if (auto again = client->initialize(audio::ShareMode::Shared, events, period.default_period, 0, wave); !again) {
-            return std::unexpected(map_wasapi_error(again.error()));
+            return std::unexpected(map_device_error(again.error()));
         }
     }
     return Opened{std::move(client), wave, SampleFormat::Float32, std::move(notes), period.default_period};
@@ -278,7 +278,7 @@ OutputResult<Opened> open_exclusive(audio::Endpoint& device, const std::string& 
     if (!accepted) {
         // A device that is busy or gone cannot answer the question at all: say so rather than
         // blame the format.
-        if (device_failure) return std::unexpected(map_wasapi_error(*device_failure));
+        if (device_failure) return std::unexpected(map_device_error(*device_failure));
         return std::unexpected(OutputError::unsupported_format(
             fmt::format(kNoExclusiveFormat, SourceFormat{request.rate, request.bits, request.channels}.display(),
                         device_name)));
@@ -291,17 +291,17 @@ OutputResult<Opened> open_exclusive(audio::Endpoint& device, const std::string& 
     auto stream_period = aligned_exclusive_period(period, request.rate, wave.block_align);
     if (auto status = initialize_exclusive(*client, wave, stream_period, events); !status) {
         if (status.error().fault != audio::Fault::BufferSizeNotAligned) {
-            return std::unexpected(map_wasapi_error(status.error()));
+            return std::unexpected(map_device_error(status.error()));
         }
         auto frames = client->buffer_size();
-        if (!frames) return std::unexpected(map_wasapi_error(frames.error()));
+        if (!frames) return std::unexpected(map_device_error(frames.error()));
         stream_period = period_of_frames(static_cast<double>(*frames), request.rate);
         support::log_warn(kTarget, kAlignRetryWarning, stream_period);
         auto fresh = device.activate();
-        if (!fresh) return std::unexpected(map_wasapi_error(fresh.error()));
+        if (!fresh) return std::unexpected(map_device_error(fresh.error()));
         client = std::move(*fresh);
         if (auto again = initialize_exclusive(*client, wave, stream_period, events); !again) {
-            return std::unexpected(map_wasapi_error(again.error()));
+            return std::unexpected(map_device_error(again.error()));
         }
     }
     return Opened{std::move(client), wave, format, std::move(notes), stream_period};
@@ -309,7 +309,7 @@ OutputResult<Opened> open_exclusive(audio::Endpoint& device, const std::string& 
 
 }  // namespace
 
-OutputResult<WasapiStream> open_wasapi_stream(audio::Host& host, const std::optional<std::string>& endpoint_id,
+OutputResult<DeviceStream> open_device_stream(audio::Host& host, const std::optional<std::string>& endpoint_id,
                                               const FormatRequest& request, bool exclusive, OutputMode mode) {
     auto selected = select_device(host, endpoint_id);
     if (!selected) return std::unexpected(selected.error());
@@ -319,14 +319,14 @@ OutputResult<WasapiStream> open_wasapi_stream(audio::Host& host, const std::opti
 
     auto opened = [&]() -> OutputResult<Opened> {
         auto client = device.activate();
-        if (!client) return std::unexpected(map_wasapi_error(client.error()));
+        if (!client) return std::unexpected(map_device_error(client.error()));
         auto period = (*client)->device_period();
-        if (!period) return std::unexpected(map_wasapi_error(period.error()));
+        if (!period) return std::unexpected(map_device_error(period.error()));
         return exclusive ? open_exclusive(device, device_name, std::move(*client), *period, request, events)
                          : open_shared(device, std::move(*client), *period, request, events);
     }();
     auto buffer_frames = opened ? opened->client->buffer_size() : audio::Result<std::uint32_t>(0u);
-    if (opened && !buffer_frames) opened = std::unexpected(map_wasapi_error(buffer_frames.error()));
+    if (opened && !buffer_frames) opened = std::unexpected(map_device_error(buffer_frames.error()));
     if (!opened) {
         auto error = with_device_context(std::move(opened.error()), device_name);
         support::log_warn(kTarget, kOpenFailed, device_name,
@@ -348,7 +348,7 @@ OutputResult<WasapiStream> open_wasapi_stream(audio::Host& host, const std::opti
     format.format = opened->format;
     support::log_info(kTarget, kOpened, format.describe());
 
-    WasapiStream stream;
+    DeviceStream stream;
     stream.client = std::move(opened->client);
     stream.wave = opened->wave;
     stream.format = std::move(format);
@@ -357,4 +357,4 @@ OutputResult<WasapiStream> open_wasapi_stream(audio::Host& host, const std::opti
     return stream;
 }
 
-}  // namespace engine::output::wasapi
+}  // namespace engine::output::device
