@@ -82,9 +82,9 @@ std::string Renderer::log() const {
 }
 
 std::filesystem::path make_track(const std::filesystem::path& folder, const std::string& name, double seconds,
-                                 unsigned rate) {
+                                 unsigned rate, unsigned bits) {
     const auto path = folder / name;
-    auto made = run_process({"/usr/bin/sox", "-R", "-n", "-r", std::to_string(rate), "-b", "16", "-c", "2",
+    auto made = run_process({"/usr/bin/sox", "-R", "-n", "-r", std::to_string(rate), "-b", std::to_string(bits), "-c", "2",
                              path.string(), "synth", fmt::format("{}", seconds), "whitenoise", "vol", "0.5"});
     if (made.exit_code != 0) throw std::runtime_error("sox failed: " + made.err);
     return path;

@@ -58,10 +58,11 @@ private:
     std::unique_ptr<Child> program_;
 };
 
-// A FLAC track of noise (no sample run of silence, so what the device played can be lined up
-// with it) made by sox: `seconds` long, at `rate` Hz, 16-bit stereo.
+// A track of noise (no sample run of silence, so what the device played can be lined up with it)
+// made by sox, in the format its name's extension says: `seconds` long, at `rate` Hz, `bits` bits,
+// stereo.
 std::filesystem::path make_track(const std::filesystem::path& folder, const std::string& name, double seconds,
-                                 unsigned rate = 44100);
+                                 unsigned rate = 44100, unsigned bits = 16);
 // What ffmpeg decodes from the file, as interleaved samples in ffmpeg's raw `format` (f32le,
 // s16le...) at the file's own rate and channel count.
 std::string decode(const std::filesystem::path& track, const std::string& format = "f32le");
