@@ -193,7 +193,7 @@ using AddRows = void (*)(const double* const*, std::size_t, double*, std::size_t
 std::vector<DsdKernel> find_kernels() {
     std::vector<DsdKernel> kernels{DsdKernel::Portable};
 #if defined(__x86_64__)
-    // Called while static objects are built, possibly before the compiler's own processor check.
+    // May run while static objects are built, before the compiler's own processor check.
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) kernels.push_back(DsdKernel::Avx2);
 #endif
