@@ -81,6 +81,17 @@ support::Result<SourceReader> SourceReader::open(const std::filesystem::path& pa
     return SourceReader(std::move(state));
 }
 
+support::Status SourceReader::open_codec(State& s) {
+    const AVStream* st = s.format->streams[s.stream];
+    const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    s.codec.reset(avcodec_alloc_context3(decoder));
+    if (!s.codec) return std::unexpected(system_error(AVERROR(ENOMEM)));
+    if (int rc = avcodec_parameters_to_context(s.codec.get(), st->codecpar); rc < 0) return std::unexpected(system_error(rc));
+    s.codec->pkt_timebase = st->time_base;
+    if (avcodec_open2(s.codec.get(), decoder, nullptr) < 0) s.codec.reset();
+    return {};
+}
+
 support::Status SourceReader::select_first_audio_stream() {
     State& s = *state_;
     const int stream = av_find_best_stream(s.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -95,15 +106,7 @@ support::Status SourceReader::select_first_audio_stream() {
         s.format->streams[i]->discard = static_cast<int>(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
     if (!decoder) return {};  // known stream, no decoder: setting an output type fails later
-    s.codec.reset(avcodec_alloc_context3(decoder));
-    if (!s.codec) return std::unexpected(system_error(AVERROR(ENOMEM)));
-    if (int rc = avcodec_parameters_to_context(s.codec.get(), st->codecpar); rc < 0) return std::unexpected(system_error(rc));
-    s.codec->pkt_timebase = st->time_base;
-    if (int rc = avcodec_open2(s.codec.get(), decoder, nullptr); rc < 0) {
-        s.codec.reset();
-        return {};
-    }
-    return {};
+    return open_codec(s);
 }
 
 support::Result<std::uint32_t> SourceReader::native_format_tag() const {
@@ -136,8 +139,25 @@ std::optional<std::uint64_t> SourceReader::duration() const {
     const AVFormatContext& f = *state_->format.get();
     // A duration FFmpeg guessed from the bit rate is not stated by the file (and far off for VBR).
     if (f.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
-    if (f.duration == AV_NOPTS_VALUE || f.duration <= 0) return std::nullopt;
-    return static_cast<std::uint64_t>(av_rescale(f.duration, hns_per_second, AV_TIME_BASE));
+    // The stream's own length counts its packets (an MP4 sample table ends where the audio does);
+    // the file's is rounded (to milliseconds by an MP4 edit list) and a last resort.
+    std::int64_t length = 0;
+    if (state_->selected) {
+        const AVStream& st = *f.streams[state_->stream];
+        if (st.duration != AV_NOPTS_VALUE && st.duration > 0) length = av_rescale_q(st.duration, st.time_base, AVRational{1, hns_per_second});
+        // The decoder drops the codec's delay (Opus's pre-skip) that the stream's length counts.
+        if (length > 0 && st.codecpar->initial_padding > 0 && st.codecpar->sample_rate > 0)
+            length -= av_rescale(st.codecpar->initial_padding, hns_per_second, st.codecpar->sample_rate);
+    }
+    if (length <= 0 && f.duration != AV_NOPTS_VALUE && f.duration > 0) length = av_rescale(f.duration, hns_per_second, AV_TIME_BASE);
+    if (length <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+}
+
+bool SourceReader::times_place_frames() const {
+    const State& s = *state_;
+    if (!s.codec || s.time_base.num <= 0) return false;
+    return static_cast<std::int64_t>(s.time_base.den) >= static_cast<std::int64_t>(s.time_base.num) * s.codec->sample_rate;
 }
 
 support::Result<Sample> SourceReader::read_sample() {
@@ -196,11 +216,18 @@ support::Result<Sample> SourceReader::read_sample() {
 support::Status SourceReader::set_position(std::int64_t time) {
     State& s = *state_;
     if (!s.selected) return std::unexpected(system_error(AVERROR_STREAM_NOT_FOUND));
-    const int64_t ts = av_rescale_q(std::max<std::int64_t>(time, 0), AVRational{1, hns_per_second}, s.time_base) + s.start_ts;
-    if (int rc = av_seek_frame(s.format.get(), s.stream, ts, AVSEEK_FLAG_BACKWARD); rc < 0) {
-        return std::unexpected(system_error(rc));
+    // A time before the start (a seek's pre-roll) lands on the first packet, where the codec's
+    // delay is trimmed again; a container that cannot go before its start goes to it.
+    const int64_t ts = av_rescale_q(time, AVRational{1, hns_per_second}, s.time_base) + s.start_ts;
+    int rc = av_seek_frame(s.format.get(), s.stream, ts, AVSEEK_FLAG_BACKWARD);
+    if (rc < 0 && ts < s.start_ts) rc = av_seek_frame(s.format.get(), s.stream, s.start_ts, AVSEEK_FLAG_BACKWARD);
+    if (rc < 0) return std::unexpected(system_error(rc));
+    // A new codec rather than a flushed one: its state after a seek to the start is that of the
+    // start (a flush keeps the AAC decoder's noise generator where it was).
+    if (s.codec) {
+        if (auto opened = open_codec(s); !opened) return opened;
+        if (!s.codec) return std::unexpected(system_error(AVERROR_DECODER_NOT_FOUND));
     }
-    if (s.codec) avcodec_flush_buffers(s.codec.get());
     s.draining = false;
     s.ended = false;
     return {};

@@ -37,15 +37,21 @@ public:
     support::Result<std::uint32_t> samples_per_second() const;
     support::Result<std::uint32_t> channels() const;
     std::optional<std::uint32_t> bits_per_sample() const;
-    // The presentation duration in 100-ns units, when the file states one (never a guess from the
-    // bit rate).
+    // The presentation duration in 100-ns units of what the decoder delivers, when the file states
+    // one (never a guess from the bit rate).
     std::optional<std::uint64_t> duration() const;
+    // Whether the stream's timestamps place every frame (Matroska's milliseconds do not).
+    bool times_place_frames() const;
     support::Result<Sample> read_sample();
+    // Moves to the last packet at or before `time` (100-ns units; a time before the start goes to
+    // the first packet).
     support::Status set_position(std::int64_t time);
 
 private:
     struct State;
     explicit SourceReader(std::unique_ptr<State> state);
+    // A codec refused at open leaves none: setting an output type fails later.
+    static support::Status open_codec(State& s);
     std::unique_ptr<State> state_;
 };
 

@@ -130,9 +130,11 @@ std::size_t tap_count(std::uint32_t dsd_rate) {
 // Input steps (output frames) whose rows are added in one pass over the sums.
 constexpr std::size_t steps_per_pass = 8;
 // Zero entries before each row, so that a pass may read it shifted back by its steps, and after
-// it, so that the last chunk of frames of a pass may run past the row.
+// it, so that the last chunk of frames of a pass may run past the row: a chunk is four vectors of
+// up to four doubles, and the last one starts at most 4 places past the row (rows are a multiple
+// of 4 long and reach 7 places further once shifted).
 constexpr std::size_t row_pad = steps_per_pass;
-constexpr std::size_t row_tail = 16;
+constexpr std::size_t row_tail = 4 * 4 + 4;
 
 // Adds `count` rows to the sums at `at`: four vectors of frames at a time, so that four sums are
 // in flight while each waits on its last add.
@@ -149,8 +151,10 @@ template <typename Vector>
 [[gnu::always_inline]] inline void add_rows(const double* const* rows, std::size_t count, double* at,
                                             std::size_t row_len) {
     constexpr std::size_t w = sizeof(Vector) / sizeof(double);
-    static_assert(4 * w <= row_tail);
-    for (std::size_t k = 0; k <= row_len; k += 4 * w) {
+    static_assert(4 * w + 4 <= row_tail);
+    // The row of the pass's last step, shifted back by steps_per_pass − 1, ends there.
+    const std::size_t reach = row_len + steps_per_pass - 1;
+    for (std::size_t k = 0; k < reach; k += 4 * w) {
         double* sums = at + k;
         Vector a, b, c, d;
         std::memcpy(&a, sums, sizeof a);
@@ -186,16 +190,28 @@ void add_rows_pairs(const double* const* rows, std::size_t count, double* at, st
 
 using AddRows = void (*)(const double* const*, std::size_t, double*, std::size_t);
 
-AddRows pick_add_rows() {
+std::vector<DsdKernel> find_kernels() {
+    std::vector<DsdKernel> kernels{DsdKernel::Portable};
 #if defined(__x86_64__)
-    // Called while static objects are built, possibly before the compiler's own processor check.
+    // May run while static objects are built, before the compiler's own processor check.
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return add_rows_quads;
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(DsdKernel::Avx2);
 #endif
-    return add_rows_pairs;
+    return kernels;
 }
 
-const AddRows add_rows_here = pick_add_rows();
+const std::vector<DsdKernel>& kernels_here() {
+    static const std::vector<DsdKernel> kernels = find_kernels();
+    return kernels;
+}
+
+AddRows add_rows_of(DsdKernel kernel) {
+#if defined(__x86_64__)
+    if (kernel == DsdKernel::Avx2) return add_rows_quads;
+#endif
+    (void)kernel;
+    return add_rows_pairs;
+}
 
 // round(2 × y × 2³¹), half away from zero, limited to the 32-bit range, 0 for not a number:
 // without the library's round, which the baseline instruction set cannot inline. Below 2⁵² in
@@ -493,6 +509,7 @@ BlockResult DsdReader::decode() {
     sums_.resize(row_len_ + whole_steps + row_tail);
     row_starts_.resize(steps_per_pass * step);
     const double* rows = rows_.data() + row_pad;
+    const AddRows add_row_pass = add_rows_of(kernel_);
     for (std::uint64_t c = 0; c < ch; ++c) {
         std::uint8_t* line = line_.data();
         std::copy(history_[c].begin(), history_[c].end(), line);
@@ -505,7 +522,7 @@ BlockResult DsdReader::decode() {
             for (std::size_t d = 0; d < steps_per_pass; ++d)
                 for (std::size_t r = 0; r < step; ++r)
                     row_starts_[d * step + r] = rows + (r * 256 + line[(first + d) * step + r]) * row_stride_ - d;
-            add_rows_here(row_starts_.data(), row_starts_.size(), sums_.data() + first, row_len_);
+            add_row_pass(row_starts_.data(), row_starts_.size(), sums_.data() + first, row_len_);
         }
         for (std::uint64_t j = 0; j < frames; ++j) {
             const double y = sums_[row_len_ + j];
@@ -534,6 +551,12 @@ void DsdReader::build_rows() {
     }
 }
 
+bool DsdReader::use_kernel(DsdKernel kernel) {
+    if (std::ranges::find(kernels_here(), kernel) == kernels_here().end()) return false;
+    kernel_ = kernel;
+    return true;
+}
+
 void DsdReader::reset_history() {
     for (auto& bytes : history_) std::fill(bytes.begin(), bytes.end(), dsd_idle_byte);
 }
@@ -545,6 +568,8 @@ std::uint64_t DsdReader::seek(std::uint64_t frame) {
     reset_history();
     return reached;
 }
+
+std::vector<DsdKernel> dsd_kernels_here() { return kernels_here(); }
 
 std::expected<DsdReader, DecoderError> open_dsd_header(const MediaLocation& location) {
     auto source = open_media(location);

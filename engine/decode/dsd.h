@@ -20,6 +20,12 @@ namespace engine {
 // The DSD idle pattern: the silence value for padding and filter history.
 inline constexpr std::uint8_t dsd_idle_byte = 0x69;
 
+// The inner loop of the conversion: pairs of doubles (SSE2, NEON and every other processor) or,
+// where the processor has AVX2, fours. Every kernel gives the same samples.
+enum class DsdKernel { Portable, Avx2 };
+// The kernels this processor can run; the last is the one a reader starts with.
+std::vector<DsdKernel> dsd_kernels_here();
+
 // One reader per open file, used by the thread that owns its decoder. Inside the reader every DSD
 // byte is most significant bit first (the earliest sample in bit 7).
 class DsdReader {
@@ -54,6 +60,9 @@ public:
     BlockResult decode();
     // Moves to output frame `frame` (at most the total); returns the frame reached.
     std::uint64_t seek(std::uint64_t frame);
+    // Converts with another kernel from now on; false (and unchanged) when this processor cannot
+    // run it.
+    bool use_kernel(DsdKernel kernel);
 
 private:
     DsdReader() = default;
@@ -86,6 +95,7 @@ private:
     std::optional<std::uint32_t> pcm_rate_;  // absent: DoP
     std::uint64_t bytes_per_frame_ = 2;
     std::vector<std::array<double, 256>> tables_;
+    DsdKernel kernel_ = dsd_kernels_here().back();
     // The tables regrouped by input byte (see build_rows): step × 256 rows of row_stride_.
     std::vector<double> rows_;
     std::size_t row_len_ = 0;

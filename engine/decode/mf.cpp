@@ -51,6 +51,17 @@ std::string codec_name(std::uint32_t tag) {
 }
 
 constexpr std::uint64_t hns_per_second = 10'000'000;
+// A quarter of a second, as the framework decoder takes.
+constexpr std::int64_t seek_preroll_hns = hns_per_second / 4;
+
+// The frame at a time in 100-ns units, which may be before the start: rounded to the nearest, as
+// a time may fall just short of its frame.
+std::int64_t frame_at(std::int64_t time, std::uint32_t rate) {
+    const std::uint64_t distance = time < 0 ? 0 - static_cast<std::uint64_t>(time) : static_cast<std::uint64_t>(time);
+    const auto frames = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        frame_math::scale_rounded(distance, rate, hns_per_second), std::numeric_limits<std::int64_t>::max()));
+    return time < 0 ? -frames : frames;
+}
 
 }  // namespace
 
@@ -59,31 +70,53 @@ MfDecoder::MfDecoder(TrackInfo info, platform::media_reader::SourceReader reader
 
 BlockResult MfDecoder::decode() {
     for (;;) {
+        const std::uint64_t end = info_.total_frames.value_or(std::numeric_limits<std::uint64_t>::max());
+        if (!seek_pending_ && position_ >= 0 && static_cast<std::uint64_t>(position_) >= end) return std::nullopt;
         auto sample = reader_.read_sample();
         if (!sample) return std::unexpected(DecoderError::decode(sample.error().text));
         if (sample->end_of_stream) return std::nullopt;
         convert(sample->bytes);
         if (seek_pending_) {
-            // Rounded to the nearest frame: a time in 100-ns units may fall just short of its frame.
-            const auto time = static_cast<std::uint64_t>(std::max<std::int64_t>(sample->time, 0));
-            const std::uint64_t frame = frame_math::scale_rounded(time, info_.delivered.rate, hns_per_second);
-            skip_ = seek_target_ > frame ? seek_target_ - frame : 0;
+            // A time before the start is the codec's delay, which a seek back to the first packet
+            // may leave untrimmed (Opus's pre-skip in Ogg): it is dropped as well.
+            position_ = frame_at(sample->time, info_.delivered.rate);
+            const auto target = static_cast<std::int64_t>(seek_target_);
+            skip_ = target > position_ ? static_cast<std::uint64_t>(target - position_) : 0;
             seek_pending_ = false;
         }
         const std::uint64_t frames = samples_.size() / channels_;
         const std::uint64_t dropped = std::min(skip_, frames);
         skip_ -= dropped;
-        if (dropped < frames) return Block(samples_).subspan(dropped * channels_, (frames - dropped) * channels_);
+        position_ += static_cast<std::int64_t>(dropped);
+        // The encoder's padding after the stated length is not audio.
+        const std::uint64_t room = position_ < 0 ? end : end - std::min(static_cast<std::uint64_t>(position_), end);
+        const std::uint64_t kept = std::min(frames - dropped, room);
+        position_ += static_cast<std::int64_t>(kept);
+        if (kept > 0) return Block(samples_).subspan(dropped * channels_, kept * channels_);
     }
 }
 
 SeekResult MfDecoder::seek(std::uint64_t frame) {
+    samples_.clear();
+    if (!reader_.times_place_frames()) {
+        // Timestamps that cannot name the target's frame: decoding goes on and counts (from the
+        // start again for a target behind).
+        if (static_cast<std::int64_t>(frame) < position_) {
+            if (auto moved = reader_.set_position(-seek_preroll_hns); !moved) return std::unexpected(DecoderError::seek(moved.error().text));
+            seek_pending_ = false;
+            position_ = 0;
+        }
+        skip_ = frame - static_cast<std::uint64_t>(position_);
+        return frame;
+    }
+    // Lossy codecs build their state from the packets before: decoding starts a little before the
+    // target (before the stream's start when the target is that close) and drops up to it.
     const std::uint64_t position = frame_math::scale(frame, hns_per_second, info_.delivered.rate);
-    const auto time = static_cast<std::int64_t>(std::min<std::uint64_t>(position, std::numeric_limits<std::int64_t>::max()));
+    const auto time = static_cast<std::int64_t>(std::min<std::uint64_t>(position, std::numeric_limits<std::int64_t>::max() / 2)) -
+                      seek_preroll_hns;
     if (auto moved = reader_.set_position(time); !moved) return std::unexpected(DecoderError::seek(moved.error().text));
     seek_pending_ = true;
     seek_target_ = frame;
-    samples_.clear();
     skip_ = 0;
     return frame;
 }
@@ -152,7 +185,8 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> MfDecoder::open(const 
 
     TrackInfo info;
     if (auto duration = reader->duration(); duration && *duration != 0) {
-        info.total_frames = frame_math::scale(*duration, *rate, hns_per_second);
+        // 100 ns is far finer than a frame: rounding gives the frame count back exactly.
+        info.total_frames = frame_math::scale_rounded(*duration, *rate, hns_per_second);
     }
     info.path = path;
     std::string ext = path.extension().string();

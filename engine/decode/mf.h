@@ -40,6 +40,7 @@ private:
     platform::media_reader::SourceReader reader_;
     std::uint64_t channels_;
     std::uint64_t skip_ = 0;
+    std::int64_t position_ = 0;  // the frame of the stream the next decoded frame is
     bool float_;
 };
 

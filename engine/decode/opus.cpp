@@ -22,10 +22,11 @@ constexpr std::string_view cannot_decode = "opus: 패킷을 디코딩하지 못�
 
 CodecFailure failure(CodecFailure::Kind kind, std::string_view text) { return CodecFailure{kind, std::string(text)}; }
 
-::OpusDecoder* create_opus(int channels) {
+// `gain`: the header's output gain in 1/256 dB, which libopus applies to what it decodes.
+::OpusDecoder* create_opus(int channels, std::int16_t gain) {
     int error = OPUS_OK;
     ::OpusDecoder* opus = opus_decoder_create(OpusDecoder::rate, channels, &error);
-    if (opus && error != OPUS_OK) {
+    if (opus && (error != OPUS_OK || opus_decoder_ctl(opus, OPUS_SET_GAIN(gain)) != OPUS_OK)) {
         opus_decoder_destroy(opus);
         return nullptr;
     }
@@ -44,22 +45,26 @@ std::expected<std::unique_ptr<AudioCodec>, CodecFailure> OpusDecoder::create(con
     const int channels = params.ch_layout.nb_channels;
     if (channels <= 0) return std::unexpected(failure(CodecFailure::Kind::Unsupported, text::unknown_channels));
     if (channels > 2) return std::unexpected(failure(CodecFailure::Kind::Unsupported, text::mono_stereo_only));
-    ::OpusDecoder* opus = create_opus(channels);
-    if (!opus) return std::unexpected(failure(CodecFailure::Kind::Other, text::cannot_create));
     std::uint64_t pre_skip = 0;
-    if (params.extradata && params.extradata_size >= 12 && std::memcmp(params.extradata, "OpusHead", 8) == 0) {
-        pre_skip = static_cast<std::uint64_t>(params.extradata[10]) | static_cast<std::uint64_t>(params.extradata[11]) << 8;
+    std::int16_t gain = 0;
+    const std::uint8_t* head = params.extradata;
+    if (head && params.extradata_size >= 12 && std::memcmp(head, "OpusHead", 8) == 0) {
+        pre_skip = static_cast<std::uint64_t>(head[10]) | static_cast<std::uint64_t>(head[11]) << 8;
+        if (params.extradata_size >= 18) gain = static_cast<std::int16_t>(head[16] | head[17] << 8);
     }
+    ::OpusDecoder* opus = create_opus(channels, gain);
+    if (!opus) return std::unexpected(failure(CodecFailure::Kind::Other, text::cannot_create));
     return std::unique_ptr<AudioCodec>(
-        new OpusDecoder(opus, channels, pre_skip, packet_time_base.num, packet_time_base.den));
+        new OpusDecoder(opus, channels, pre_skip, gain, packet_time_base.num, packet_time_base.den));
 }
 
-OpusDecoder::OpusDecoder(::OpusDecoder* opus, int channels, std::uint64_t pre_skip, int time_base_num,
-                         int time_base_den)
+OpusDecoder::OpusDecoder(::OpusDecoder* opus, int channels, std::uint64_t pre_skip, std::int16_t gain,
+                         int time_base_num, int time_base_den)
     : opus_(opus),
       channels_(channels),
       pcm_(static_cast<size_t>(channels) * max_frames, 0.0f),
       pre_skip_(pre_skip),
+      gain_(gain),
       time_base_num_(time_base_num),
       time_base_den_(time_base_den) {}
 
@@ -70,7 +75,7 @@ OpusDecoder::~OpusDecoder() {
 
 void OpusDecoder::reset() {
     // On failure the old state stays: better a glitch than no decoder.
-    if (::OpusDecoder* fresh = create_opus(channels_)) {
+    if (::OpusDecoder* fresh = create_opus(channels_, gain_)) {
         opus_decoder_destroy(opus_);
         opus_ = fresh;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Opus through libopus, as one of the framework decoder's codecs: always at 48 kHz, mono or stereo,
-// with the stream's pre-skip and the container's trims applied.
+// with the stream's pre-skip, its output gain and the container's trims applied.
 
 #include "engine/decode/framework.h"
 
@@ -42,7 +42,8 @@ private:
     };
     Trims trims(const AVPacket& packet, std::uint64_t frames) const;
 
-    OpusDecoder(::OpusDecoder* opus, int channels, std::uint64_t pre_skip, int time_base_num, int time_base_den);
+    OpusDecoder(::OpusDecoder* opus, int channels, std::uint64_t pre_skip, std::int16_t gain, int time_base_num,
+                int time_base_den);
 
     ::OpusDecoder* opus_;
     int channels_;
@@ -50,6 +51,7 @@ private:
     AVFrame* buffer_ = nullptr;
     int buffer_frames_ = 0;  // the frame count `buffer_` was made for
     std::uint64_t pre_skip_;
+    std::int16_t gain_;  // the header's output gain, 1/256 dB
     int time_base_num_;
     int time_base_den_;
 };

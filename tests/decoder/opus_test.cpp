@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -15,7 +17,8 @@ using engine::CodecFailure;
 using engine::OpusDecoder;
 
 struct Params {
-    explicit Params(int channels, int pre_skip = 0) : params(avcodec_parameters_alloc()) {
+    // `gain`: the header's output gain in 1/256 dB.
+    explicit Params(int channels, int pre_skip = 0, std::int16_t gain = 0) : params(avcodec_parameters_alloc()) {
         params->codec_type = AVMEDIA_TYPE_AUDIO;
         params->codec_id = AV_CODEC_ID_OPUS;
         params->sample_rate = 48000;
@@ -23,6 +26,8 @@ struct Params {
         std::uint8_t head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<std::uint8_t>(channels)};
         head[10] = static_cast<std::uint8_t>(pre_skip & 0xFF);
         head[11] = static_cast<std::uint8_t>(pre_skip >> 8);
+        head[16] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(gain) & 0xFF);
+        head[17] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(gain) >> 8);
         params->extradata = static_cast<std::uint8_t*>(av_mallocz(sizeof head + AV_INPUT_BUFFER_PADDING_SIZE));
         std::memcpy(params->extradata, head, sizeof head);
         params->extradata_size = sizeof head;
@@ -85,6 +90,39 @@ TEST(OpusDecoder, DropsThePreSkipAndTheContainersTrims) {
     // The pre-skip is not restored by a reset.
     (*codec)->reset();
     EXPECT_EQ(decoded_frames(**codec, *encode(1, 960).get()), 960);
+}
+
+// The header's output gain is applied to every sample, after a reset too (as a player must: a
+// file may be stored quieter or louder than it is meant to play).
+TEST(OpusDecoder, AppliesTheHeadersOutputGain) {
+    const auto packet = encode(2, 960);
+    auto samples = [&](std::int16_t gain, bool reset) {
+        Params params(2, 0, gain);
+        auto codec = OpusDecoder::create(*params.params, time_base);
+        EXPECT_TRUE(codec);
+        if (reset) (*codec)->reset();
+        auto frames = (*codec)->decode(*packet.get());
+        EXPECT_TRUE(frames && frames->size() == 1);
+        const AVFrame& frame = *frames->front();
+        return std::vector<float>(reinterpret_cast<const float*>(frame.extended_data[0]),
+                                  reinterpret_cast<const float*>(frame.extended_data[0]) + frame.nb_samples);
+    };
+    const auto plain = samples(0, false);
+    struct Case {
+        std::int16_t gain;  // 1/256 dB
+        double factor;
+    };
+    for (const Case& c : {Case{6 * 256, 1.9952623}, Case{-12 * 256, 0.2511886}, Case{128, 1.0592537}}) {
+        for (const bool reset : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.gain << (reset ? " after a reset" : ""));
+            const auto gained = samples(c.gain, reset);
+            ASSERT_EQ(gained.size(), plain.size());
+            double worst = 0;
+            for (std::size_t i = 0; i < plain.size(); ++i)
+                worst = std::max(worst, std::abs(gained[i] - plain[i] * c.factor));
+            EXPECT_LT(worst, 1e-5);
+        }
+    }
 }
 
 TEST(OpusDecoder, RefusesWhatItCannotPlay) {

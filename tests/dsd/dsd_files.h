@@ -144,11 +144,19 @@ inline std::filesystem::path write(const test::TempDir& dir, const std::string& 
     return path;
 }
 
-inline engine::DsdReader reader_at(const std::filesystem::path& path, bool dop, std::uint32_t pcm_rate = 0) {
+inline const char* kernel_name(engine::DsdKernel kernel) {
+    return kernel == engine::DsdKernel::Avx2 ? "avx2" : "portable";
+}
+
+inline engine::DsdReader reader_at(const std::filesystem::path& path, bool dop, std::uint32_t pcm_rate = 0,
+                                   std::optional<engine::DsdKernel> kernel = std::nullopt) {
     auto source = engine::open_media(file_at(path));
     EXPECT_TRUE(source) << path;
     auto reader = engine::DsdReader::create(std::move(*source), dop, pcm_rate);
     if (!reader) ADD_FAILURE() << reader.error().display();
+    if (kernel) {
+        EXPECT_TRUE(reader->use_kernel(*kernel)) << kernel_name(*kernel);
+    }
     return std::move(reader.value());
 }
 

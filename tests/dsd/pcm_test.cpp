@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <numeric>
 
@@ -75,14 +77,87 @@ TEST(DsdToPcm, ConstantStreamsGiveFullScaleAndSilence) {
     };
     // All ones is twice full scale and saturates; the idle pattern is 120 dB down or more.
     const Case cases[] = {{0xFF, 2147483647, 2147483647}, {0x69, -2200, 2200}};
+    for (const engine::DsdKernel kernel : engine::dsd_kernels_here())
+        for (const Case& c : cases) {
+            const auto path = write(dir, "c.dsf", dsf_file({Bytes(4096, c.byte), Bytes(4096, c.byte)}));
+            auto reader = reader_at(path, false, 88200, kernel);
+            const auto all = decode_all([&] { return reader.decode(); });
+            ASSERT_EQ(all.size(), 2048u);
+            // Past the first 69 bytes the window holds only the stream's own bytes.
+            const auto [low, high] = std::minmax_element(all.begin() + 2 * 20, all.end());
+            EXPECT_GE(*low, c.low) << kernel_name(kernel) << ", " << int(c.byte);
+            EXPECT_LE(*high, c.high) << kernel_name(kernel) << ", " << int(c.byte);
+        }
+}
+
+namespace {
+
+// The filter the converter is built with, applied bit by bit: output frame j sums the last
+// 8 × T DSD bits up to its own, the earliest with the first tap, idle bytes before the stream.
+std::vector<std::int32_t> direct_fir(const Bytes& bytes, std::uint32_t dsd_rate, std::size_t tables, std::size_t step) {
+    const std::size_t count = tables * 8;
+    auto taps = engine::kaiser_sinc_taps(count, double(count - 1) * 0.5, 40000.0 / dsd_rate, 12.26526);
+    const double sum = std::accumulate(taps.begin(), taps.end(), 0.0);
+    for (double& tap : taps) tap /= sum;
+    std::vector<std::int32_t> out(bytes.size() / step);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        double y = 0;
+        for (std::size_t t = 0; t < tables; ++t) {
+            const auto at = static_cast<std::ptrdiff_t>((j + 1) * step + t) - static_cast<std::ptrdiff_t>(tables);
+            const std::uint8_t byte = at < 0 ? engine::dsd_idle_byte : bytes[static_cast<std::size_t>(at)];
+            for (int b = 0; b < 8; ++b) y += (byte & (0x80 >> b)) ? taps[8 * t + b] : -taps[8 * t + b];
+        }
+        const double x = std::clamp(std::round(2 * y * 2147483648.0), -2147483648.0, 2147483647.0);
+        out[j] = static_cast<std::int32_t>(x);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every kernel this processor can run, at every rate pair whose rows differ in length, against the
+// filter summed directly: random bytes reach every table entry, and two channels of different
+// bytes over more than one decode show a mix-up of channels or blocks.
+TEST(DsdToPcm, EveryKernelGivesTheDirectFilterSum) {
+    test::TempDir dir;
+    struct Case {
+        std::uint32_t dsd_rate, pcm_rate;
+    };
+    const Case cases[] = {
+        {2822400, 88200},   {2822400, 176400},  {2822400, 352800},  {5644800, 88200},    {5644800, 352800},
+        {11289600, 88200},  {11289600, 705600}, {22579200, 88200},  {22579200, 705600},  {45158400, 88200},
+        {3072000, 96000},   {6144000, 96000},   {6144000, 384000},  {12288000, 768000},  {49152000, 96000},
+    };
+    std::uint32_t seed = 12345;
+    auto random_bytes = [&](std::size_t n) {
+        Bytes out(n);
+        for (auto& byte : out) {
+            seed = seed * 1664525u + 1013904223u;
+            byte = static_cast<std::uint8_t>(seed >> 24);
+        }
+        return out;
+    };
     for (const Case& c : cases) {
-        auto reader = reader_at(write(dir, "c.dsf", dsf_file({Bytes(4096, c.byte), Bytes(4096, c.byte)})), false, 88200);
-        const auto all = decode_all([&] { return reader.decode(); });
-        ASSERT_EQ(all.size(), 2048u);
-        // Past the first 69 bytes the window holds only the stream's own bytes.
-        for (std::size_t i = 2 * 20; i < all.size(); ++i) {
-            EXPECT_GE(all[i], c.low) << int(c.byte) << " at " << i;
-            EXPECT_LE(all[i], c.high) << int(c.byte) << " at " << i;
+        const std::size_t step = c.dsd_rate / c.pcm_rate / 8;
+        const std::size_t frames = 4096 + 300;
+        const Channels channels{random_bytes(frames * step), random_bytes(frames * step)};
+        const auto path = write(dir, "r.dsf", dsf_file(channels, {.rate = c.dsd_rate, .bits = 8}));
+        for (const engine::DsdKernel kernel : engine::dsd_kernels_here()) {
+            auto reader = reader_at(path, false, c.pcm_rate, kernel);
+            const auto all = decode_all([&] { return reader.decode(); });
+            ASSERT_EQ(all.size(), 2 * frames);
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                const auto want = direct_fir(channels[ch], c.dsd_rate, reader.table_count(), step);
+                std::int64_t worst = 0;
+                std::size_t worst_at = 0;
+                for (std::size_t j = 0; j < frames; ++j) {
+                    const std::int64_t error = std::abs(std::int64_t(all[2 * j + ch]) - want[j]);
+                    if (error > worst) worst = error, worst_at = j;
+                }
+                // Only the order of the additions differs.
+                EXPECT_LE(worst, 1) << kernel_name(kernel) << ", " << c.dsd_rate << " to " << c.pcm_rate
+                                    << ", channel " << ch << ", frame " << worst_at;
+            }
         }
     }
 }
