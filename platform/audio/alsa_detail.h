@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace platform::audio::detail {
 
@@ -53,5 +54,15 @@ public:
 // resample to reach the rate.
 std::optional<std::size_t> first_joint_format(HwParamSteps& steps, std::span<const snd_pcm_format_t> formats,
                                               unsigned channels, unsigned rate, bool exact_rate);
+
+// The speakers our samples are meant for, in the order they come (ALSA's SND_CHMAP_* positions):
+// the standard layout for the channel count, as the decoders give it (front pair, centre, LFE, then
+// the surround pairs). Empty for a count without one.
+std::span<const unsigned> stream_positions(unsigned channels);
+
+// For each channel of the device's map, the stream channel that belongs there; none when the map
+// does not hold the stream's speakers. A surround pair meant for the rear plays on the side pair of
+// a device that has no rear one, and the other way round, as 5.1 means either.
+std::optional<std::vector<unsigned>> channel_order(std::span<const unsigned> stream, std::span<const unsigned> device);
 
 }  // namespace platform::audio::detail

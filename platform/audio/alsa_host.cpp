@@ -207,6 +207,86 @@ std::vector<DeviceSampleFormat> alsa_formats_for(const WaveFormat& wave) {
     return {};
 }
 
+std::vector<unsigned> positions_of(const snd_pcm_chmap_t& map) { return {map.pos, map.pos + map.channels}; }
+
+// "FL FR RL RR FC LFE"
+std::string positions_text(std::span<const unsigned> positions) {
+    std::string text;
+    for (auto position : positions) {
+        if (!text.empty()) text += ' ';
+        const char* name = snd_pcm_chmap_name(static_cast<snd_pcm_chmap_position>(position));
+        text += name ? name : "?";
+    }
+    return text;
+}
+
+struct ChmapQuery {
+    snd_pcm_chmap_query_t** maps = nullptr;
+    ChmapQuery(snd_pcm_chmap_query_t** queried) : maps(queried) {}
+    ChmapQuery(const ChmapQuery&) = delete;
+    ChmapQuery& operator=(const ChmapQuery&) = delete;
+    ~ChmapQuery() {
+        if (maps) snd_pcm_free_chmaps(maps);
+    }
+};
+
+std::optional<std::vector<unsigned>> current_positions(snd_pcm_t* pcm) {
+    snd_pcm_chmap_t* map = snd_pcm_get_chmap(pcm);
+    if (!map) return std::nullopt;
+    auto positions = positions_of(*map);
+    std::free(map);
+    return positions;
+}
+
+bool set_positions(snd_pcm_t* pcm, std::span<const unsigned> positions) {
+    // snd_pcm_chmap_t: the count followed by the positions.
+    std::vector<unsigned> map{static_cast<unsigned>(positions.size())};
+    map.insert(map.end(), positions.begin(), positions.end());
+    return snd_pcm_set_chmap(pcm, reinterpret_cast<const snd_pcm_chmap_t*>(map.data())) == 0;
+}
+
+bool in_order(std::span<const unsigned> order) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] != i) return false;
+    }
+    return true;
+}
+
+// Puts each of the stream's channels on its own speaker, on a configured PCM: a device whose map
+// may be chosen gets the stream's order, one with fixed maps gets one that holds the stream's
+// speakers, and the samples are reordered for the map in force (ALSA's order for 5.1 is not
+// WAVE's). Returns, per device channel, the stream channel to play there; empty: as they come, also
+// for a device that reports no map.
+std::vector<unsigned> arrange_channels(snd_pcm_t* pcm, unsigned channels) {
+    const auto stream = detail::stream_positions(channels);
+    if (stream.empty()) return {};
+    auto order_now = [&]() -> std::optional<std::vector<unsigned>> {
+        auto positions = current_positions(pcm);
+        return positions ? detail::channel_order(stream, *positions) : std::nullopt;
+    };
+    auto order = order_now();
+    if (!order || !in_order(*order)) {
+        ChmapQuery query(snd_pcm_query_chmaps(pcm));
+        bool arranged = false;
+        for (auto** entry = query.maps; entry && *entry && !arranged; ++entry) {
+            const auto& offered = **entry;
+            if (offered.map.channels != channels) continue;
+            if (offered.type == SND_CHMAP_TYPE_VAR) {
+                arranged = set_positions(pcm, stream);
+            } else if (!order) {
+                const auto positions = positions_of(offered.map);
+                arranged = detail::channel_order(stream, positions) && set_positions(pcm, positions);
+            }
+        }
+        if (arranged) order = order_now();
+    }
+    const auto positions = current_positions(pcm);
+    support::log_debug(kTarget, "channel map {}{}", positions ? positions_text(*positions) : "none",
+                       order && !in_order(*order) ? " (reordered)" : "");
+    if (!order || in_order(*order)) return {};
+    return *order;
+}
+
 // The hardware-parameter steps on an open PCM.
 class DeviceSteps final : public detail::HwParamSteps {
 public:
@@ -322,6 +402,8 @@ public:
         snd_pcm_hw_params_set_period_size_near(pcm.get(), hw.get(), &period, nullptr);
         snd_pcm_hw_params_set_buffer_size_near(pcm.get(), hw.get(), &buffer);
         if (int rc = snd_pcm_hw_params(pcm.get(), hw.get()); rc < 0) return alsa_failure(rc, true);
+        // Before the stream is prepared: some drivers take a channel map only then.
+        auto channel_order = arrange_channels(pcm.get(), wave.channels);
         snd_pcm_hw_params_get_period_size(hw.get(), &period, nullptr);
         snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
         can_pause_ = snd_pcm_hw_params_can_pause(hw.get()) == 1;
@@ -343,7 +425,10 @@ public:
         reported_buffer_ = static_cast<std::uint32_t>(exclusive && event_callback ? period : buffer);
         channels_ = wave.channels;
         shift_right_8_ = chosen->shift_right_8;
-        if (shift_right_8_) shifted_.resize(std::size_t{reported_buffer_} * channels_);
+        channel_order_ = std::move(channel_order);
+        if (shift_right_8_ || !channel_order_.empty()) {
+            staged_.resize(static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm.get(), reported_buffer_)));
+        }
         pcm_ = std::move(pcm);
         support::log_debug(kTarget, "{} opened: {} {} Hz {} ch, period {} frames, buffer {} frames",
                            exclusive ? names_.exclusive : names_.shared, snd_pcm_format_name(chosen->format), rate,
@@ -407,16 +492,7 @@ public:
         if (frames == 0) return {};
         const std::byte* data = bytes.data();
         const std::size_t stride = bytes.size() / frames;
-        if (shift_right_8_) {
-            const std::size_t samples = std::size_t{frames} * channels_;
-            if (shifted_.size() < samples) shifted_.resize(samples);
-            for (std::size_t i = 0; i < samples; ++i) {
-                std::int32_t sample;
-                std::memcpy(&sample, data + i * 4, 4);
-                shifted_[i] = sample >> 8;
-            }
-            data = reinterpret_cast<const std::byte*>(shifted_.data());
-        }
+        if (shift_right_8_ || !channel_order_.empty()) data = stage(data, frames, stride);
         std::uint32_t left = frames;
         auto room_deadline = std::chrono::steady_clock::now() + kWriteRoomLimit;
         while (left > 0) {
@@ -479,6 +555,30 @@ public:
     }
 
 private:
+    // The samples as the device takes them: each on its channel of the device's map, and shifted
+    // where the device wants right-aligned 24-bit samples.
+    const std::byte* stage(const std::byte* data, std::uint32_t frames, std::size_t stride) {
+        if (staged_.size() < frames * stride) staged_.resize(frames * stride);
+        const std::size_t sample_bytes = stride / channels_;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const std::byte* in = data + frame * stride;
+            std::byte* out = staged_.data() + frame * stride;
+            for (unsigned channel = 0; channel < channels_; ++channel) {
+                const std::byte* from = in + (channel_order_.empty() ? channel : channel_order_[channel]) * sample_bytes;
+                std::byte* to = out + channel * sample_bytes;
+                if (shift_right_8_) {
+                    std::int32_t sample;
+                    std::memcpy(&sample, from, 4);
+                    sample >>= 8;
+                    std::memcpy(to, &sample, 4);
+                } else {
+                    std::memcpy(to, from, sample_bytes);
+                }
+            }
+        }
+        return staged_.data();
+    }
+
     std::optional<DeviceSampleFormat> pick_format(snd_pcm_t* pcm, const WaveFormat& wave,
                                                   const std::vector<DeviceSampleFormat>& formats, bool exact_rate) {
         HwParams hw;
@@ -548,7 +648,8 @@ private:
     Pcm probe_;  // kept open across format queries
     Pcm pcm_;
     std::vector<pollfd> poll_fds_;
-    std::vector<std::int32_t> shifted_;
+    std::vector<std::byte> staged_;  // what `stage` hands the device
+    std::vector<unsigned> channel_order_;  // per device channel, the stream channel; empty: as they come
     snd_pcm_uframes_t alsa_buffer_ = 0;
     std::uint32_t reported_buffer_ = 0;
     unsigned channels_ = 0;
@@ -859,6 +960,63 @@ std::optional<std::size_t> matching_card_device(const PcmTarget& target, std::sp
         if (same_card && device.device == target.device) return i;
     }
     return std::nullopt;
+}
+
+std::span<const unsigned> stream_positions(unsigned channels) {
+    static constexpr std::array<unsigned, 2> kTwo{SND_CHMAP_FL, SND_CHMAP_FR};
+    static constexpr std::array<unsigned, 3> kThree{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC};
+    static constexpr std::array<unsigned, 4> kFour{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR};
+    static constexpr std::array<unsigned, 5> kFive{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_RL,
+                                                   SND_CHMAP_RR};
+    static constexpr std::array<unsigned, 6> kSix{SND_CHMAP_FL,  SND_CHMAP_FR, SND_CHMAP_FC,
+                                                  SND_CHMAP_LFE, SND_CHMAP_RL, SND_CHMAP_RR};
+    static constexpr std::array<unsigned, 7> kSeven{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE,
+                                                    SND_CHMAP_RC, SND_CHMAP_SL, SND_CHMAP_SR};
+    static constexpr std::array<unsigned, 8> kEight{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE,
+                                                    SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_SL, SND_CHMAP_SR};
+    switch (channels) {
+        case 2: return kTwo;
+        case 3: return kThree;
+        case 4: return kFour;
+        case 5: return kFive;
+        case 6: return kSix;
+        case 7: return kSeven;
+        case 8: return kEight;
+        default: return {};
+    }
+}
+
+std::optional<std::vector<unsigned>> channel_order(std::span<const unsigned> stream, std::span<const unsigned> device) {
+    if (stream.empty() || stream.size() != device.size()) return std::nullopt;
+    const auto alternate = [](unsigned position) -> unsigned {
+        switch (position) {
+            case SND_CHMAP_RL: return SND_CHMAP_SL;
+            case SND_CHMAP_RR: return SND_CHMAP_SR;
+            case SND_CHMAP_SL: return SND_CHMAP_RL;
+            case SND_CHMAP_SR: return SND_CHMAP_RR;
+            default: return SND_CHMAP_UNKNOWN;
+        }
+    };
+    constexpr unsigned kUnset = ~0u;
+    std::vector<unsigned> order(device.size(), kUnset);
+    std::vector<bool> used(stream.size(), false);
+    // Exact positions first, so that a device with both surround pairs gets each where it belongs.
+    for (bool exact : {true, false}) {
+        for (std::size_t d = 0; d < device.size(); ++d) {
+            if (order[d] != kUnset) continue;
+            for (std::size_t s = 0; s < stream.size(); ++s) {
+                const bool fits = exact ? stream[s] == device[d]
+                                        : alternate(stream[s]) != SND_CHMAP_UNKNOWN && alternate(stream[s]) == device[d];
+                if (!used[s] && fits) {
+                    order[d] = static_cast<unsigned>(s);
+                    used[s] = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (std::ranges::find(order, kUnset) != order.end()) return std::nullopt;
+    return order;
 }
 
 }  // namespace detail

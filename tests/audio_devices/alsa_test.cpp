@@ -43,10 +43,12 @@ std::vector<std::byte> bytes_of(std::initializer_list<unsigned> values) {
     return bytes;
 }
 
-// A host whose default endpoint writes to `file` in shared and exclusive mode alike.
-std::shared_ptr<audio::Host> capture_host(const std::filesystem::path& file) {
+// A host whose default endpoint writes to `file` in shared and exclusive mode alike; the device
+// reports `channel_maps` (ALSA's configuration syntax) when given.
+std::shared_ptr<audio::Host> capture_host(const std::filesystem::path& file, const std::string& channel_maps = "") {
     audio::AlsaHostOptions options;
-    options.local_config = "pcm.veltaro_capture { type file slave.pcm { type null } file \"" + file.string() +
+    const std::string device = channel_maps.empty() ? "{ type null }" : "{ type null chmap " + channel_maps + " }";
+    options.local_config = "pcm.veltaro_capture { type file slave.pcm " + device + " file \"" + file.string() +
                            "\" format \"raw\" }";
     options.default_shared_pcm = "veltaro_capture";
     options.default_exclusive_pcm = "veltaro_capture";
@@ -172,6 +174,42 @@ TEST(AlsaFileDevice, ExclusiveStreamOpensTheDeviceItselfAndRefillsItOnEvents) {
     ASSERT_TRUE(client.stop().has_value());
     stream->client.reset();
     EXPECT_EQ(read_bytes(path), expected);
+}
+
+TEST(AlsaFileDevice, SurroundChannelsReachTheirSpeakersOnTheDevicesChannelMap) {
+    // One 5.1 frame in the stream's order (FL FR FC LFE BL BR), each channel its own value, on a
+    // device whose map is ALSA's order: centre and LFE sit behind the rear pair there.
+    const std::vector<std::int32_t> frame{0x01000000, 0x02000000, 0x03000000, 0x04000000, 0x05000000, 0x06000000};
+    struct Case {
+        std::string maps;
+        std::vector<int> device_order;  // the stream channel on each device channel
+    };
+    const Case cases[] = {
+        {R"([ "FL,FR" "FL,FR,RL,RR,FC,LFE" ])", {0, 1, 4, 5, 2, 3}},
+        {R"([ "FL,FR,FC,LFE,SL,SR" ])", {0, 1, 2, 3, 4, 5}},
+        {"", {0, 1, 2, 3, 4, 5}},  // no map reported: as they come
+    };
+    for (const auto& c : cases) {
+        for (const bool exclusive : {true, false}) {
+            SCOPED_TRACE(c.maps + (exclusive ? " exclusive" : " shared"));
+            test::TempDir dir;
+            const auto path = dir / "out.raw";
+            auto host = capture_host(path, c.maps);
+            auto stream = dev::open_device_stream(*host, std::nullopt, FormatRequest{48000, 32, 6, false}, exclusive,
+                                                  OutputMode::Events);
+            ASSERT_TRUE(stream) << stream.error().text();
+            std::vector<std::byte> bytes;
+            dev::convert_to_device_format(stream->format.format, frame, bytes);
+            ASSERT_TRUE(stream->client->write(bytes, 1).has_value());
+            ASSERT_TRUE(stream->client->start().has_value());
+            stream->client.reset();
+            std::vector<std::int32_t> expected;
+            for (int channel : c.device_order) expected.push_back(frame[static_cast<std::size_t>(channel)]);
+            std::vector<std::byte> expected_bytes;
+            dev::convert_to_device_format(stream->format.format, expected, expected_bytes);
+            EXPECT_EQ(read_bytes(path), expected_bytes);
+        }
+    }
 }
 
 TEST(AlsaFileDevice, LateWritesAndAPauseLoseNothingThatWasWritten) {
@@ -451,6 +489,38 @@ TEST(AlsaFormatQuery, AsksForTheCombinationNotEachPartAlone) {
         SCOPED_TRACE(testing::Message() << c.channels << " ch " << c.rate);
         EXPECT_EQ(detail::first_joint_format(dac, order, c.channels, c.rate, true), c.chosen);
     }
+}
+
+TEST(AlsaChannelMap, EachStreamChannelFindsItsSpeaker) {
+    using Positions = std::vector<unsigned>;
+    const Positions wave_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_RL, SND_CHMAP_RR};
+    struct Case {
+        const char* name;
+        unsigned channels;
+        Positions device;
+        std::optional<std::vector<unsigned>> order;
+    };
+    const Case cases[] = {
+        {"5.1 in ALSA's order", 6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FC, SND_CHMAP_LFE},
+         std::vector<unsigned>{0, 1, 4, 5, 2, 3}},
+        {"5.1 in WAVE's order", 6, wave_51, std::vector<unsigned>{0, 1, 2, 3, 4, 5}},
+        {"5.1 on the side pair", 6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_SL, SND_CHMAP_SR, SND_CHMAP_FC, SND_CHMAP_LFE},
+         std::vector<unsigned>{0, 1, 4, 5, 2, 3}},
+        {"7.1 of a sound card", 8,
+         {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_SL, SND_CHMAP_SR},
+         std::vector<unsigned>{0, 1, 4, 5, 2, 3, 6, 7}},
+        {"stereo swapped", 2, {SND_CHMAP_FR, SND_CHMAP_FL}, std::vector<unsigned>{1, 0}},
+        {"positions unknown", 6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA},
+         std::nullopt},
+        {"no LFE", 6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_RC, SND_CHMAP_RL, SND_CHMAP_RR},
+         std::nullopt},
+        {"another count", 6, {SND_CHMAP_FL, SND_CHMAP_FR}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::channel_order(detail::stream_positions(c.channels), c.device), c.order);
+    }
+    EXPECT_EQ(Positions(detail::stream_positions(6).begin(), detail::stream_positions(6).end()), wave_51);
 }
 
 TEST(AlsaDefaultDevice, TheTargetNamesACardByIndexOrId) {
