@@ -974,16 +974,10 @@ std::span<const unsigned> stream_positions(unsigned channels) {
                                                     SND_CHMAP_RC, SND_CHMAP_SL, SND_CHMAP_SR};
     static constexpr std::array<unsigned, 8> kEight{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE,
                                                     SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_SL, SND_CHMAP_SR};
-    switch (channels) {
-        case 2: return kTwo;
-        case 3: return kThree;
-        case 4: return kFour;
-        case 5: return kFive;
-        case 6: return kSix;
-        case 7: return kSeven;
-        case 8: return kEight;
-        default: return {};
-    }
+    // By channel count; mono has no speaker to move.
+    static constexpr std::array<std::span<const unsigned>, 9> kLayouts{
+        std::span<const unsigned>{}, std::span<const unsigned>{}, kTwo, kThree, kFour, kFive, kSix, kSeven, kEight};
+    return channels < kLayouts.size() ? kLayouts[channels] : std::span<const unsigned>{};
 }
 
 std::optional<std::vector<unsigned>> channel_order(std::span<const unsigned> stream, std::span<const unsigned> device) {
