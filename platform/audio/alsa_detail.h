@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::audio::detail {
@@ -54,6 +55,19 @@ public:
 // resample to reach the rate.
 std::optional<std::size_t> first_joint_format(HwParamSteps& steps, std::span<const snd_pcm_format_t> formats,
                                               unsigned channels, unsigned rate, bool exact_rate);
+
+// A PCM's sample format, channels and rate as set up.
+struct SetupFormat {
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    unsigned channels = 0;
+    unsigned rate = 0;
+    bool operator==(const SetupFormat&) const = default;
+};
+
+// The set-up where a PCM's chain of plugins meets the device, from the PCM's dump (snd_pcm_dump):
+// every plugin prints its own set-up before its slave's, so the last one printed is the innermost.
+// None when the dump holds no whole set-up.
+std::optional<SetupFormat> innermost_setup(std::string_view dump);
 
 // The speakers our samples are meant for, in the order they come (ALSA's SND_CHMAP_* positions):
 // the standard layout for the channel count, as the decoders give it (front pair, centre, LFE, then

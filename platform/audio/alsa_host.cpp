@@ -309,7 +309,6 @@ private:
 struct PcmNames {
     std::string shared;     // through the system's mixing path
     std::string exclusive;  // the device itself
-    std::string mixer;      // where the shared-mode mix format is read
 };
 
 class AlsaClient final : public AudioClient {
@@ -319,35 +318,25 @@ public:
 
     Result<DevicePeriod> device_period() override { return DevicePeriod{kDefaultPeriod, kMinimumPeriod}; }
 
+    // What the shared path hands the device. ALSA's `default` is a plug PCM that takes any
+    // format, so asking it for one says nothing: the answer is read where the chain meets the
+    // device. For an open shared stream that is this stream's format there; before one, two trial
+    // set-ups of the shared PCM tell what its path fixes and what it takes from the stream as it is.
     Result<WaveFormat> mix_format() override {
-        auto pcm = context_->open(names_.mixer);
-        if (!pcm) return std::unexpected(pcm.error());
-        HwParams hw;
-        snd_pcm_hw_params_malloc(hw.out());
-        if (int rc = snd_pcm_hw_params_any(pcm->get(), hw.get()); rc < 0) return alsa_failure(rc);
-        unsigned rate = 48000;
-        unsigned channels = 2;
-        snd_pcm_hw_params_set_rate_near(pcm->get(), hw.get(), &rate, nullptr);
-        snd_pcm_hw_params_set_channels_near(pcm->get(), hw.get(), &channels);
-        struct Candidate {
-            snd_pcm_format_t format;
-            std::uint16_t bits, valid;
-            SubFormat kind;
-        };
-        static constexpr std::array kCandidates{
-            Candidate{SND_PCM_FORMAT_FLOAT_LE, 32, 32, SubFormat::IeeeFloat},
-            Candidate{SND_PCM_FORMAT_S32_LE, 32, 32, SubFormat::Pcm},
-            Candidate{SND_PCM_FORMAT_S24_LE, 32, 24, SubFormat::Pcm},
-            Candidate{SND_PCM_FORMAT_S24_3LE, 24, 24, SubFormat::Pcm},
-            Candidate{SND_PCM_FORMAT_S16_LE, 16, 16, SubFormat::Pcm},
-        };
-        for (const auto& candidate : kCandidates) {
-            if (snd_pcm_hw_params_test_format(pcm->get(), hw.get(), candidate.format) == 0) {
-                return WaveFormat::extensible_form(rate, static_cast<std::uint16_t>(channels), candidate.bits,
-                                                  candidate.valid, candidate.kind);
-            }
+        if (pcm_ && shared_stream_) {
+            auto reached = reached_setup(pcm_.get());
+            if (!reached) return WaveFormat::extensible_form(stream_rate_, static_cast<std::uint16_t>(channels_), 32, 32,
+                                                            SubFormat::IeeeFloat);
+            return wave_of(*reached);
         }
-        return failure(Fault::Failed, "no known sample format");
+        auto first = trial_setup(44100, 2);
+        if (!first) return std::unexpected(first.error());
+        auto second = trial_setup(48000, 6);
+        if (!second) return std::unexpected(second.error());
+        auto mix = *first;
+        if (second->rate != first->rate) mix.rate = 0;
+        if (second->channels != first->channels) mix.channels = 0;
+        return wave_of(mix);
     }
 
     Result<bool> supports_exclusive(const WaveFormat& wave) override {
@@ -424,6 +413,8 @@ public:
         alsa_buffer_ = buffer;
         reported_buffer_ = static_cast<std::uint32_t>(exclusive && event_callback ? period : buffer);
         channels_ = wave.channels;
+        stream_rate_ = wave.samples_per_sec;
+        shared_stream_ = !exclusive;
         shift_right_8_ = chosen->shift_right_8;
         channel_order_ = std::move(channel_order);
         if (shift_right_8_ || !channel_order_.empty()) {
@@ -555,6 +546,50 @@ public:
     }
 
 private:
+    // The shared PCM set up for a float stream of `rate` and `channels`, as its chain meets the
+    // device.
+    Result<detail::SetupFormat> trial_setup(unsigned rate, unsigned channels) {
+        auto pcm = context_->open(names_.shared);
+        if (!pcm) return std::unexpected(pcm.error());
+        HwParams hw;
+        snd_pcm_hw_params_malloc(hw.out());
+        if (int rc = snd_pcm_hw_params_any(pcm->get(), hw.get()); rc < 0) return alsa_failure(rc);
+        // Each step that the path refuses leaves the choice to it.
+        snd_pcm_hw_params_set_access(pcm->get(), hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED);
+        snd_pcm_hw_params_set_format(pcm->get(), hw.get(), SND_PCM_FORMAT_FLOAT_LE);
+        snd_pcm_hw_params_set_channels_near(pcm->get(), hw.get(), &channels);
+        snd_pcm_hw_params_set_rate_near(pcm->get(), hw.get(), &rate, nullptr);
+        if (int rc = snd_pcm_hw_params(pcm->get(), hw.get()); rc < 0) return alsa_failure(rc);
+        if (auto reached = reached_setup(pcm->get())) return *reached;
+        snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE;
+        snd_pcm_hw_params_get_format(hw.get(), &format);
+        return detail::SetupFormat{format, channels, rate};
+    }
+
+    static std::optional<detail::SetupFormat> reached_setup(snd_pcm_t* pcm) {
+        snd_output_t* output = nullptr;
+        if (snd_output_buffer_open(&output) < 0) return std::nullopt;
+        std::optional<detail::SetupFormat> reached;
+        if (snd_pcm_dump(pcm, output) == 0) {
+            char* text = nullptr;
+            const auto size = snd_output_buffer_string(output, &text);
+            if (text) reached = detail::innermost_setup(std::string_view(text, size));
+        }
+        snd_output_close(output);
+        return reached;
+    }
+
+    static WaveFormat wave_of(const detail::SetupFormat& setup) {
+        const auto kind = snd_pcm_format_float(setup.format) == 1    ? SubFormat::IeeeFloat
+                          : snd_pcm_format_linear(setup.format) == 1 ? SubFormat::Pcm
+                                                                     : SubFormat::Other;
+        const auto container = std::max(snd_pcm_format_physical_width(setup.format), 0);
+        const auto valid = std::max(snd_pcm_format_width(setup.format), 0);
+        return WaveFormat::extensible_form(setup.rate, static_cast<std::uint16_t>(setup.channels),
+                                           static_cast<std::uint16_t>(container), static_cast<std::uint16_t>(valid),
+                                           kind);
+    }
+
     // The samples as the device takes them: each on its channel of the device's map, and shifted
     // where the device wants right-aligned 24-bit samples.
     const std::byte* stage(const std::byte* data, std::uint32_t frames, std::size_t stride) {
@@ -653,6 +688,8 @@ private:
     snd_pcm_uframes_t alsa_buffer_ = 0;
     std::uint32_t reported_buffer_ = 0;
     unsigned channels_ = 0;
+    std::uint32_t stream_rate_ = 0;
+    bool shared_stream_ = false;
     bool shift_right_8_ = false;
     bool can_pause_ = false;
     bool started_ = false;
@@ -700,11 +737,11 @@ public:
     Result<std::unique_ptr<AudioClient>> activate() override {
         if (route_) {
             const auto& shared = context_->options.default_shared_pcm;
-            return std::make_unique<AlsaClient>(context_, PcmNames{shared, route_->exclusive_pcm, shared});
+            return std::make_unique<AlsaClient>(context_, PcmNames{shared, route_->exclusive_pcm});
         }
         if (!device_) return failure(Fault::DeviceInvalidated, "device not present");
-        const std::string mixer = "dmix:" + device_->id.substr(3);
-        return std::make_unique<AlsaClient>(context_, PcmNames{"plug:'" + mixer + "'", device_->id, mixer});
+        return std::make_unique<AlsaClient>(context_,
+                                            PcmNames{"plug:'dmix:" + device_->id.substr(3) + "'", device_->id});
     }
 
 private:
@@ -960,6 +997,41 @@ std::optional<std::size_t> matching_card_device(const PcmTarget& target, std::sp
         if (same_card && device.device == target.device) return i;
     }
     return std::nullopt;
+}
+
+std::optional<SetupFormat> innermost_setup(std::string_view dump) {
+    std::optional<snd_pcm_format_t> format;
+    std::optional<unsigned> channels, rate;
+    auto number = [](std::string_view text) -> std::optional<unsigned> {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end == text.data()) return std::nullopt;
+        return value;
+    };
+    // Each plugin prints its own set-up before its slave's, so the last one of each is the device's.
+    while (!dump.empty()) {
+        const auto line_end = dump.find('\n');
+        auto line = dump.substr(0, line_end);
+        dump = line_end == std::string_view::npos ? std::string_view{} : dump.substr(line_end + 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        auto key = line.substr(0, colon);
+        auto value = line.substr(colon + 1);
+        while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+        while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
+        if (key == "format") {
+            const auto parsed = snd_pcm_format_value(std::string(value).c_str());
+            if (parsed != SND_PCM_FORMAT_UNKNOWN) format = parsed;
+        } else if (key == "channels") {
+            if (auto parsed = number(value)) channels = parsed;
+        } else if (key == "rate") {
+            if (auto parsed = number(value)) rate = parsed;
+        }
+    }
+    if (!format || !channels || !rate) return std::nullopt;
+    return SetupFormat{*format, *channels, *rate};
 }
 
 std::span<const unsigned> stream_positions(unsigned channels) {

@@ -111,7 +111,9 @@ public:
     virtual ~AudioClient() = default;
 
     virtual Result<DevicePeriod> device_period() = 0;
-    // The shared-mode mix format.
+    // The format the shared-mode path hands the device; once a shared stream is initialised, the
+    // format that stream reaches the device in. A rate or channel count of 0: the path takes the
+    // stream's own, whatever it is.
     virtual Result<WaveFormat> mix_format() = 0;
     // Whether the device takes `format` in exclusive mode exactly as given (false: refused).
     virtual Result<bool> supports_exclusive(const WaveFormat& format) = 0;

@@ -58,6 +58,21 @@ std::shared_ptr<audio::Host> capture_host(const std::filesystem::path& file, con
     return *host;
 }
 
+// A host whose default endpoint plays through `pcm`, one of the PCMs `config` defines, in shared
+// mode, and to `file` (through the capture PCM) in exclusive mode.
+std::shared_ptr<audio::Host> host_through(const std::filesystem::path& file, const std::string& config,
+                                          const std::string& pcm) {
+    audio::AlsaHostOptions options;
+    options.local_config = "pcm.veltaro_capture { type file slave.pcm { type null } file \"" + file.string() +
+                           "\" format \"raw\" }\n" + config;
+    options.default_shared_pcm = pcm;
+    options.default_exclusive_pcm = "veltaro_capture";
+    options.realtime_threads = false;
+    auto host = audio::make_alsa_host(std::move(options));
+    EXPECT_TRUE(host.has_value());
+    return *host;
+}
+
 // Three stereo frames whose bits show every boundary of the conversions.
 const std::vector<std::int32_t> kSamples{0x12345678, -0x12345678, 0x7FFFFFFF, INT32_MIN, 0xFF, 0x100};
 
@@ -209,6 +224,46 @@ TEST(AlsaFileDevice, SurroundChannelsReachTheirSpeakersOnTheDevicesChannelMap) {
             dev::convert_to_device_format(stream->format.format, expected, expected_bytes);
             EXPECT_EQ(read_bytes(path), expected_bytes);
         }
+    }
+}
+
+TEST(AlsaSharedPath, NotesAndListingSayWhatTheDeviceReallyTakes) {
+    // A plug PCM takes any format: only a path that fixes the rate or the channels converts.
+    const std::string mixer_note = "시스템 믹서 경유 (다른 앱 소리와 믹싱, 시스템 볼륨 적용)";
+    struct Case {
+        std::string name;
+        std::string config;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        std::vector<std::string> notes;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"takes the stream as it is", R"(pcm.veltaro_path { type plug slave.pcm "veltaro_capture" })", 44100, 1,
+         {mixer_note}, "트랙 샘플레이트 그대로 / 32bit 실수 / 트랙 채널 수 그대로"},
+        {"takes the stream as it is", R"(pcm.veltaro_path { type plug slave.pcm "veltaro_capture" })", 96000, 6,
+         {mixer_note}, "트랙 샘플레이트 그대로 / 32bit 실수 / 트랙 채널 수 그대로"},
+        {"fixes 48 kHz stereo 16-bit",
+         R"(pcm.veltaro_path { type plug slave { pcm "veltaro_capture" rate 48000 channels 2 format S16_LE } })",
+         44100, 6, {mixer_note, "시스템 리샘플링: 44.1 kHz → 48 kHz", "시스템 채널 변환: 6 ch → 2 ch"},
+         "48 kHz / 16bit 정수 / 2 ch"},
+        {"fixes 48 kHz stereo 16-bit",
+         R"(pcm.veltaro_path { type plug slave { pcm "veltaro_capture" rate 48000 channels 2 format S16_LE } })",
+         48000, 2, {mixer_note}, "48 kHz / 16bit 정수 / 2 ch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << c.rate << " Hz " << c.channels << " ch");
+        test::TempDir dir;
+        auto host = host_through(dir / "out.raw", c.config, "veltaro_path");
+        auto stream = dev::open_device_stream(*host, std::nullopt, FormatRequest{c.rate, 16, c.channels, false},
+                                              false, OutputMode::Events);
+        ASSERT_TRUE(stream) << stream.error().text();
+        EXPECT_EQ(stream->format.notes, c.notes);
+        stream->client.reset();
+        auto listed = dev::list_devices(host);
+        ASSERT_TRUE(listed) << listed.error().text();
+        ASSERT_FALSE(listed->empty());
+        EXPECT_EQ(listed->front().mix_format, c.listed);
     }
 }
 

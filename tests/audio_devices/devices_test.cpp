@@ -98,6 +98,9 @@ TEST(DescribeMixFormat, WritesRateDepthKindAndChannels) {
         {audio::fake_mix_format(352800, 2, 24, audio::SubFormat::Pcm), "352.8 kHz / 24bit 정수 / 2 ch"},
         {other, "96 kHz / 24bit ? / 8 ch"},
         {plain_pcm, "22.05 kHz / 16bit 정수 / 1 ch"},
+        // A path that takes the stream's own rate and channels.
+        {audio::fake_mix_format(0, 0, 32, audio::SubFormat::IeeeFloat), "트랙 샘플레이트 그대로 / 32bit 실수 / 트랙 채널 수 그대로"},
+        {audio::fake_mix_format(0, 2, 16, audio::SubFormat::Pcm), "트랙 샘플레이트 그대로 / 16bit 정수 / 2 ch"},
     };
     for (const auto& [format, text] : cases) EXPECT_EQ(dev::describe_mix_format(format), text);
 }

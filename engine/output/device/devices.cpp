@@ -10,7 +10,12 @@
 namespace engine::output::device {
 namespace {
 
-constexpr std::string_view kMixFormat = "{} kHz / {}bit {} / {} ch";
+constexpr std::string_view kMixFormat = "{} / {}bit {} / {}";
+constexpr std::string_view kMixRate = "{} kHz";
+constexpr std::string_view kMixChannels = "{} ch";
+// Where the system's path takes the stream's own rate or channel count.
+constexpr std::string_view kStreamRate = "트랙 샘플레이트 그대로";
+constexpr std::string_view kStreamChannels = "트랙 채널 수 그대로";
 constexpr std::string_view kFloat = "실수";
 constexpr std::string_view kInteger = "정수";
 constexpr std::string_view kUnknownKind = "?";
@@ -56,8 +61,12 @@ std::string describe_mix_format(const audio::WaveFormat& format) {
     std::string_view kind = kUnknownKind;
     if (format.sample_kind() == audio::SubFormat::IeeeFloat) kind = kFloat;
     if (format.sample_kind() == audio::SubFormat::Pcm) kind = kInteger;
-    return fmt::format(kMixFormat, static_cast<double>(format.samples_per_sec) / 1000.0,
-                       format.valid_bits(), kind, format.channels);
+    const auto rate = format.samples_per_sec != 0
+                          ? fmt::format(kMixRate, static_cast<double>(format.samples_per_sec) / 1000.0)
+                          : std::string(kStreamRate);
+    const auto channels = format.channels != 0 ? fmt::format(kMixChannels, format.channels)
+                                               : std::string(kStreamChannels);
+    return fmt::format(kMixFormat, rate, format.valid_bits(), kind, channels);
 }
 
 OutputResult<std::vector<DeviceInfo>> enumerate_devices(audio::Host& host) {

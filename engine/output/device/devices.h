@@ -24,7 +24,7 @@ struct DeviceInfo {
     bool operator==(const DeviceInfo&) const = default;
 };
 
-// "48 kHz / 32bit 실수 / 2 ch"
+// "48 kHz / 32bit 실수 / 2 ch"; a rate or channel count of 0 (the path takes the stream's own) says so.
 std::string describe_mix_format(const audio::WaveFormat& format);
 
 // Every active render endpoint, in the system's order.
