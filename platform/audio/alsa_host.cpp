@@ -309,6 +309,7 @@ private:
 struct PcmNames {
     std::string shared;     // through the system's mixing path
     std::string exclusive;  // the device itself
+    std::optional<detail::CardDeviceRef> card_device;  // the sound card's device behind them, where there is one
 };
 
 class AlsaClient final : public AudioClient {
@@ -337,6 +338,27 @@ public:
         if (second->rate != first->rate) mix.rate = 0;
         if (second->channels != first->channels) mix.channels = 0;
         return wave_of(mix);
+    }
+
+    // Read from the card's control interface where there is a card, so a device that is playing
+    // answers too; otherwise from the PCM itself.
+    Result<std::vector<std::string>> channel_maps() override {
+        snd_pcm_chmap_query_t** queried = nullptr;
+        if (names_.card_device) {
+            queried = snd_pcm_query_chmaps_from_hw(names_.card_device->card_index, names_.card_device->device, -1,
+                                                   SND_PCM_STREAM_PLAYBACK);
+        } else {
+            auto pcm = context_->open(names_.exclusive);
+            if (!pcm) return std::unexpected(pcm.error());
+            queried = snd_pcm_query_chmaps(pcm->get());
+        }
+        ChmapQuery query(queried);
+        std::vector<std::string> maps;
+        for (auto** entry = query.maps; entry && *entry; ++entry) {
+            auto text = positions_text(positions_of((*entry)->map));
+            if (std::ranges::find(maps, text) == maps.end()) maps.push_back(std::move(text));
+        }
+        return maps;
     }
 
     Result<bool> supports_exclusive(const WaveFormat& wave) override {
@@ -737,11 +759,14 @@ public:
     Result<std::unique_ptr<AudioClient>> activate() override {
         if (route_) {
             const auto& shared = context_->options.default_shared_pcm;
-            return std::make_unique<AlsaClient>(context_, PcmNames{shared, route_->exclusive_pcm});
+            std::optional<detail::CardDeviceRef> card_device;
+            if (route_->device) card_device = route_->device->ref;
+            return std::make_unique<AlsaClient>(context_, PcmNames{shared, route_->exclusive_pcm, card_device});
         }
         if (!device_) return failure(Fault::DeviceInvalidated, "device not present");
         return std::make_unique<AlsaClient>(context_,
-                                            PcmNames{"plug:'dmix:" + device_->id.substr(3) + "'", device_->id});
+                                            PcmNames{"plug:'dmix:" + device_->id.substr(3) + "'", device_->id,
+                                                     device_->ref});
     }
 
 private:

@@ -198,11 +198,12 @@ TEST(AlsaFileDevice, SurroundChannelsReachTheirSpeakersOnTheDevicesChannelMap) {
     struct Case {
         std::string maps;
         std::vector<int> device_order;  // the stream channel on each device channel
+        std::vector<std::string> listed_maps;
     };
     const Case cases[] = {
-        {R"([ "FL,FR" "FL,FR,RL,RR,FC,LFE" ])", {0, 1, 4, 5, 2, 3}},
-        {R"([ "FL,FR,FC,LFE,SL,SR" ])", {0, 1, 2, 3, 4, 5}},
-        {"", {0, 1, 2, 3, 4, 5}},  // no map reported: as they come
+        {R"([ "FL,FR" "FL,FR,RL,RR,FC,LFE" ])", {0, 1, 4, 5, 2, 3}, {"FL FR", "FL FR RL RR FC LFE"}},
+        {R"([ "FL,FR,FC,LFE,SL,SR" ])", {0, 1, 2, 3, 4, 5}, {"FL FR FC LFE SL SR"}},
+        {"", {0, 1, 2, 3, 4, 5}, {}},  // no map reported: as they come
     };
     for (const auto& c : cases) {
         for (const bool exclusive : {true, false}) {
@@ -210,6 +211,14 @@ TEST(AlsaFileDevice, SurroundChannelsReachTheirSpeakersOnTheDevicesChannelMap) {
             test::TempDir dir;
             const auto path = dir / "out.raw";
             auto host = capture_host(path, c.maps);
+            if (exclusive) {
+                // The listing shows the layouts as the device reports them (before the stream: the
+                // listing opens the file anew).
+                auto listed = dev::list_devices(host);
+                ASSERT_TRUE(listed) << listed.error().text();
+                ASSERT_FALSE(listed->empty());
+                EXPECT_EQ(listed->front().channel_maps, c.listed_maps);
+            }
             auto stream = dev::open_device_stream(*host, std::nullopt, FormatRequest{48000, 32, 6, false}, exclusive,
                                                   OutputMode::Events);
             ASSERT_TRUE(stream) << stream.error().text();

@@ -17,7 +17,9 @@ using test_devices::endpoint;
 
 std::shared_ptr<audio::FakeHost> three_devices() {
     auto host = std::make_shared<audio::FakeHost>();
-    host->add_endpoint(endpoint("hdmi", "HDMI Output"));
+    auto hdmi = endpoint("hdmi", "HDMI Output");
+    hdmi.channel_maps = {"FL FR", "FL FR LFE FC RL RR"};
+    host->add_endpoint(hdmi);
     auto spk = endpoint("spk", "Speakers");
     spk.mix_format = audio::fake_mix_format(44100, 2, 16, audio::SubFormat::Pcm);
     host->add_endpoint(spk);
@@ -54,6 +56,8 @@ TEST(ListDevices, ListsActiveEndpointsInOrderWithTheirFlags) {
     EXPECT_TRUE(buds.bluetooth);
     const auto& hdmi = (*listed)[2];
     EXPECT_EQ(hdmi.mix_format, "48 kHz / 32bit 실수 / 2 ch");
+    EXPECT_EQ(hdmi.channel_maps, (std::vector<std::string>{"FL FR", "FL FR LFE FC RL RR"}));
+    EXPECT_TRUE(spk.channel_maps.empty());
     EXPECT_FALSE(hdmi.is_default);
 }
 

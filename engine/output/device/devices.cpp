@@ -47,12 +47,17 @@ OutputResult<T> on_short_thread(Body body) {
     return std::move(*result);
 }
 
-std::string mix_text(audio::Endpoint& endpoint) {
+// The shared-mode format text and the speaker layouts, from one client of the endpoint. Layouts
+// that cannot be read are left out, as a device that reports none.
+void read_client(audio::Endpoint& endpoint, DeviceInfo& info) {
     auto client = endpoint.activate();
-    if (!client) return fmt::format(kMixUnknown, map_device_error(client.error()).text());
+    if (!client) {
+        info.mix_format = fmt::format(kMixUnknown, map_device_error(client.error()).text());
+        return;
+    }
     auto mix = (*client)->mix_format();
-    if (!mix) return fmt::format(kMixUnknown, map_device_error(mix.error()).text());
-    return describe_mix_format(*mix);
+    info.mix_format = mix ? describe_mix_format(*mix) : fmt::format(kMixUnknown, map_device_error(mix.error()).text());
+    if (auto maps = (*client)->channel_maps()) info.channel_maps = std::move(*maps);
 }
 
 }  // namespace
@@ -88,7 +93,7 @@ OutputResult<std::vector<DeviceInfo>> enumerate_devices(audio::Host& host) {
         auto& device = **endpoint;
         DeviceInfo info;
         info.id = device.id().value_or("");
-        info.mix_format = mix_text(device);
+        read_client(device, info);
         info.is_default = info.id == default_id;
         info.name = device.friendly_name().value_or("");
         info.bluetooth = is_bluetooth(device);

@@ -21,6 +21,8 @@ struct DeviceInfo {
     std::string mix_format;  // describe_mix_format, or the reason it is unknown
     bool is_default = false;
     bool bluetooth = false;
+    // The speaker layouts the device reports ("FL FR RL RR FC LFE"); empty when it reports none.
+    std::vector<std::string> channel_maps;
     bool operator==(const DeviceInfo&) const = default;
 };
 
