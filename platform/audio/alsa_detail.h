@@ -79,4 +79,26 @@ std::span<const unsigned> stream_positions(unsigned channels);
 // a device that has no rear one, and the other way round, as 5.1 means either.
 std::optional<std::vector<unsigned>> channel_order(std::span<const unsigned> stream, std::span<const unsigned> device);
 
+// A speaker layout a device offers; one that may be set in any order lists its speakers.
+struct OfferedMap {
+    bool any_order = false;
+    std::vector<unsigned> positions;
+};
+
+// The channel-map calls on a configured PCM, one each.
+class ChannelMapSteps {
+public:
+    virtual ~ChannelMapSteps() = default;
+    virtual std::optional<std::vector<unsigned>> current() = 0;  // none: the device reports no map
+    virtual std::vector<OfferedMap> offered() = 0;
+    virtual bool set(std::span<const unsigned> positions) = 0;  // false: refused
+};
+
+// Puts each of the stream's channels on its own speaker: a device whose map may be set in any order
+// gets the stream's speakers in the stream's order; one whose map in force does not hold the
+// stream's speakers is set to an offered one that does; and what still differs is reordered.
+// Returns, per device channel, the stream channel to play there; empty: as they come (the map
+// agrees, or the device reports none that fits).
+std::vector<unsigned> arrange_channels(ChannelMapSteps& steps, unsigned channels);
+
 }  // namespace platform::audio::detail

@@ -238,54 +238,29 @@ std::optional<std::vector<unsigned>> current_positions(snd_pcm_t* pcm) {
     return positions;
 }
 
-bool set_positions(snd_pcm_t* pcm, std::span<const unsigned> positions) {
-    // snd_pcm_chmap_t: the count followed by the positions.
-    std::vector<unsigned> map{static_cast<unsigned>(positions.size())};
-    map.insert(map.end(), positions.begin(), positions.end());
-    return snd_pcm_set_chmap(pcm, reinterpret_cast<const snd_pcm_chmap_t*>(map.data())) == 0;
-}
-
-bool in_order(std::span<const unsigned> order) {
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (order[i] != i) return false;
-    }
-    return true;
-}
-
-// Puts each of the stream's channels on its own speaker, on a configured PCM: a device whose map
-// may be chosen gets the stream's order, one with fixed maps gets one that holds the stream's
-// speakers, and the samples are reordered for the map in force (ALSA's order for 5.1 is not
-// WAVE's). Returns, per device channel, the stream channel to play there; empty: as they come, also
-// for a device that reports no map.
-std::vector<unsigned> arrange_channels(snd_pcm_t* pcm, unsigned channels) {
-    const auto stream = detail::stream_positions(channels);
-    if (stream.empty()) return {};
-    auto order_now = [&]() -> std::optional<std::vector<unsigned>> {
-        auto positions = current_positions(pcm);
-        return positions ? detail::channel_order(stream, *positions) : std::nullopt;
-    };
-    auto order = order_now();
-    if (!order || !in_order(*order)) {
-        ChmapQuery query(snd_pcm_query_chmaps(pcm));
-        bool arranged = false;
-        for (auto** entry = query.maps; entry && *entry && !arranged; ++entry) {
-            const auto& offered = **entry;
-            if (offered.map.channels != channels) continue;
-            if (offered.type == SND_CHMAP_TYPE_VAR) {
-                arranged = set_positions(pcm, stream);
-            } else if (!order) {
-                const auto positions = positions_of(offered.map);
-                arranged = detail::channel_order(stream, positions) && set_positions(pcm, positions);
-            }
+// The channel-map steps on a configured PCM.
+class PcmChannelMaps final : public detail::ChannelMapSteps {
+public:
+    explicit PcmChannelMaps(snd_pcm_t* pcm) : pcm_(pcm) {}
+    std::optional<std::vector<unsigned>> current() override { return current_positions(pcm_); }
+    std::vector<detail::OfferedMap> offered() override {
+        ChmapQuery query(snd_pcm_query_chmaps(pcm_));
+        std::vector<detail::OfferedMap> maps;
+        for (auto** entry = query.maps; entry && *entry; ++entry) {
+            maps.push_back({(*entry)->type == SND_CHMAP_TYPE_VAR, positions_of((*entry)->map)});
         }
-        if (arranged) order = order_now();
+        return maps;
     }
-    const auto positions = current_positions(pcm);
-    support::log_debug(kTarget, "channel map {}{}", positions ? positions_text(*positions) : "none",
-                       order && !in_order(*order) ? " (reordered)" : "");
-    if (!order || in_order(*order)) return {};
-    return *order;
-}
+    bool set(std::span<const unsigned> positions) override {
+        // snd_pcm_chmap_t: the count followed by the positions.
+        std::vector<unsigned> map{static_cast<unsigned>(positions.size())};
+        map.insert(map.end(), positions.begin(), positions.end());
+        return snd_pcm_set_chmap(pcm_, reinterpret_cast<const snd_pcm_chmap_t*>(map.data())) == 0;
+    }
+
+private:
+    snd_pcm_t* pcm_;
+};
 
 // The hardware-parameter steps on an open PCM.
 class DeviceSteps final : public detail::HwParamSteps {
@@ -414,7 +389,12 @@ public:
         snd_pcm_hw_params_set_buffer_size_near(pcm.get(), hw.get(), &buffer);
         if (int rc = snd_pcm_hw_params(pcm.get(), hw.get()); rc < 0) return alsa_failure(rc, true);
         // Before the stream is prepared: some drivers take a channel map only then.
-        auto channel_order = arrange_channels(pcm.get(), wave.channels);
+        PcmChannelMaps channel_maps(pcm.get());
+        auto channel_order = detail::arrange_channels(channel_maps, wave.channels);
+        if (!channel_order.empty()) {
+            support::log_debug(kTarget, "channels reordered for the device's map {}",
+                               positions_text(channel_maps.current().value_or(std::vector<unsigned>{})));
+        }
         snd_pcm_hw_params_get_period_size(hw.get(), &period, nullptr);
         snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
         can_pause_ = snd_pcm_hw_params_can_pause(hw.get()) == 1;
@@ -1108,6 +1088,47 @@ std::optional<std::vector<unsigned>> channel_order(std::span<const unsigned> str
     }
     if (std::ranges::find(order, kUnset) != order.end()) return std::nullopt;
     return order;
+}
+
+namespace {
+
+bool in_order(std::span<const unsigned> order) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] != i) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<unsigned> arrange_channels(ChannelMapSteps& steps, unsigned channels) {
+    const auto stream = stream_positions(channels);
+    if (stream.empty()) return {};
+    auto order_now = [&]() -> std::optional<std::vector<unsigned>> {
+        auto positions = steps.current();
+        return positions ? channel_order(stream, *positions) : std::nullopt;
+    };
+    auto order = order_now();
+    if (order && in_order(*order)) return {};
+    for (const auto& map : steps.offered()) {
+        const auto fit = channel_order(stream, map.positions);
+        if (!fit) continue;
+        bool arranged = false;
+        if (map.any_order) {
+            // The device's names for the stream's speakers, in the stream's order.
+            std::vector<unsigned> positions(map.positions.size());
+            for (std::size_t d = 0; d < fit->size(); ++d) positions[(*fit)[d]] = map.positions[d];
+            arranged = steps.set(positions);
+        } else if (!order) {
+            arranged = steps.set(map.positions);
+        }
+        if (arranged) {
+            order = order_now();
+            break;
+        }
+    }
+    if (!order || in_order(*order)) return {};
+    return *order;
 }
 
 }  // namespace detail

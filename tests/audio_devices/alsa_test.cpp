@@ -587,6 +587,63 @@ TEST(AlsaChannelMap, EachStreamChannelFindsItsSpeaker) {
     EXPECT_EQ(Positions(detail::stream_positions(6).begin(), detail::stream_positions(6).end()), wave_51);
 }
 
+// A device's channel maps: the one in force, the ones offered, and whether setting one works.
+class ScriptedMaps final : public detail::ChannelMapSteps {
+public:
+    std::optional<std::vector<unsigned>> in_force;
+    std::vector<detail::OfferedMap> maps;
+    bool settable = true;
+    std::vector<std::vector<unsigned>> set_calls;
+
+    std::optional<std::vector<unsigned>> current() override { return in_force; }
+    std::vector<detail::OfferedMap> offered() override { return maps; }
+    bool set(std::span<const unsigned> positions) override {
+        set_calls.emplace_back(positions.begin(), positions.end());
+        if (settable) in_force = set_calls.back();
+        return settable;
+    }
+};
+
+TEST(AlsaChannelMap, ASettableMapTakesTheStreamsOrderAFixedOneIsReorderedFor) {
+    using Positions = std::vector<unsigned>;
+    const Positions alsa_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FC, SND_CHMAP_LFE};
+    const Positions wave_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_RL, SND_CHMAP_RR};
+    const Positions side_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_SL, SND_CHMAP_SR, SND_CHMAP_FC, SND_CHMAP_LFE};
+    const Positions side_in_stream_order{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC,
+                                         SND_CHMAP_LFE, SND_CHMAP_SL, SND_CHMAP_SR};
+    const Positions unknown{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA};
+    const Positions stereo{SND_CHMAP_FL, SND_CHMAP_FR};
+    const std::vector<unsigned> reordered{0, 1, 4, 5, 2, 3};
+    struct Case {
+        const char* name;
+        std::optional<Positions> in_force;
+        std::vector<detail::OfferedMap> offered;
+        bool settable;
+        std::vector<Positions> set_calls;
+        std::vector<unsigned> order;
+    };
+    const Case cases[] = {
+        {"fixed in ALSA's order", alsa_51, {{false, alsa_51}}, true, {}, reordered},
+        {"fixed in the stream's order", wave_51, {{false, wave_51}}, true, {}, {}},
+        {"any order (HDMI)", alsa_51, {{false, stereo}, {true, alsa_51}}, true, {wave_51}, {}},
+        {"any order on the side pair", side_51, {{true, side_51}}, true, {side_in_stream_order}, {}},
+        {"any order, refused", alsa_51, {{true, alsa_51}}, false, {wave_51}, reordered},
+        {"fixed maps, another one in force", unknown, {{false, stereo}, {false, unknown}, {false, alsa_51}}, true,
+         {alsa_51}, reordered},
+        {"fixed maps, none fits", unknown, {{false, unknown}}, true, {}, {}},
+        {"no map reported", std::nullopt, {}, true, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedMaps device;
+        device.in_force = c.in_force;
+        device.maps = c.offered;
+        device.settable = c.settable;
+        EXPECT_EQ(detail::arrange_channels(device, 6), c.order);
+        EXPECT_EQ(device.set_calls, c.set_calls);
+    }
+}
+
 TEST(AlsaDefaultDevice, TheTargetNamesACardByIndexOrId) {
     // HDMI on card 0, the USB DAC on card 1: the default may play to either.
     const std::vector<detail::CardDeviceRef> devices{{0, "PCH", 0}, {0, "PCH", 3}, {1, "DAC", 0}};
