@@ -301,9 +301,9 @@ public:
     Result<WaveFormat> mix_format() override {
         if (pcm_ && shared_stream_) {
             auto reached = reached_setup(pcm_.get());
-            if (!reached) return WaveFormat::extensible_form(stream_rate_, static_cast<std::uint16_t>(channels_), 32, 32,
-                                                            SubFormat::IeeeFloat);
-            return wave_of(*reached);
+            if (reached) return wave_of(*reached);
+            return WaveFormat::extensible_form(stream_rate_, static_cast<std::uint16_t>(channels_), 32, 32,
+                                               SubFormat::IeeeFloat);
         }
         auto first = trial_setup(44100, 2);
         if (!first) return std::unexpected(first.error());
@@ -601,7 +601,8 @@ private:
             const std::byte* in = data + frame * stride;
             std::byte* out = staged_.data() + frame * stride;
             for (unsigned channel = 0; channel < channels_; ++channel) {
-                const std::byte* from = in + (channel_order_.empty() ? channel : channel_order_[channel]) * sample_bytes;
+                const unsigned source = channel_order_.empty() ? channel : channel_order_[channel];
+                const std::byte* from = in + source * sample_bytes;
                 std::byte* to = out + channel * sample_bytes;
                 if (shift_right_8_) {
                     std::int32_t sample;
@@ -1076,8 +1077,8 @@ std::optional<std::vector<unsigned>> channel_order(std::span<const unsigned> str
         for (std::size_t d = 0; d < device.size(); ++d) {
             if (order[d] != kUnset) continue;
             for (std::size_t s = 0; s < stream.size(); ++s) {
-                const bool fits = exact ? stream[s] == device[d]
-                                        : alternate(stream[s]) != SND_CHMAP_UNKNOWN && alternate(stream[s]) == device[d];
+                const auto other = alternate(stream[s]);
+                const bool fits = exact ? stream[s] == device[d] : other != SND_CHMAP_UNKNOWN && other == device[d];
                 if (!used[s] && fits) {
                     order[d] = static_cast<unsigned>(s);
                     used[s] = true;

@@ -564,15 +564,15 @@ TEST(AlsaChannelMap, EachStreamChannelFindsItsSpeaker) {
         Positions device;
         std::optional<std::vector<unsigned>> order;
     };
+    const Positions alsa_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FC, SND_CHMAP_LFE};
+    const Positions side_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_SL, SND_CHMAP_SR, SND_CHMAP_FC, SND_CHMAP_LFE};
+    Positions alsa_71 = alsa_51;
+    alsa_71.insert(alsa_71.end(), {SND_CHMAP_SL, SND_CHMAP_SR});
     const Case cases[] = {
-        {"5.1 in ALSA's order", 6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FC, SND_CHMAP_LFE},
-         std::vector<unsigned>{0, 1, 4, 5, 2, 3}},
+        {"5.1 in ALSA's order", 6, alsa_51, std::vector<unsigned>{0, 1, 4, 5, 2, 3}},
         {"5.1 in WAVE's order", 6, wave_51, std::vector<unsigned>{0, 1, 2, 3, 4, 5}},
-        {"5.1 on the side pair", 6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_SL, SND_CHMAP_SR, SND_CHMAP_FC, SND_CHMAP_LFE},
-         std::vector<unsigned>{0, 1, 4, 5, 2, 3}},
-        {"7.1 of a sound card", 8,
-         {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_SL, SND_CHMAP_SR},
-         std::vector<unsigned>{0, 1, 4, 5, 2, 3, 6, 7}},
+        {"5.1 on the side pair", 6, side_51, std::vector<unsigned>{0, 1, 4, 5, 2, 3}},
+        {"7.1 of a sound card", 8, alsa_71, std::vector<unsigned>{0, 1, 4, 5, 2, 3, 6, 7}},
         {"stereo swapped", 2, {SND_CHMAP_FR, SND_CHMAP_FL}, std::vector<unsigned>{1, 0}},
         {"positions unknown", 6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA},
          std::nullopt},

@@ -174,8 +174,9 @@ void convert_to_device_format(SampleFormat format, std::span<const std::int32_t>
             }
             return;
         case SampleFormat::Int24In32:
-            write_le<std::uint32_t>(bytes, samples,
-                                    [](std::int32_t sample) { return static_cast<std::uint32_t>(sample) & 0xFFFFFF00u; });
+            write_le<std::uint32_t>(bytes, samples, [](std::int32_t sample) {
+                return static_cast<std::uint32_t>(sample) & 0xFFFFFF00u;
+            });
             return;
         case SampleFormat::Float32:
             write_le<float>(bytes, samples, [](std::int32_t sample) { return static_cast<float>(sample) * 0x1p-31f; });
