@@ -3,6 +3,7 @@
 #include "output/main/pair_command.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <ostream>
@@ -15,6 +16,8 @@ constexpr std::string_view kDefaultMark = " (기본)";
 constexpr std::string_view kBluetoothMark = " (블루투스)";
 constexpr std::string_view kIdLine = "    ID: {}\n";
 constexpr std::string_view kSharedModeLine = "    공유 모드: {}\n";
+constexpr std::string_view kChannelMapsLine = "    채널 배치: {}\n";
+constexpr std::string_view kChannelMapSeparator = ", ";
 constexpr std::string_view kNoCoreFound = "찾지 못했어요. Core가 켜져 있는지, 같은 네트워크인지 확인해 주세요.\n";
 constexpr std::string_view kUnlistedDevice =
     "주의: 지금 목록에 없는 장치 ID예요 (꽂혀 있지 않으면 기본 장치로 재생해요).\n";
@@ -38,6 +41,9 @@ support::Status devices_command(std::ostream& out, const DeviceLister& list_devi
         if (device.is_default) out << kDefaultMark;
         if (device.bluetooth) out << kBluetoothMark;
         out << '\n' << fmt::format(kIdLine, device.id) << fmt::format(kSharedModeLine, device.mix_format);
+        if (!device.channel_maps.empty()) {
+            out << fmt::format(kChannelMapsLine, fmt::join(device.channel_maps, kChannelMapSeparator));
+        }
     }
     return {};
 }

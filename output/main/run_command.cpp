@@ -25,9 +25,9 @@ constexpr std::string_view kTarget = "veltaro_output";
 constexpr std::string_view kAlreadyRunning =
     "이 데이터 폴더를 쓰는 veltaro-output이 이미 켜져 있어요. 서비스로 설치했으면 `sudo systemctl restart "
     "veltaro-output`으로 다시 켜세요.";
-constexpr std::string_view kExclusiveNeedsDevice =
-    "독점 모드는 출력 장치를 골라야 적용돼요 (지금은 기본 장치로 공유 재생). `veltaro-output devices`로 장치 ID를 "
-    "보고 `veltaro-output set device <ID>`로 고르세요.";
+constexpr std::string_view kExclusiveOnDefault =
+    "독점 모드: 출력 장치를 고르지 않아 시스템 기본 장치를 독점으로 열어요. 다른 장치는 `veltaro-output devices`로 "
+    "장치 ID를 보고 `veltaro-output set device <ID>`로 고르세요.";
 
 }  // namespace
 
@@ -64,7 +64,7 @@ support::Status run_command(const CommandContext& context) {
     support::log_info(kTarget, "이름 {}, 출력 장치 {}, {}", config::device_display_name(settings),
                       settings.device.empty() ? "기본 장치" : settings.device,
                       settings.exclusive ? "독점 모드" : "공유 모드");
-    if (settings.exclusive && settings.device.empty()) support::log_info(kTarget, "{}", kExclusiveNeedsDevice);
+    if (settings.exclusive && settings.device.empty()) support::log_info(kTarget, "{}", kExclusiveOnDefault);
 
     if (!config::load_core_record(data_dir) && isatty(STDIN_FILENO)) first_run_pairing(data_dir);
 

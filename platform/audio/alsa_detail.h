@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform::audio::detail {
 
@@ -53,5 +55,50 @@ public:
 // resample to reach the rate.
 std::optional<std::size_t> first_joint_format(HwParamSteps& steps, std::span<const snd_pcm_format_t> formats,
                                               unsigned channels, unsigned rate, bool exact_rate);
+
+// A PCM's sample format, channels and rate as set up.
+struct SetupFormat {
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    unsigned channels = 0;
+    unsigned rate = 0;
+    bool operator==(const SetupFormat&) const = default;
+};
+
+// The set-up where a PCM's chain of plugins meets the device, from the PCM's dump (snd_pcm_dump):
+// every plugin prints its own set-up before its slave's, so the last one printed is the innermost.
+// None when the dump holds no whole set-up.
+std::optional<SetupFormat> innermost_setup(std::string_view dump);
+
+// The speakers our samples are meant for, in the order they come (ALSA's SND_CHMAP_* positions):
+// the standard layout for the channel count, as the decoders give it (front pair, centre, LFE, then
+// the surround pairs). Empty for a count without one.
+std::span<const unsigned> stream_positions(unsigned channels);
+
+// For each channel of the device's map, the stream channel that belongs there; none when the map
+// does not hold the stream's speakers. A surround pair meant for the rear plays on the side pair of
+// a device that has no rear one, and the other way round, as 5.1 means either.
+std::optional<std::vector<unsigned>> channel_order(std::span<const unsigned> stream, std::span<const unsigned> device);
+
+// A speaker layout a device offers; one that may be set in any order lists its speakers.
+struct OfferedMap {
+    bool any_order = false;
+    std::vector<unsigned> positions;
+};
+
+// The channel-map calls on a configured PCM, one each.
+class ChannelMapSteps {
+public:
+    virtual ~ChannelMapSteps() = default;
+    virtual std::optional<std::vector<unsigned>> current() = 0;  // none: the device reports no map
+    virtual std::vector<OfferedMap> offered() = 0;
+    virtual bool set(std::span<const unsigned> positions) = 0;  // false: refused
+};
+
+// Puts each of the stream's channels on its own speaker: a device whose map may be set in any order
+// gets the stream's speakers in the stream's order; one whose map in force does not hold the
+// stream's speakers is set to an offered one that does; and what still differs is reordered.
+// Returns, per device channel, the stream channel to play there; empty: as they come (the map
+// agrees, or the device reports none that fits).
+std::vector<unsigned> arrange_channels(ChannelMapSteps& steps, unsigned channels);
 
 }  // namespace platform::audio::detail

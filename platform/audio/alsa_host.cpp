@@ -207,6 +207,61 @@ std::vector<DeviceSampleFormat> alsa_formats_for(const WaveFormat& wave) {
     return {};
 }
 
+std::vector<unsigned> positions_of(const snd_pcm_chmap_t& map) { return {map.pos, map.pos + map.channels}; }
+
+// "FL FR RL RR FC LFE"
+std::string positions_text(std::span<const unsigned> positions) {
+    std::string text;
+    for (auto position : positions) {
+        if (!text.empty()) text += ' ';
+        const char* name = snd_pcm_chmap_name(static_cast<snd_pcm_chmap_position>(position));
+        text += name ? name : "?";
+    }
+    return text;
+}
+
+struct ChmapQuery {
+    snd_pcm_chmap_query_t** maps = nullptr;
+    ChmapQuery(snd_pcm_chmap_query_t** queried) : maps(queried) {}
+    ChmapQuery(const ChmapQuery&) = delete;
+    ChmapQuery& operator=(const ChmapQuery&) = delete;
+    ~ChmapQuery() {
+        if (maps) snd_pcm_free_chmaps(maps);
+    }
+};
+
+std::optional<std::vector<unsigned>> current_positions(snd_pcm_t* pcm) {
+    snd_pcm_chmap_t* map = snd_pcm_get_chmap(pcm);
+    if (!map) return std::nullopt;
+    auto positions = positions_of(*map);
+    std::free(map);
+    return positions;
+}
+
+// The channel-map steps on a configured PCM.
+class PcmChannelMaps final : public detail::ChannelMapSteps {
+public:
+    explicit PcmChannelMaps(snd_pcm_t* pcm) : pcm_(pcm) {}
+    std::optional<std::vector<unsigned>> current() override { return current_positions(pcm_); }
+    std::vector<detail::OfferedMap> offered() override {
+        ChmapQuery query(snd_pcm_query_chmaps(pcm_));
+        std::vector<detail::OfferedMap> maps;
+        for (auto** entry = query.maps; entry && *entry; ++entry) {
+            maps.push_back({(*entry)->type == SND_CHMAP_TYPE_VAR, positions_of((*entry)->map)});
+        }
+        return maps;
+    }
+    bool set(std::span<const unsigned> positions) override {
+        // snd_pcm_chmap_t: the count followed by the positions.
+        std::vector<unsigned> map{static_cast<unsigned>(positions.size())};
+        map.insert(map.end(), positions.begin(), positions.end());
+        return snd_pcm_set_chmap(pcm_, reinterpret_cast<const snd_pcm_chmap_t*>(map.data())) == 0;
+    }
+
+private:
+    snd_pcm_t* pcm_;
+};
+
 // The hardware-parameter steps on an open PCM.
 class DeviceSteps final : public detail::HwParamSteps {
 public:
@@ -229,7 +284,7 @@ private:
 struct PcmNames {
     std::string shared;     // through the system's mixing path
     std::string exclusive;  // the device itself
-    std::string mixer;      // where the shared-mode mix format is read
+    std::optional<detail::CardDeviceRef> card_device;  // the sound card's device behind them, where there is one
 };
 
 class AlsaClient final : public AudioClient {
@@ -239,35 +294,46 @@ public:
 
     Result<DevicePeriod> device_period() override { return DevicePeriod{kDefaultPeriod, kMinimumPeriod}; }
 
+    // What the shared path hands the device. ALSA's `default` is a plug PCM that takes any
+    // format, so asking it for one says nothing: the answer is read where the chain meets the
+    // device. For an open shared stream that is this stream's format there; before one, two trial
+    // set-ups of the shared PCM tell what its path fixes and what it takes from the stream as it is.
     Result<WaveFormat> mix_format() override {
-        auto pcm = context_->open(names_.mixer);
-        if (!pcm) return std::unexpected(pcm.error());
-        HwParams hw;
-        snd_pcm_hw_params_malloc(hw.out());
-        if (int rc = snd_pcm_hw_params_any(pcm->get(), hw.get()); rc < 0) return alsa_failure(rc);
-        unsigned rate = 48000;
-        unsigned channels = 2;
-        snd_pcm_hw_params_set_rate_near(pcm->get(), hw.get(), &rate, nullptr);
-        snd_pcm_hw_params_set_channels_near(pcm->get(), hw.get(), &channels);
-        struct Candidate {
-            snd_pcm_format_t format;
-            std::uint16_t bits, valid;
-            SubFormat kind;
-        };
-        static constexpr std::array kCandidates{
-            Candidate{SND_PCM_FORMAT_FLOAT_LE, 32, 32, SubFormat::IeeeFloat},
-            Candidate{SND_PCM_FORMAT_S32_LE, 32, 32, SubFormat::Pcm},
-            Candidate{SND_PCM_FORMAT_S24_LE, 32, 24, SubFormat::Pcm},
-            Candidate{SND_PCM_FORMAT_S24_3LE, 24, 24, SubFormat::Pcm},
-            Candidate{SND_PCM_FORMAT_S16_LE, 16, 16, SubFormat::Pcm},
-        };
-        for (const auto& candidate : kCandidates) {
-            if (snd_pcm_hw_params_test_format(pcm->get(), hw.get(), candidate.format) == 0) {
-                return WaveFormat::extensible_form(rate, static_cast<std::uint16_t>(channels), candidate.bits,
-                                                  candidate.valid, candidate.kind);
-            }
+        if (pcm_ && shared_stream_) {
+            auto reached = reached_setup(pcm_.get());
+            if (reached) return wave_of(*reached);
+            return WaveFormat::extensible_form(stream_rate_, static_cast<std::uint16_t>(channels_), 32, 32,
+                                               SubFormat::IeeeFloat);
         }
-        return failure(Fault::Failed, "no known sample format");
+        auto first = trial_setup(44100, 2);
+        if (!first) return std::unexpected(first.error());
+        auto second = trial_setup(48000, 6);
+        if (!second) return std::unexpected(second.error());
+        auto mix = *first;
+        if (second->rate != first->rate) mix.rate = 0;
+        if (second->channels != first->channels) mix.channels = 0;
+        return wave_of(mix);
+    }
+
+    // Read from the card's control interface where there is a card, so a device that is playing
+    // answers too; otherwise from the PCM itself.
+    Result<std::vector<std::string>> channel_maps() override {
+        snd_pcm_chmap_query_t** queried = nullptr;
+        if (names_.card_device) {
+            queried = snd_pcm_query_chmaps_from_hw(names_.card_device->card_index, names_.card_device->device, -1,
+                                                   SND_PCM_STREAM_PLAYBACK);
+        } else {
+            auto pcm = context_->open(names_.exclusive);
+            if (!pcm) return std::unexpected(pcm.error());
+            queried = snd_pcm_query_chmaps(pcm->get());
+        }
+        ChmapQuery query(queried);
+        std::vector<std::string> maps;
+        for (auto** entry = query.maps; entry && *entry; ++entry) {
+            auto text = positions_text(positions_of((*entry)->map));
+            if (std::ranges::find(maps, text) == maps.end()) maps.push_back(std::move(text));
+        }
+        return maps;
     }
 
     Result<bool> supports_exclusive(const WaveFormat& wave) override {
@@ -322,6 +388,13 @@ public:
         snd_pcm_hw_params_set_period_size_near(pcm.get(), hw.get(), &period, nullptr);
         snd_pcm_hw_params_set_buffer_size_near(pcm.get(), hw.get(), &buffer);
         if (int rc = snd_pcm_hw_params(pcm.get(), hw.get()); rc < 0) return alsa_failure(rc, true);
+        // Before the stream is prepared: some drivers take a channel map only then.
+        PcmChannelMaps channel_maps(pcm.get());
+        auto channel_order = detail::arrange_channels(channel_maps, wave.channels);
+        if (!channel_order.empty()) {
+            support::log_debug(kTarget, "channels reordered for the device's map {}",
+                               positions_text(channel_maps.current().value_or(std::vector<unsigned>{})));
+        }
         snd_pcm_hw_params_get_period_size(hw.get(), &period, nullptr);
         snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
         can_pause_ = snd_pcm_hw_params_can_pause(hw.get()) == 1;
@@ -342,8 +415,13 @@ public:
         alsa_buffer_ = buffer;
         reported_buffer_ = static_cast<std::uint32_t>(exclusive && event_callback ? period : buffer);
         channels_ = wave.channels;
+        stream_rate_ = wave.samples_per_sec;
+        shared_stream_ = !exclusive;
         shift_right_8_ = chosen->shift_right_8;
-        if (shift_right_8_) shifted_.resize(std::size_t{reported_buffer_} * channels_);
+        channel_order_ = std::move(channel_order);
+        if (shift_right_8_ || !channel_order_.empty()) {
+            staged_.resize(static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm.get(), reported_buffer_)));
+        }
         pcm_ = std::move(pcm);
         support::log_debug(kTarget, "{} opened: {} {} Hz {} ch, period {} frames, buffer {} frames",
                            exclusive ? names_.exclusive : names_.shared, snd_pcm_format_name(chosen->format), rate,
@@ -407,16 +485,7 @@ public:
         if (frames == 0) return {};
         const std::byte* data = bytes.data();
         const std::size_t stride = bytes.size() / frames;
-        if (shift_right_8_) {
-            const std::size_t samples = std::size_t{frames} * channels_;
-            if (shifted_.size() < samples) shifted_.resize(samples);
-            for (std::size_t i = 0; i < samples; ++i) {
-                std::int32_t sample;
-                std::memcpy(&sample, data + i * 4, 4);
-                shifted_[i] = sample >> 8;
-            }
-            data = reinterpret_cast<const std::byte*>(shifted_.data());
-        }
+        if (shift_right_8_ || !channel_order_.empty()) data = stage(data, frames, stride);
         std::uint32_t left = frames;
         auto room_deadline = std::chrono::steady_clock::now() + kWriteRoomLimit;
         while (left > 0) {
@@ -479,6 +548,75 @@ public:
     }
 
 private:
+    // The shared PCM set up for a float stream of `rate` and `channels`, as its chain meets the
+    // device.
+    Result<detail::SetupFormat> trial_setup(unsigned rate, unsigned channels) {
+        auto pcm = context_->open(names_.shared);
+        if (!pcm) return std::unexpected(pcm.error());
+        HwParams hw;
+        snd_pcm_hw_params_malloc(hw.out());
+        if (int rc = snd_pcm_hw_params_any(pcm->get(), hw.get()); rc < 0) return alsa_failure(rc);
+        // Each step that the path refuses leaves the choice to it.
+        snd_pcm_hw_params_set_access(pcm->get(), hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED);
+        snd_pcm_hw_params_set_format(pcm->get(), hw.get(), SND_PCM_FORMAT_FLOAT_LE);
+        snd_pcm_hw_params_set_channels_near(pcm->get(), hw.get(), &channels);
+        snd_pcm_hw_params_set_rate_near(pcm->get(), hw.get(), &rate, nullptr);
+        if (int rc = snd_pcm_hw_params(pcm->get(), hw.get()); rc < 0) return alsa_failure(rc);
+        if (auto reached = reached_setup(pcm->get())) return *reached;
+        snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE;
+        snd_pcm_hw_params_get_format(hw.get(), &format);
+        return detail::SetupFormat{format, channels, rate};
+    }
+
+    static std::optional<detail::SetupFormat> reached_setup(snd_pcm_t* pcm) {
+        snd_output_t* output = nullptr;
+        if (snd_output_buffer_open(&output) < 0) return std::nullopt;
+        std::optional<detail::SetupFormat> reached;
+        if (snd_pcm_dump(pcm, output) == 0) {
+            char* text = nullptr;
+            const auto size = snd_output_buffer_string(output, &text);
+            if (text) reached = detail::innermost_setup(std::string_view(text, size));
+        }
+        snd_output_close(output);
+        return reached;
+    }
+
+    static WaveFormat wave_of(const detail::SetupFormat& setup) {
+        const auto kind = snd_pcm_format_float(setup.format) == 1    ? SubFormat::IeeeFloat
+                          : snd_pcm_format_linear(setup.format) == 1 ? SubFormat::Pcm
+                                                                     : SubFormat::Other;
+        const auto container = std::max(snd_pcm_format_physical_width(setup.format), 0);
+        const auto valid = std::max(snd_pcm_format_width(setup.format), 0);
+        return WaveFormat::extensible_form(setup.rate, static_cast<std::uint16_t>(setup.channels),
+                                           static_cast<std::uint16_t>(container), static_cast<std::uint16_t>(valid),
+                                           kind);
+    }
+
+    // The samples as the device takes them: each on its channel of the device's map, and shifted
+    // where the device wants right-aligned 24-bit samples.
+    const std::byte* stage(const std::byte* data, std::uint32_t frames, std::size_t stride) {
+        if (staged_.size() < frames * stride) staged_.resize(frames * stride);
+        const std::size_t sample_bytes = stride / channels_;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const std::byte* in = data + frame * stride;
+            std::byte* out = staged_.data() + frame * stride;
+            for (unsigned channel = 0; channel < channels_; ++channel) {
+                const unsigned source = channel_order_.empty() ? channel : channel_order_[channel];
+                const std::byte* from = in + source * sample_bytes;
+                std::byte* to = out + channel * sample_bytes;
+                if (shift_right_8_) {
+                    std::int32_t sample;
+                    std::memcpy(&sample, from, 4);
+                    sample >>= 8;
+                    std::memcpy(to, &sample, 4);
+                } else {
+                    std::memcpy(to, from, sample_bytes);
+                }
+            }
+        }
+        return staged_.data();
+    }
+
     std::optional<DeviceSampleFormat> pick_format(snd_pcm_t* pcm, const WaveFormat& wave,
                                                   const std::vector<DeviceSampleFormat>& formats, bool exact_rate) {
         HwParams hw;
@@ -548,10 +686,13 @@ private:
     Pcm probe_;  // kept open across format queries
     Pcm pcm_;
     std::vector<pollfd> poll_fds_;
-    std::vector<std::int32_t> shifted_;
+    std::vector<std::byte> staged_;  // what `stage` hands the device
+    std::vector<unsigned> channel_order_;  // per device channel, the stream channel; empty: as they come
     snd_pcm_uframes_t alsa_buffer_ = 0;
     std::uint32_t reported_buffer_ = 0;
     unsigned channels_ = 0;
+    std::uint32_t stream_rate_ = 0;
+    bool shared_stream_ = false;
     bool shift_right_8_ = false;
     bool can_pause_ = false;
     bool started_ = false;
@@ -599,11 +740,14 @@ public:
     Result<std::unique_ptr<AudioClient>> activate() override {
         if (route_) {
             const auto& shared = context_->options.default_shared_pcm;
-            return std::make_unique<AlsaClient>(context_, PcmNames{shared, route_->exclusive_pcm, shared});
+            std::optional<detail::CardDeviceRef> card_device;
+            if (route_->device) card_device = route_->device->ref;
+            return std::make_unique<AlsaClient>(context_, PcmNames{shared, route_->exclusive_pcm, card_device});
         }
         if (!device_) return failure(Fault::DeviceInvalidated, "device not present");
-        const std::string mixer = "dmix:" + device_->id.substr(3);
-        return std::make_unique<AlsaClient>(context_, PcmNames{"plug:'" + mixer + "'", device_->id, mixer});
+        return std::make_unique<AlsaClient>(context_,
+                                            PcmNames{"plug:'dmix:" + device_->id.substr(3) + "'", device_->id,
+                                                     device_->ref});
     }
 
 private:
@@ -859,6 +1003,133 @@ std::optional<std::size_t> matching_card_device(const PcmTarget& target, std::sp
         if (same_card && device.device == target.device) return i;
     }
     return std::nullopt;
+}
+
+std::optional<SetupFormat> innermost_setup(std::string_view dump) {
+    std::optional<snd_pcm_format_t> format;
+    std::optional<unsigned> channels, rate;
+    auto number = [](std::string_view text) -> std::optional<unsigned> {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end == text.data()) return std::nullopt;
+        return value;
+    };
+    // Each plugin prints its own set-up before its slave's, so the last one of each is the device's.
+    while (!dump.empty()) {
+        const auto line_end = dump.find('\n');
+        auto line = dump.substr(0, line_end);
+        dump = line_end == std::string_view::npos ? std::string_view{} : dump.substr(line_end + 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        auto key = line.substr(0, colon);
+        auto value = line.substr(colon + 1);
+        while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+        while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
+        if (key == "format") {
+            const auto parsed = snd_pcm_format_value(std::string(value).c_str());
+            if (parsed != SND_PCM_FORMAT_UNKNOWN) format = parsed;
+        } else if (key == "channels") {
+            if (auto parsed = number(value)) channels = parsed;
+        } else if (key == "rate") {
+            if (auto parsed = number(value)) rate = parsed;
+        }
+    }
+    if (!format || !channels || !rate) return std::nullopt;
+    return SetupFormat{*format, *channels, *rate};
+}
+
+std::span<const unsigned> stream_positions(unsigned channels) {
+    static constexpr std::array<unsigned, 2> kTwo{SND_CHMAP_FL, SND_CHMAP_FR};
+    static constexpr std::array<unsigned, 3> kThree{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC};
+    static constexpr std::array<unsigned, 4> kFour{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR};
+    static constexpr std::array<unsigned, 5> kFive{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_RL,
+                                                   SND_CHMAP_RR};
+    static constexpr std::array<unsigned, 6> kSix{SND_CHMAP_FL,  SND_CHMAP_FR, SND_CHMAP_FC,
+                                                  SND_CHMAP_LFE, SND_CHMAP_RL, SND_CHMAP_RR};
+    static constexpr std::array<unsigned, 7> kSeven{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE,
+                                                    SND_CHMAP_RC, SND_CHMAP_SL, SND_CHMAP_SR};
+    static constexpr std::array<unsigned, 8> kEight{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE,
+                                                    SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_SL, SND_CHMAP_SR};
+    // By channel count; mono has no speaker to move.
+    static constexpr std::array<std::span<const unsigned>, 9> kLayouts{
+        std::span<const unsigned>{}, std::span<const unsigned>{}, kTwo, kThree, kFour, kFive, kSix, kSeven, kEight};
+    return channels < kLayouts.size() ? kLayouts[channels] : std::span<const unsigned>{};
+}
+
+std::optional<std::vector<unsigned>> channel_order(std::span<const unsigned> stream, std::span<const unsigned> device) {
+    if (stream.empty() || stream.size() != device.size()) return std::nullopt;
+    const auto alternate = [](unsigned position) -> unsigned {
+        switch (position) {
+            case SND_CHMAP_RL: return SND_CHMAP_SL;
+            case SND_CHMAP_RR: return SND_CHMAP_SR;
+            case SND_CHMAP_SL: return SND_CHMAP_RL;
+            case SND_CHMAP_SR: return SND_CHMAP_RR;
+            default: return SND_CHMAP_UNKNOWN;
+        }
+    };
+    constexpr unsigned kUnset = ~0u;
+    std::vector<unsigned> order(device.size(), kUnset);
+    std::vector<bool> used(stream.size(), false);
+    // Exact positions first, so that a device with both surround pairs gets each where it belongs.
+    for (bool exact : {true, false}) {
+        for (std::size_t d = 0; d < device.size(); ++d) {
+            if (order[d] != kUnset) continue;
+            for (std::size_t s = 0; s < stream.size(); ++s) {
+                const auto other = alternate(stream[s]);
+                const bool fits = exact ? stream[s] == device[d] : other != SND_CHMAP_UNKNOWN && other == device[d];
+                if (!used[s] && fits) {
+                    order[d] = static_cast<unsigned>(s);
+                    used[s] = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (std::ranges::find(order, kUnset) != order.end()) return std::nullopt;
+    return order;
+}
+
+namespace {
+
+bool in_order(std::span<const unsigned> order) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] != i) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<unsigned> arrange_channels(ChannelMapSteps& steps, unsigned channels) {
+    const auto stream = stream_positions(channels);
+    if (stream.empty()) return {};
+    auto order_now = [&]() -> std::optional<std::vector<unsigned>> {
+        auto positions = steps.current();
+        return positions ? channel_order(stream, *positions) : std::nullopt;
+    };
+    auto order = order_now();
+    if (order && in_order(*order)) return {};
+    for (const auto& map : steps.offered()) {
+        const auto fit = channel_order(stream, map.positions);
+        if (!fit) continue;
+        bool arranged = false;
+        if (map.any_order) {
+            // The device's names for the stream's speakers, in the stream's order.
+            std::vector<unsigned> positions(map.positions.size());
+            for (std::size_t d = 0; d < fit->size(); ++d) positions[(*fit)[d]] = map.positions[d];
+            arranged = steps.set(positions);
+        } else if (!order) {
+            arranged = steps.set(map.positions);
+        }
+        if (arranged) {
+            order = order_now();
+            break;
+        }
+    }
+    if (!order || in_order(*order)) return {};
+    return *order;
 }
 
 }  // namespace detail

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::audio {
 
@@ -111,8 +112,13 @@ public:
     virtual ~AudioClient() = default;
 
     virtual Result<DevicePeriod> device_period() = 0;
-    // The shared-mode mix format.
+    // The format the shared-mode path hands the device; once a shared stream is initialised, the
+    // format that stream reaches the device in. A rate or channel count of 0: the path takes the
+    // stream's own, whatever it is.
     virtual Result<WaveFormat> mix_format() = 0;
+    // The speaker layouts the device offers, each as the short names of its positions in channel
+    // order ("FL FR RL RR FC LFE"); empty when it reports none.
+    virtual Result<std::vector<std::string>> channel_maps() { return std::vector<std::string>{}; }
     // Whether the device takes `format` in exclusive mode exactly as given (false: refused).
     virtual Result<bool> supports_exclusive(const WaveFormat& format) = 0;
     // Opens the stream. Shared mode converts from `format` to the mixer; exclusive mode hands it

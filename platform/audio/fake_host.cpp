@@ -121,6 +121,12 @@ public:
         return endpoint().script.mix_format;
     }
 
+    Result<std::vector<std::string>> channel_maps() override {
+        std::lock_guard lock(state_->mutex);
+        if (auto failed = check(call(id_, "channel_maps"))) return std::unexpected(*failed);
+        return endpoint().script.channel_maps;
+    }
+
     Result<bool> supports_exclusive(const WaveFormat& format) override {
         std::lock_guard lock(state_->mutex);
         auto made = call(id_, "supports_exclusive");

@@ -50,6 +50,7 @@ struct FakeEndpointScript {
     std::optional<std::string> enumerator_name = std::string("HDAUDIO");  // none: cannot be read
     DeviceState state = DeviceState::Active;
     WaveFormat mix_format;  // 48 kHz, 32-bit float, stereo unless set
+    std::vector<std::string> channel_maps;  // the speaker layouts it reports; none unless set
     DevicePeriod period{100'000, 30'000};
     // The formats the device takes in exclusive mode; none given: it refuses them all.
     std::function<bool(const WaveFormat&)> exclusive_accepts;

@@ -43,12 +43,29 @@ std::vector<std::byte> bytes_of(std::initializer_list<unsigned> values) {
     return bytes;
 }
 
-// A host whose default endpoint writes to `file` in shared and exclusive mode alike.
-std::shared_ptr<audio::Host> capture_host(const std::filesystem::path& file) {
+// A host whose default endpoint writes to `file` in shared and exclusive mode alike; the device
+// reports `channel_maps` (ALSA's configuration syntax) when given.
+std::shared_ptr<audio::Host> capture_host(const std::filesystem::path& file, const std::string& channel_maps = "") {
     audio::AlsaHostOptions options;
-    options.local_config = "pcm.veltaro_capture { type file slave.pcm { type null } file \"" + file.string() +
+    const std::string device = channel_maps.empty() ? "{ type null }" : "{ type null chmap " + channel_maps + " }";
+    options.local_config = "pcm.veltaro_capture { type file slave.pcm " + device + " file \"" + file.string() +
                            "\" format \"raw\" }";
     options.default_shared_pcm = "veltaro_capture";
+    options.default_exclusive_pcm = "veltaro_capture";
+    options.realtime_threads = false;
+    auto host = audio::make_alsa_host(std::move(options));
+    EXPECT_TRUE(host.has_value());
+    return *host;
+}
+
+// A host whose default endpoint plays through `pcm`, one of the PCMs `config` defines, in shared
+// mode, and to `file` (through the capture PCM) in exclusive mode.
+std::shared_ptr<audio::Host> host_through(const std::filesystem::path& file, const std::string& config,
+                                          const std::string& pcm) {
+    audio::AlsaHostOptions options;
+    options.local_config = "pcm.veltaro_capture { type file slave.pcm { type null } file \"" + file.string() +
+                           "\" format \"raw\" }\n" + config;
+    options.default_shared_pcm = pcm;
     options.default_exclusive_pcm = "veltaro_capture";
     options.realtime_threads = false;
     auto host = audio::make_alsa_host(std::move(options));
@@ -172,6 +189,91 @@ TEST(AlsaFileDevice, ExclusiveStreamOpensTheDeviceItselfAndRefillsItOnEvents) {
     ASSERT_TRUE(client.stop().has_value());
     stream->client.reset();
     EXPECT_EQ(read_bytes(path), expected);
+}
+
+TEST(AlsaFileDevice, SurroundChannelsReachTheirSpeakersOnTheDevicesChannelMap) {
+    // One 5.1 frame in the stream's order (FL FR FC LFE BL BR), each channel its own value, on a
+    // device whose map is ALSA's order: centre and LFE sit behind the rear pair there.
+    const std::vector<std::int32_t> frame{0x01000000, 0x02000000, 0x03000000, 0x04000000, 0x05000000, 0x06000000};
+    struct Case {
+        std::string maps;
+        std::vector<int> device_order;  // the stream channel on each device channel
+        std::vector<std::string> listed_maps;
+    };
+    const Case cases[] = {
+        {R"([ "FL,FR" "FL,FR,RL,RR,FC,LFE" ])", {0, 1, 4, 5, 2, 3}, {"FL FR", "FL FR RL RR FC LFE"}},
+        {R"([ "FL,FR,FC,LFE,SL,SR" ])", {0, 1, 2, 3, 4, 5}, {"FL FR FC LFE SL SR"}},
+        {"", {0, 1, 2, 3, 4, 5}, {}},  // no map reported: as they come
+    };
+    for (const auto& c : cases) {
+        for (const bool exclusive : {true, false}) {
+            SCOPED_TRACE(c.maps + (exclusive ? " exclusive" : " shared"));
+            test::TempDir dir;
+            const auto path = dir / "out.raw";
+            auto host = capture_host(path, c.maps);
+            if (exclusive) {
+                // The listing shows the layouts as the device reports them (before the stream: the
+                // listing opens the file anew).
+                auto listed = dev::list_devices(host);
+                ASSERT_TRUE(listed) << listed.error().text();
+                ASSERT_FALSE(listed->empty());
+                EXPECT_EQ(listed->front().channel_maps, c.listed_maps);
+            }
+            auto stream = dev::open_device_stream(*host, std::nullopt, FormatRequest{48000, 32, 6, false}, exclusive,
+                                                  OutputMode::Events);
+            ASSERT_TRUE(stream) << stream.error().text();
+            std::vector<std::byte> bytes;
+            dev::convert_to_device_format(stream->format.format, frame, bytes);
+            ASSERT_TRUE(stream->client->write(bytes, 1).has_value());
+            ASSERT_TRUE(stream->client->start().has_value());
+            stream->client.reset();
+            std::vector<std::int32_t> expected;
+            for (int channel : c.device_order) expected.push_back(frame[static_cast<std::size_t>(channel)]);
+            std::vector<std::byte> expected_bytes;
+            dev::convert_to_device_format(stream->format.format, expected, expected_bytes);
+            EXPECT_EQ(read_bytes(path), expected_bytes);
+        }
+    }
+}
+
+TEST(AlsaSharedPath, NotesAndListingSayWhatTheDeviceReallyTakes) {
+    // A plug PCM takes any format: only a path that fixes the rate or the channels converts.
+    const std::string mixer_note = "시스템 믹서 경유 (다른 앱 소리와 믹싱, 시스템 볼륨 적용)";
+    struct Case {
+        std::string name;
+        std::string config;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        std::vector<std::string> notes;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"takes the stream as it is", R"(pcm.veltaro_path { type plug slave.pcm "veltaro_capture" })", 44100, 1,
+         {mixer_note}, "트랙 샘플레이트 그대로 / 32bit 실수 / 트랙 채널 수 그대로"},
+        {"takes the stream as it is", R"(pcm.veltaro_path { type plug slave.pcm "veltaro_capture" })", 96000, 6,
+         {mixer_note}, "트랙 샘플레이트 그대로 / 32bit 실수 / 트랙 채널 수 그대로"},
+        {"fixes 48 kHz stereo 16-bit",
+         R"(pcm.veltaro_path { type plug slave { pcm "veltaro_capture" rate 48000 channels 2 format S16_LE } })",
+         44100, 6, {mixer_note, "시스템 리샘플링: 44.1 kHz → 48 kHz", "시스템 채널 변환: 6 ch → 2 ch"},
+         "48 kHz / 16bit 정수 / 2 ch"},
+        {"fixes 48 kHz stereo 16-bit",
+         R"(pcm.veltaro_path { type plug slave { pcm "veltaro_capture" rate 48000 channels 2 format S16_LE } })",
+         48000, 2, {mixer_note}, "48 kHz / 16bit 정수 / 2 ch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << c.rate << " Hz " << c.channels << " ch");
+        test::TempDir dir;
+        auto host = host_through(dir / "out.raw", c.config, "veltaro_path");
+        auto stream = dev::open_device_stream(*host, std::nullopt, FormatRequest{c.rate, 16, c.channels, false},
+                                              false, OutputMode::Events);
+        ASSERT_TRUE(stream) << stream.error().text();
+        EXPECT_EQ(stream->format.notes, c.notes);
+        stream->client.reset();
+        auto listed = dev::list_devices(host);
+        ASSERT_TRUE(listed) << listed.error().text();
+        ASSERT_FALSE(listed->empty());
+        EXPECT_EQ(listed->front().mix_format, c.listed);
+    }
 }
 
 TEST(AlsaFileDevice, LateWritesAndAPauseLoseNothingThatWasWritten) {
@@ -450,6 +552,95 @@ TEST(AlsaFormatQuery, AsksForTheCombinationNotEachPartAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.channels << " ch " << c.rate);
         EXPECT_EQ(detail::first_joint_format(dac, order, c.channels, c.rate, true), c.chosen);
+    }
+}
+
+TEST(AlsaChannelMap, EachStreamChannelFindsItsSpeaker) {
+    using Positions = std::vector<unsigned>;
+    const Positions wave_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_RL, SND_CHMAP_RR};
+    struct Case {
+        const char* name;
+        unsigned channels;
+        Positions device;
+        std::optional<std::vector<unsigned>> order;
+    };
+    const Positions alsa_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FC, SND_CHMAP_LFE};
+    const Positions side_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_SL, SND_CHMAP_SR, SND_CHMAP_FC, SND_CHMAP_LFE};
+    Positions alsa_71 = alsa_51;
+    alsa_71.insert(alsa_71.end(), {SND_CHMAP_SL, SND_CHMAP_SR});
+    const Case cases[] = {
+        {"5.1 in ALSA's order", 6, alsa_51, std::vector<unsigned>{0, 1, 4, 5, 2, 3}},
+        {"5.1 in WAVE's order", 6, wave_51, std::vector<unsigned>{0, 1, 2, 3, 4, 5}},
+        {"5.1 on the side pair", 6, side_51, std::vector<unsigned>{0, 1, 4, 5, 2, 3}},
+        {"7.1 of a sound card", 8, alsa_71, std::vector<unsigned>{0, 1, 4, 5, 2, 3, 6, 7}},
+        {"stereo swapped", 2, {SND_CHMAP_FR, SND_CHMAP_FL}, std::vector<unsigned>{1, 0}},
+        {"positions unknown", 6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA},
+         std::nullopt},
+        {"no LFE", 6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_RC, SND_CHMAP_RL, SND_CHMAP_RR},
+         std::nullopt},
+        {"another count", 6, {SND_CHMAP_FL, SND_CHMAP_FR}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::channel_order(detail::stream_positions(c.channels), c.device), c.order);
+    }
+    EXPECT_EQ(Positions(detail::stream_positions(6).begin(), detail::stream_positions(6).end()), wave_51);
+}
+
+// A device's channel maps: the one in force, the ones offered, and whether setting one works.
+class ScriptedMaps final : public detail::ChannelMapSteps {
+public:
+    std::optional<std::vector<unsigned>> in_force;
+    std::vector<detail::OfferedMap> maps;
+    bool settable = true;
+    std::vector<std::vector<unsigned>> set_calls;
+
+    std::optional<std::vector<unsigned>> current() override { return in_force; }
+    std::vector<detail::OfferedMap> offered() override { return maps; }
+    bool set(std::span<const unsigned> positions) override {
+        set_calls.emplace_back(positions.begin(), positions.end());
+        if (settable) in_force = set_calls.back();
+        return settable;
+    }
+};
+
+TEST(AlsaChannelMap, ASettableMapTakesTheStreamsOrderAFixedOneIsReorderedFor) {
+    using Positions = std::vector<unsigned>;
+    const Positions alsa_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FC, SND_CHMAP_LFE};
+    const Positions wave_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_RL, SND_CHMAP_RR};
+    const Positions side_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_SL, SND_CHMAP_SR, SND_CHMAP_FC, SND_CHMAP_LFE};
+    const Positions side_in_stream_order{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC,
+                                         SND_CHMAP_LFE, SND_CHMAP_SL, SND_CHMAP_SR};
+    const Positions unknown{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA};
+    const Positions stereo{SND_CHMAP_FL, SND_CHMAP_FR};
+    const std::vector<unsigned> reordered{0, 1, 4, 5, 2, 3};
+    struct Case {
+        const char* name;
+        std::optional<Positions> in_force;
+        std::vector<detail::OfferedMap> offered;
+        bool settable;
+        std::vector<Positions> set_calls;
+        std::vector<unsigned> order;
+    };
+    const Case cases[] = {
+        {"fixed in ALSA's order", alsa_51, {{false, alsa_51}}, true, {}, reordered},
+        {"fixed in the stream's order", wave_51, {{false, wave_51}}, true, {}, {}},
+        {"any order (HDMI)", alsa_51, {{false, stereo}, {true, alsa_51}}, true, {wave_51}, {}},
+        {"any order on the side pair", side_51, {{true, side_51}}, true, {side_in_stream_order}, {}},
+        {"any order, refused", alsa_51, {{true, alsa_51}}, false, {wave_51}, reordered},
+        {"fixed maps, another one in force", unknown, {{false, stereo}, {false, unknown}, {false, alsa_51}}, true,
+         {alsa_51}, reordered},
+        {"fixed maps, none fits", unknown, {{false, unknown}}, true, {}, {}},
+        {"no map reported", std::nullopt, {}, true, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedMaps device;
+        device.in_force = c.in_force;
+        device.maps = c.offered;
+        device.settable = c.settable;
+        EXPECT_EQ(detail::arrange_channels(device, 6), c.order);
+        EXPECT_EQ(device.set_calls, c.set_calls);
     }
 }
 

@@ -17,7 +17,9 @@ using test_devices::endpoint;
 
 std::shared_ptr<audio::FakeHost> three_devices() {
     auto host = std::make_shared<audio::FakeHost>();
-    host->add_endpoint(endpoint("hdmi", "HDMI Output"));
+    auto hdmi = endpoint("hdmi", "HDMI Output");
+    hdmi.channel_maps = {"FL FR", "FL FR LFE FC RL RR"};
+    host->add_endpoint(hdmi);
     auto spk = endpoint("spk", "Speakers");
     spk.mix_format = audio::fake_mix_format(44100, 2, 16, audio::SubFormat::Pcm);
     host->add_endpoint(spk);
@@ -54,6 +56,8 @@ TEST(ListDevices, ListsActiveEndpointsInOrderWithTheirFlags) {
     EXPECT_TRUE(buds.bluetooth);
     const auto& hdmi = (*listed)[2];
     EXPECT_EQ(hdmi.mix_format, "48 kHz / 32bit 실수 / 2 ch");
+    EXPECT_EQ(hdmi.channel_maps, (std::vector<std::string>{"FL FR", "FL FR LFE FC RL RR"}));
+    EXPECT_TRUE(spk.channel_maps.empty());
     EXPECT_FALSE(hdmi.is_default);
 }
 
@@ -98,6 +102,9 @@ TEST(DescribeMixFormat, WritesRateDepthKindAndChannels) {
         {audio::fake_mix_format(352800, 2, 24, audio::SubFormat::Pcm), "352.8 kHz / 24bit 정수 / 2 ch"},
         {other, "96 kHz / 24bit ? / 8 ch"},
         {plain_pcm, "22.05 kHz / 16bit 정수 / 1 ch"},
+        // A path that takes the stream's own rate and channels.
+        {audio::fake_mix_format(0, 0, 32, audio::SubFormat::IeeeFloat), "트랙 샘플레이트 그대로 / 32bit 실수 / 트랙 채널 수 그대로"},
+        {audio::fake_mix_format(0, 2, 16, audio::SubFormat::Pcm), "트랙 샘플레이트 그대로 / 16bit 정수 / 2 ch"},
     };
     for (const auto& [format, text] : cases) EXPECT_EQ(dev::describe_mix_format(format), text);
 }

@@ -21,8 +21,10 @@ const std::string kNotFound = "찾지 못했어요. Core가 켜져 있는지, �
 const std::string kUnlisted = "주의: 지금 목록에 없는 장치 ID예요 (꽂혀 있지 않으면 기본 장치로 재생해요).\n";
 const std::string kSaved = "저장했어요. 재생 중이면 다음 곡부터 적용돼요.\n";
 
-const DeviceInfo kDac{"hw:CARD=D10,DEV=0", "D10 USB DAC", "48 kHz / 32bit 실수 / 2 ch", true, false};
-const DeviceInfo kHeadphones{"bluez:00:1B:66", "헤드폰", "44.1 kHz / 16bit 정수 / 2 ch", false, true};
+const DeviceInfo kDac{"hw:CARD=D10,DEV=0", "D10 USB DAC", "48 kHz / 32bit 실수 / 2 ch", true, false, {}};
+const DeviceInfo kHeadphones{"bluez:00:1B:66", "헤드폰", "44.1 kHz / 16bit 정수 / 2 ch", false, true, {}};
+const DeviceInfo kSurround{"hw:CARD=PCH,DEV=0", "HDA Intel PCH: ALC1220 Analog", "48 kHz / 16bit 정수 / 2 ch", false,
+                           false, {"FL FR", "FL FR RL RR FC LFE", "FL FR RL RR FC LFE SL SR"}};
 
 vm::DeviceLister lister(DeviceList devices) {
     return [devices] { return devices; };
@@ -31,7 +33,7 @@ vm::DeviceLister lister(DeviceList devices) {
 TEST(DevicesCommand, ListsEveryEndpointWithItsMarks) {
     // An endpoint whose identifier and name could not be read is still listed, and with no default
     // endpoint its empty identifier is what compares equal to the default one.
-    const DeviceInfo unreadable{"", "", "알 수 없음 (출력 오류: 읽기 실패)", true, true};
+    const DeviceInfo unreadable{"", "", "알 수 없음 (출력 오류: 읽기 실패)", true, true, {}};
     struct Case {
         const char* what;
         DeviceList devices;
@@ -49,6 +51,11 @@ TEST(DevicesCommand, ListsEveryEndpointWithItsMarks) {
          " (기본) (블루투스)\n"
          "    ID: \n"
          "    공유 모드: 알 수 없음 (출력 오류: 읽기 실패)\n"},
+        {"with speaker layouts", std::vector<DeviceInfo>{kSurround},
+         "HDA Intel PCH: ALC1220 Analog\n"
+         "    ID: hw:CARD=PCH,DEV=0\n"
+         "    공유 모드: 48 kHz / 16bit 정수 / 2 ch\n"
+         "    채널 배치: FL FR, FL FR RL RR FC LFE, FL FR RL RR FC LFE SL SR\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -99,7 +106,7 @@ TEST(SetDevice, WarnsAboutAnUnlistedIdentifierAndSavesAnyway) {
         std::string err;
         std::string stored;
     };
-    const std::vector<DeviceInfo> listed{kDac, kHeadphones, {"My DAC", "", "", false, false}};
+    const std::vector<DeviceInfo> listed{kDac, kHeadphones, {"My DAC", "", "", false, false, {}}};
     const Case cases[] = {
         {{"hw:CARD=D10,DEV=0"}, listed, "", "hw:CARD=D10,DEV=0"},
         {{"My", "DAC"}, listed, "", "My DAC"},  // the words are joined before the comparison

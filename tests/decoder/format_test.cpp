@@ -44,6 +44,9 @@ const Expected formats[] = {
     {"opus.opus", "ogg", "opus", 48000, 0, 0, 2, 144002, false},
     {"opus.webm", "mkv", "opus", 48000, 0, 0, 2, std::nullopt, false},
     {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, std::nullopt, false},
+    {"wav_51.wav", "wave", "pcm_s16le", 48000, 16, 16, 6, 24000, true},
+    {"flac_51.flac", "flac", "flac", 48000, 16, 16, 6, 24000, true},
+    {"flac_71.flac", "flac", "flac", 48000, 24, 24, 8, 24000, true},
 };
 
 TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
@@ -75,6 +78,29 @@ TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
             const auto expected = reference(want.file);
             ASSERT_EQ(samples.size(), expected.size());
             EXPECT_TRUE(samples == expected) << "not bit-exact";
+        }
+    }
+}
+
+// The surround fixtures carry 300, 500, 700 Hz, ... in channel order: each channel must come out
+// with its own tone, in its own place.
+TEST(DecoderFormatMatrix, EverySurroundChannelKeepsItsOwnTone) {
+    for (const char* file : {"wav_51.wav", "flac_51.flac", "flac_71.flac"}) {
+        SCOPED_TRACE(file);
+        auto opened = engine::open_decoder(file_at(fixture(file)), {});
+        ASSERT_TRUE(opened) << opened.error().display();
+        const std::size_t channels = opened->info.source.channels;
+        const double seconds = 0.5;
+        const auto samples = decode_all(*opened);
+        ASSERT_EQ(samples.size(), static_cast<std::size_t>(48000 * seconds) * channels);
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            // A tone of f Hz rises through zero f times a second.
+            std::size_t rises = 0;
+            for (std::size_t i = channel + channels; i < samples.size(); i += channels) {
+                rises += samples[i - channels] < 0 && samples[i] >= 0;
+            }
+            const double tone = 300.0 + 200.0 * static_cast<double>(channel);
+            EXPECT_NEAR(static_cast<double>(rises) / seconds, tone, 4.0) << "channel " << channel;
         }
     }
 }

@@ -52,6 +52,10 @@ TEST_F(ExclusiveE2e, PlaysTheTrackInItsOwnFormatBitForBit) {
     const auto played = heard(run, expected.size());
     EXPECT_TRUE(played == expected) << "equal for the first " << common_frames(played, expected) * 2 << " of "
                                     << expected.size() / 4 << " frames; " << run.bytes.size() << " bytes played";
+    // No device was chosen: the start-up line says the default one is opened exclusively, as it was.
+    EXPECT_NE(renderer_->log().find("독점 모드: 출력 장치를 고르지 않아 시스템 기본 장치를 독점으로 열어요."),
+              std::string::npos)
+        << renderer_->log();
 }
 
 // With the debug lines too, the session token stays out of the log (checked after every test).

@@ -98,11 +98,22 @@ struct ThreadStart {
 // Device buffers are little-endian, as is every machine this runs on.
 static_assert(std::endian::native == std::endian::little);
 
-template <typename T>
-void append_le(std::vector<std::byte>& out, T value) {
-    const auto start = out.size();
-    out.resize(start + sizeof(T));
-    std::memcpy(out.data() + start, &value, sizeof(T));
+std::size_t device_sample_bytes(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::Int16: return 2;
+        case SampleFormat::Int24Packed: return 3;
+        default: return 4;
+    }
+}
+
+// Writes each sample's device word at `out`, one after the other, little-endian.
+template <typename T, typename Word>
+void write_le(std::byte* out, std::span<const std::int32_t> samples, Word word) {
+    for (auto sample : samples) {
+        const T value = word(sample);
+        std::memcpy(out, &value, sizeof(T));
+        out += sizeof(T);
+    }
 }
 
 // A render-loop failure as the player sees it.
@@ -146,14 +157,15 @@ void device_output_thread(ThreadStart start) {
 }  // namespace
 
 void convert_to_device_format(SampleFormat format, std::span<const std::int32_t> samples, std::vector<std::byte>& out) {
+    // The bytes are sized once for the whole block and then filled.
+    const auto start = out.size();
+    out.resize(start + samples.size() * device_sample_bytes(format));
+    auto* bytes = out.data() + start;
     switch (format) {
         case SampleFormat::Int16:
-            for (auto sample : samples) append_le(out, static_cast<std::int16_t>(sample >> 16));
+            write_le<std::int16_t>(bytes, samples, [](std::int32_t sample) { return std::int16_t(sample >> 16); });
             return;
-        case SampleFormat::Int24Packed: {
-            const auto start = out.size();
-            out.resize(start + samples.size() * 3);
-            auto* bytes = out.data() + start;
+        case SampleFormat::Int24Packed:
             for (auto sample : samples) {
                 const auto bits = static_cast<std::uint32_t>(sample);
                 *bytes++ = std::byte((bits >> 8) & 0xFF);
@@ -161,20 +173,17 @@ void convert_to_device_format(SampleFormat format, std::span<const std::int32_t>
                 *bytes++ = std::byte((bits >> 24) & 0xFF);
             }
             return;
-        }
         case SampleFormat::Int24In32:
-            for (auto sample : samples) {
-                append_le(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(sample) & 0xFFFFFF00u));
-            }
+            write_le<std::uint32_t>(bytes, samples, [](std::int32_t sample) {
+                return static_cast<std::uint32_t>(sample) & 0xFFFFFF00u;
+            });
             return;
         case SampleFormat::Float32:
-            for (auto sample : samples) {
-                append_le(out, std::bit_cast<std::int32_t>(static_cast<float>(sample) * 0x1p-31f));
-            }
+            write_le<float>(bytes, samples, [](std::int32_t sample) { return static_cast<float>(sample) * 0x1p-31f; });
             return;
         case SampleFormat::Int32:
         case SampleFormat::NativeDsd:
-            for (auto sample : samples) append_le(out, sample);
+            std::memcpy(bytes, samples.data(), samples.size_bytes());
             return;
     }
 }

@@ -10,7 +10,12 @@
 namespace engine::output::device {
 namespace {
 
-constexpr std::string_view kMixFormat = "{} kHz / {}bit {} / {} ch";
+constexpr std::string_view kMixFormat = "{} / {}bit {} / {}";
+constexpr std::string_view kMixRate = "{} kHz";
+constexpr std::string_view kMixChannels = "{} ch";
+// Where the system's path takes the stream's own rate or channel count.
+constexpr std::string_view kStreamRate = "트랙 샘플레이트 그대로";
+constexpr std::string_view kStreamChannels = "트랙 채널 수 그대로";
 constexpr std::string_view kFloat = "실수";
 constexpr std::string_view kInteger = "정수";
 constexpr std::string_view kUnknownKind = "?";
@@ -42,12 +47,17 @@ OutputResult<T> on_short_thread(Body body) {
     return std::move(*result);
 }
 
-std::string mix_text(audio::Endpoint& endpoint) {
+// The shared-mode format text and the speaker layouts, from one client of the endpoint. Layouts
+// that cannot be read are left out, as a device that reports none.
+void read_client(audio::Endpoint& endpoint, DeviceInfo& info) {
     auto client = endpoint.activate();
-    if (!client) return fmt::format(kMixUnknown, map_device_error(client.error()).text());
+    if (!client) {
+        info.mix_format = fmt::format(kMixUnknown, map_device_error(client.error()).text());
+        return;
+    }
     auto mix = (*client)->mix_format();
-    if (!mix) return fmt::format(kMixUnknown, map_device_error(mix.error()).text());
-    return describe_mix_format(*mix);
+    info.mix_format = mix ? describe_mix_format(*mix) : fmt::format(kMixUnknown, map_device_error(mix.error()).text());
+    if (auto maps = (*client)->channel_maps()) info.channel_maps = std::move(*maps);
 }
 
 }  // namespace
@@ -56,8 +66,12 @@ std::string describe_mix_format(const audio::WaveFormat& format) {
     std::string_view kind = kUnknownKind;
     if (format.sample_kind() == audio::SubFormat::IeeeFloat) kind = kFloat;
     if (format.sample_kind() == audio::SubFormat::Pcm) kind = kInteger;
-    return fmt::format(kMixFormat, static_cast<double>(format.samples_per_sec) / 1000.0,
-                       format.valid_bits(), kind, format.channels);
+    const auto rate = format.samples_per_sec != 0
+                          ? fmt::format(kMixRate, static_cast<double>(format.samples_per_sec) / 1000.0)
+                          : std::string(kStreamRate);
+    const auto channels = format.channels != 0 ? fmt::format(kMixChannels, format.channels)
+                                               : std::string(kStreamChannels);
+    return fmt::format(kMixFormat, rate, format.valid_bits(), kind, channels);
 }
 
 OutputResult<std::vector<DeviceInfo>> enumerate_devices(audio::Host& host) {
@@ -79,7 +93,7 @@ OutputResult<std::vector<DeviceInfo>> enumerate_devices(audio::Host& host) {
         auto& device = **endpoint;
         DeviceInfo info;
         info.id = device.id().value_or("");
-        info.mix_format = mix_text(device);
+        read_client(device, info);
         info.is_default = info.id == default_id;
         info.name = device.friendly_name().value_or("");
         info.bluetooth = is_bluetooth(device);

@@ -21,10 +21,12 @@ struct DeviceInfo {
     std::string mix_format;  // describe_mix_format, or the reason it is unknown
     bool is_default = false;
     bool bluetooth = false;
+    // The speaker layouts the device reports ("FL FR RL RR FC LFE"); empty when it reports none.
+    std::vector<std::string> channel_maps;
     bool operator==(const DeviceInfo&) const = default;
 };
 
-// "48 kHz / 32bit 실수 / 2 ch"
+// "48 kHz / 32bit 실수 / 2 ch"; a rate or channel count of 0 (the path takes the stream's own) says so.
 std::string describe_mix_format(const audio::WaveFormat& format);
 
 // Every active render endpoint, in the system's order.

@@ -227,15 +227,6 @@ struct Opened {
 
 OutputResult<Opened> open_shared(audio::Endpoint& device, std::unique_ptr<audio::AudioClient> client,
                                  const audio::DevicePeriod& period, const FormatRequest& request, bool events) {
-    auto mix = client->mix_format();
-    if (!mix) return std::unexpected(map_device_error(mix.error()));
-    std::vector<std::string> notes{std::string(kMixerNote)};
-    if (mix->samples_per_sec != request.rate) {
-        notes.push_back(fmt::format(kResampleNote, rate_khz(request.rate), rate_khz(mix->samples_per_sec)));
-    }
-    if (mix->channels != request.channels) {
-        notes.push_back(fmt::format(kChannelNote, request.channels, mix->channels));
-    }
     const auto wave = wave_format_for(SampleFormat::Float32, request.rate, request.channels);
     const auto duration = 4 * period.default_period;
     if (auto status = client->initialize(audio::ShareMode::Shared, events, duration, 0, wave); !status) {
@@ -246,6 +237,17 @@ OutputResult<Opened> open_shared(audio::Endpoint& device, std::unique_ptr<audio:
         if (auto again = client->initialize(audio::ShareMode::Shared, events, period.default_period, 0, wave); !again) {
             return std::unexpected(map_device_error(again.error()));
         }
+    }
+    // Asked of the open stream: a mixing path that takes any format (ALSA's plug) converts only
+    // where the device does not take the stream as it is.
+    auto mix = client->mix_format();
+    if (!mix) return std::unexpected(map_device_error(mix.error()));
+    std::vector<std::string> notes{std::string(kMixerNote)};
+    if (mix->samples_per_sec != 0 && mix->samples_per_sec != request.rate) {
+        notes.push_back(fmt::format(kResampleNote, rate_khz(request.rate), rate_khz(mix->samples_per_sec)));
+    }
+    if (mix->channels != 0 && mix->channels != request.channels) {
+        notes.push_back(fmt::format(kChannelNote, request.channels, mix->channels));
     }
     return Opened{std::move(client), wave, SampleFormat::Float32, std::move(notes), period.default_period};
 }
