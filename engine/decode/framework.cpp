@@ -4,6 +4,7 @@
 #include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
 #include "support/log.h"
+#include "support/numeric.h"
 
 #include <algorithm>
 #include <array>
@@ -29,6 +30,7 @@ constexpr std::string_view unknown_rate = "샘플레이트를 알 수 없어요"
 constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
 constexpr std::string_view float_note = "실수 → 정수 변환 ({}bit 실수 원본)";
 constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
+constexpr std::string_view format_changed = "재생 중에 오디오 형식이 바뀌어 곡을 끝냈어요: {} → {}";
 }  // namespace text
 
 // ---- the codecs ----------------------------------------------------------------------------------
@@ -449,7 +451,8 @@ private:
     std::expected<bool, DecoderError> read_flac_frame();
     // The stream's parameters from its stream information, as FFmpeg's probe would find them.
     bool take_stream_info(AVStream& stream);
-    // Appends the frames to `samples_`; false when a frame does not match the track's format.
+    // Appends the frames to `samples_` up to the first whose rate or channel count is not the
+    // track's, which sets `changed_to_`; false for a sample format without a conversion.
     bool convert(std::span<AVFrame* const> frames);
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
 
@@ -462,6 +465,9 @@ private:
     ff::Packet packet_;
     bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
+    // The format the stream changed to part-way: the output was opened for the track's, so the
+    // track ends there (after the frames before the change) rather than play at the wrong speed.
+    std::optional<SourceFormat> changed_to_;
     std::vector<std::int32_t> samples_;
     AVRational time_base_{0, 1};
     int64_t start_ts_ = 0;
@@ -841,7 +847,13 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
 
 bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     for (AVFrame* frame : frames) {
-        if (frame->ch_layout.nb_channels != channels_) return false;
+        const bool same_rate = frame->sample_rate <= 0 || static_cast<std::uint32_t>(frame->sample_rate) == rate_;
+        if (frame->ch_layout.nb_channels != channels_ || !same_rate) {
+            changed_to_ = SourceFormat{frame->sample_rate > 0 ? static_cast<std::uint32_t>(frame->sample_rate) : rate_,
+                                       info_.delivered.bits,
+                                       support::clamp_cast<std::uint16_t>(std::max(frame->ch_layout.nb_channels, 0))};
+            return true;
+        }
         if (!ff::append_s32(*frame, samples_)) return false;
     }
     return true;
@@ -850,6 +862,12 @@ bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
 BlockResult FfmpegTrack::decode() {
     const size_t channels = channels_;
     for (;;) {
+        if (changed_to_) {
+            ended_ = true;
+            const SourceFormat to = *std::exchange(changed_to_, std::nullopt);
+            return std::unexpected(
+                DecoderError::decode(fmt::format(fmt::runtime(text::format_changed), info_.delivered.display(), to.display())));
+        }
         if (ended_) return std::nullopt;
         samples_.clear();
         auto got = read_packet();
@@ -868,7 +886,7 @@ BlockResult FfmpegTrack::decode() {
             return std::unexpected(DecoderError::decode(failure.text));
         }
         if (!convert(*frames)) {
-            support::log_warn(log_target, fmt::runtime(text::skipped_damaged), "the audio format changed");
+            support::log_warn(log_target, fmt::runtime(text::skipped_damaged), "unknown sample format");
             samples_.clear();
             continue;
         }
@@ -916,6 +934,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     packet_pending_ = false;
     samples_.clear();
     ended_ = false;
+    changed_to_.reset();
     switch (seek_method_) {
         case SeekMethod::Count:
             // Ahead: decoding goes on and counts; behind: from the start again.

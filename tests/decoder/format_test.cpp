@@ -2,6 +2,8 @@
 
 #include "helpers.h"
 
+#include "tests/common/log_capture.h"
+
 #include <cstring>
 #include <optional>
 
@@ -76,6 +78,50 @@ TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
             ASSERT_EQ(samples.size(), expected.size());
             EXPECT_TRUE(samples == expected) << "not bit-exact";
         }
+    }
+}
+
+// A stream whose rate or channel count changes part-way (a chained Ogg link, radio) never plays
+// the new part at the speed or channel layout the output was opened with: the track ends where
+// the format changes, with one report naming both formats; what came before plays in full.
+TEST(DecoderFormatChange, EndsTheTrackWithOneReport) {
+    struct Case {
+        const char* file;
+        const char* first_part;  // the part before the change, on its own
+        const char* change;
+    };
+    const Case cases[] = {
+        {"vorbis_chain_rate.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
+        {"vorbis_chain_mono.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 1 ch"},
+        {"mp3_rate_change.mp3", "part44.mp3", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        engine::Decoder alone = open_file(c.first_part);
+        const auto first = decode_all(alone);
+
+        test::LogCapture log;
+        engine::Decoder decoder = open_file(c.file);
+        EXPECT_EQ(decoder.info.delivered, alone.info.delivered);
+        std::vector<std::int32_t> got;
+        engine::BlockResult block;
+        while ((block = decoder.next_block()) && *block) got.insert(got.end(), (*block)->begin(), (*block)->end());
+        if (block) {
+            ADD_FAILURE() << "played on after the change: " << got.size() << " samples, " << first.size() << " before it";
+            continue;
+        }
+        EXPECT_EQ(block.error().kind(), engine::DecoderError::Kind::Decode);
+        EXPECT_EQ(block.error().detail(), std::string("재생 중에 오디오 형식이 바뀌어 곡을 끝냈어요: ") + c.change);
+        // The first part in full; at most a packet's worth more of its tail at the junction.
+        EXPECT_GE(got.size(), first.size());
+        EXPECT_LE(got.size(), first.size() + 2 * 1152 * 2);
+        EXPECT_TRUE(std::equal(first.begin(), first.end() - 4096, got.begin()));
+        // The report is the failure; no warning per packet beside it.
+        for (const auto& line : log.lines()) {
+            if (line.target == "engine::decoder" && line.level <= support::LogLevel::Warn) ADD_FAILURE() << line.message;
+        }
+        auto after = decoder.next_block();
+        EXPECT_TRUE(after && !*after) << "goes on after the report";
     }
 }
 
