@@ -432,6 +432,8 @@ private:
     int64_t frame_at(int64_t ts) const;
     // The first frame of the packet in `packet_`, when known.
     std::optional<int64_t> packet_start() const;
+    // The frame after the packet in `packet_` that starts at `start`, when known.
+    std::optional<int64_t> packet_end(int64_t start) const;
     // Opens the demuxer on `io_` at its current position (the start of the file).
     std::expected<void, DecoderError> open_container();
     // Seeks without the container: from the start again when the frame lies behind, then packet
@@ -449,6 +451,8 @@ private:
     std::expected<bool, DecoderError> read_packet();
     // read_packet for `split_flac_`.
     std::expected<bool, DecoderError> read_flac_frame();
+    // read_packet for the others: the demuxer's next packet of our track.
+    std::expected<bool, DecoderError> read_demuxed_packet();
     // The stream's parameters from its stream information, as FFmpeg's probe would find them.
     bool take_stream_info(AVStream& stream);
     // Appends the frames to `samples_` up to the first whose rate or channel count is not the
@@ -463,6 +467,7 @@ private:
     ff::FormatContext format_;
     std::unique_ptr<AudioCodec> codec_;
     ff::Packet packet_;
+    ff::Packet demuxed_;  // read into before it becomes `packet_`, which keeps the last one at the end
     bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
     // The format the stream changed to part-way: the output was opened for the track's, so the
@@ -486,7 +491,9 @@ private:
     bool split_flac_ = false;
     FlacSplitter splitter_;
     bool raw_ended_ = false;  // the demuxer has no more bytes for `splitter_`
-    std::optional<int64_t> last_start_;  // the first frame of the packet read last
+    // The first frame of the packet read last and the frame after it, while `packet_` holds it.
+    std::optional<int64_t> last_start_;
+    std::optional<int64_t> last_end_;
 
     // How this track finds a frame, fixed at opening.
     enum class SeekMethod {
@@ -635,7 +642,8 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
         info.note = fmt::format(fmt::runtime(text::float_note), info.source.bits);
     }
     self->packet_.reset(av_packet_alloc());
-    if (!self->packet_) return std::unexpected(DecoderError::decode("out of memory"));
+    self->demuxed_.reset(av_packet_alloc());
+    if (!self->packet_ || !self->demuxed_) return std::unexpected(DecoderError::decode("out of memory"));
 
     info.total_frames = self->exact_length(*stream);
     if (info.total_frames && params.codec_id == AV_CODEC_ID_MP3) {
@@ -745,6 +753,7 @@ std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
     }
     if (auto reopened = open_container(); !reopened) return std::unexpected(reopened.error());
     last_start_.reset();
+    last_end_.reset();
     if (fresh_codec) {
         // A codec reset forgets where the stream began (Opus's pre-skip): a new one knows it.
         const AVStream& stream = *format_->streams[track_id_];
@@ -757,20 +766,36 @@ std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
 
 std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t frame) {
     const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX)) - static_cast<int64_t>(preroll_);
-    if (!last_start_ || *last_start_ > wanted) {
+    // The packet that holds the frame is the first that ends after it: the one read last (just
+    // played, or the last of the file) when it does, else one still ahead, else one from the start.
+    if (last_start_ && last_end_ && *last_start_ <= wanted && *last_end_ > wanted) {
+        packet_pending_ = true;
+        return {};
+    }
+    if (!last_end_ || *last_end_ > wanted) {
         if (auto restarted = restart(false); !restarted) return restarted;
     }
     for (;;) {
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
         if (!*got) return {};
-        if (!last_start_ || packet_->duration <= 0) continue;
-        const int64_t end = *last_start_ + static_cast<int64_t>(frames_of(packet_->duration));
-        if (end > wanted) {
+        if (last_end_ && *last_end_ > wanted) {
             packet_pending_ = true;
             return {};
         }
     }
+}
+
+std::optional<int64_t> FfmpegTrack::packet_end(int64_t start) const {
+    // A FLAC frame says how many frames it holds; a container's duration may be rounded
+    // (Matroska counts milliseconds).
+    if (is_flac_) {
+        if (auto header = flac_header(std::span<const std::uint8_t>(packet_->data, static_cast<size_t>(packet_->size)))) {
+            return start + static_cast<int64_t>(header->block);
+        }
+    }
+    if (packet_->duration <= 0) return std::nullopt;
+    return start + static_cast<int64_t>(frames_of(packet_->duration));
 }
 
 std::optional<int64_t> FfmpegTrack::packet_start() const {
@@ -825,10 +850,22 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
         packet_pending_ = false;
         return true;
     }
-    if (split_flac_) return read_flac_frame();
+    auto got = split_flac_ ? read_flac_frame() : read_demuxed_packet();
+    if (got && *got) {
+        last_start_ = packet_start();
+        last_end_ = last_start_ ? packet_end(*last_start_) : std::nullopt;
+    } else if (!got) {
+        // What `packet_` holds after a failed read is not known.
+        last_start_.reset();
+        last_end_.reset();
+    }
+    return got;
+}
+
+std::expected<bool, DecoderError> FfmpegTrack::read_demuxed_packet() {
     for (;;) {
-        av_packet_unref(packet_.get());
-        const int rc = av_read_frame(format_.get(), packet_.get());
+        av_packet_unref(demuxed_.get());
+        const int rc = av_read_frame(format_.get(), demuxed_.get());
         if (rc == AVERROR_EOF) {
             // A failed download is an error; a file cut short simply ends.
             if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
@@ -838,8 +875,9 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
         // A packet cut off by a read given up is not decoded (it would look damaged): stop here.
         if (source_->error() && source_->error()->kind == IoErrorKind::Cancelled)
             return std::unexpected(DecoderError::io(*source_->error()));
-        if (packet_->stream_index == track_id_) {
-            last_start_ = packet_start();
+        if (demuxed_->stream_index == track_id_) {
+            av_packet_unref(packet_.get());
+            av_packet_move_ref(packet_.get(), demuxed_.get());
             return true;
         }
     }
@@ -955,6 +993,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
                 return std::unexpected(DecoderError::seek(ff::error_text(rc)));
             }
             last_start_.reset();
+            last_end_.reset();
             if (split_flac_) {
                 splitter_.clear();
                 raw_ended_ = false;
