@@ -210,12 +210,14 @@ private:
 struct Location {
     const std::filesystem::path* path = nullptr;
     bool growing = false;
+    std::shared_ptr<StreamState> download;  // while growing
 };
 
 Location innermost(const MediaLocation& location) {
     const MediaLocation* at = &location;
     while (auto* segment = std::get_if<MediaLocation::Segment>(&at->form)) at = segment->inner.get();
-    return {&at->path(), std::holds_alternative<MediaLocation::Stream>(at->form)};
+    auto* stream = std::get_if<MediaLocation::Stream>(&at->form);
+    return {&at->path(), stream != nullptr, stream ? stream->state : nullptr};
 }
 
 // The container short names the rest of the program knows, by FFmpeg's demuxer name.
@@ -439,6 +441,14 @@ private:
     // Seeks without the container: from the start again when the frame lies behind, then packet
     // by packet up to the one holding the frame.
     std::expected<void, DecoderError> read_forward_to(std::uint64_t frame);
+    // A native FLAC download: the byte offset and first frame of a frame at or before `frame`,
+    // found among the bytes already there by the frame numbers in the frame headers.
+    std::optional<std::pair<int64_t, int64_t>> find_flac_frame_before(int64_t frame);
+    // The first frame header at or after `offset` that the next one numbers on from, with its
+    // first frame, among the bytes there.
+    std::optional<std::pair<int64_t, int64_t>> flac_frame_at_or_after(int64_t offset, int64_t there);
+    // Moves the byte stream to `offset`, among the bytes there.
+    bool move_to_byte(int64_t offset);
     // Reads the file from its start again, with a fresh codec when asked.
     std::expected<void, DecoderError> restart(bool fresh_codec);
     // Count: passes over the packet in `packet_` undecoded when all its frames lie before the
@@ -487,6 +497,7 @@ private:
     const AVInputFormat* input_ = nullptr;
     std::string url_;
     bool fast_seek_ = false;
+    std::shared_ptr<StreamState> download_;  // the download of a file still growing
     // A native FLAC file still downloading: its frames come from `splitter_`, not FFmpeg's parser.
     bool split_flac_ = false;
     FlacSplitter splitter_;
@@ -568,6 +579,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     self->input_ = input;
     self->url_ = url;
     self->fast_seek_ = where.growing && *container == "flac";
+    self->download_ = where.download;
     self->split_flac_ = self->fast_seek_;
     if (auto opened = self->open_container(); !opened) return std::unexpected(opened.error());
 
@@ -772,7 +784,19 @@ std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t fra
         packet_pending_ = true;
         return {};
     }
-    if (!last_end_ || *last_end_ > wanted) {
+    // A FLAC download jumps to a frame near the target instead of reading every frame before it.
+    const auto near = split_flac_ ? find_flac_frame_before(wanted) : std::nullopt;
+    if (near && (!last_end_ || *last_end_ > wanted || *last_end_ < near->second)) {
+        if (!move_to_byte(near->first)) {
+            if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+            return std::unexpected(DecoderError::seek("cannot reach the frame"));
+        }
+        avformat_flush(format_.get());
+        splitter_.clear();
+        raw_ended_ = false;
+        last_start_.reset();
+        last_end_.reset();
+    } else if (!near && (!last_end_ || *last_end_ > wanted)) {
         if (auto restarted = restart(false); !restarted) return restarted;
     }
     for (;;) {
@@ -784,6 +808,71 @@ std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t fra
             return {};
         }
     }
+}
+
+std::optional<std::pair<int64_t, int64_t>> FfmpegTrack::find_flac_frame_before(int64_t frame) {
+    if (!download_) return std::nullopt;
+    const auto there = static_cast<int64_t>(std::min<std::uint64_t>(download_->written(), INT64_MAX));
+    const int64_t was = avio_tell(io_.get());
+    // Halving the bytes between a frame at or before the target and a place after it.
+    std::optional<std::pair<int64_t, int64_t>> best = flac_frame_at_or_after(0, there);
+    if (best && best->second > frame) best.reset();
+    int64_t after = there;
+    constexpr int64_t close_enough = 1 << 16;
+    while (best && after - best->first > close_enough) {
+        const int64_t middle = best->first + (after - best->first) / 2;
+        const auto found = flac_frame_at_or_after(middle, there);
+        if (found && found->second <= frame && found->first > best->first) {
+            best = found;
+        } else {
+            after = middle;
+        }
+    }
+    // Reading goes on where it stood unless the caller moves it.
+    if (!move_to_byte(was)) return std::nullopt;
+    return best;
+}
+
+bool FfmpegTrack::move_to_byte(int64_t offset) {
+    // Straight to bytes that are there: the byte stream of a growing file is not seekable only so
+    // that FFmpeg does not look for its tail.
+    const int seekable = io_->seekable;
+    io_->seekable = AVIO_SEEKABLE_NORMAL;
+    const int64_t moved = avio_seek(io_.get(), offset, SEEK_SET);
+    io_->seekable = seekable;
+    return moved >= 0;
+}
+
+std::optional<std::pair<int64_t, int64_t>> FfmpegTrack::flac_frame_at_or_after(int64_t offset, int64_t there) {
+    // Two frames of any size FLAC allows in practice; the bytes are read through the demuxer's
+    // byte stream, which the caller moves on afterwards.
+    constexpr int64_t window = 1 << 18;
+    const int64_t length = std::min(window, there - offset);
+    if (length < 16) return std::nullopt;
+    if (!move_to_byte(offset)) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(length));
+    if (avio_read(io_.get(), bytes.data(), static_cast<int>(length)) != static_cast<int>(length)) return std::nullopt;
+    const std::span<const std::uint8_t> data(bytes);
+    auto frame_at = [&](size_t at) -> std::optional<std::pair<std::uint64_t, std::uint32_t>> {
+        if (data[at] != 0xFF) return std::nullopt;
+        const auto header = flac_header(data.subspan(at));
+        if (!header) return std::nullopt;
+        const auto start = flac_frame_start(data.subspan(at), extra_data_);
+        if (!start) return std::nullopt;
+        return std::pair{*start, header->block};
+    };
+    // A header whose CRC-8 holds by chance inside the audio data is not followed by the next one.
+    for (size_t at = 0; at < data.size(); ++at) {
+        const auto first = frame_at(at);
+        if (!first) continue;
+        for (size_t next = at + 1; next < data.size(); ++next) {
+            const auto second = frame_at(next);
+            if (second && second->first == first->first + first->second) {
+                return std::pair{offset + static_cast<int64_t>(at), static_cast<int64_t>(first->first)};
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<int64_t> FfmpegTrack::packet_end(int64_t start) const {
