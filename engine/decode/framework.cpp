@@ -6,6 +6,10 @@
 #include "support/log.h"
 #include "support/numeric.h"
 
+extern "C" {
+#include <libavcodec/vorbis_parser.h>
+}
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -104,6 +108,82 @@ private:
     ff::CodecContext context_;
     std::vector<ff::Frame> pool_;
     std::vector<AVFrame*> ready_;
+};
+
+// FFmpeg's Vorbis decoder, whose packets we can count without decoding them: a packet decodes to
+// a quarter of its own block plus a quarter of the one before, which the packets' modes tell,
+// except the first after the start or a reset, which only primes the decoder.
+class VorbisCodec final : public AudioCodec {
+public:
+    static std::expected<std::unique_ptr<AudioCodec>, CodecFailure> make(const AVCodecParameters& params,
+                                                                         const AVRational& packet_time_base) {
+        auto inner = FfmpegCodec::make(params, packet_time_base);
+        if (!inner) return inner;
+        // Without the headers to go by, no counting: the packets are decoded.
+        AVVorbisParseContext* parser = params.extradata ? av_vorbis_parse_init(params.extradata, params.extradata_size) : nullptr;
+        ff::Packet before(av_packet_alloc());
+        if (!parser || !before) {
+            av_vorbis_parse_free(&parser);
+            return inner;
+        }
+        return std::unique_ptr<AudioCodec>(new VorbisCodec(std::move(*inner), parser, std::move(before)));
+    }
+    ~VorbisCodec() override { av_vorbis_parse_free(&parser_); }
+
+    void reset() override {
+        inner_->reset();
+        // After packets passed over, the next decode primes with the one before it, as a decode
+        // straight through did. After a seek the packet before is another.
+        prime_ = before_skipped_ && before_->size > 0;
+    }
+    std::string_view short_name() const override { return inner_->short_name(); }
+    std::string_view long_name() const override { return inner_->long_name(); }
+
+    std::expected<std::span<AVFrame* const>, CodecFailure> decode(const AVPacket& packet) override {
+        // What the priming packet itself yields is what a reset costs: nothing to keep.
+        if (std::exchange(prime_, false)) {
+            if (auto primed = inner_->decode(*before_.get()); !primed) return primed;
+        }
+        keep_as_before(packet, false);
+        return inner_->decode(packet);
+    }
+    std::expected<std::span<AVFrame* const>, CodecFailure> finish() override { return inner_->finish(); }
+
+    std::optional<std::uint64_t> skip(const AVPacket& packet, std::uint64_t at_most) override {
+        // A packet that trims its own samples is decoded, so that the trims are the codec's.
+        if (packet.size <= 0 || av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, nullptr)) return std::nullopt;
+        // The parser knows the block before from the packet before, decoded or passed over.
+        const bool first = before_->size == 0;
+        if (!first && !parsed_before_) parse(*before_.get());
+        const int frames = parse(packet);
+        if (frames < 0 || (!first && static_cast<std::uint64_t>(frames) > at_most)) {
+            parsed_before_ = false;
+            return std::nullopt;
+        }
+        if (!keep_as_before(packet, true)) return std::nullopt;
+        return first ? 0 : static_cast<std::uint64_t>(frames);
+    }
+
+private:
+    VorbisCodec(std::unique_ptr<AudioCodec> inner, AVVorbisParseContext* parser, ff::Packet before)
+        : inner_(std::move(inner)), parser_(parser), before_(std::move(before)) {}
+
+    int parse(const AVPacket& packet) {
+        int flags = 0;  // header packets (a chained link's) count no frames and are no failure
+        return av_vorbis_parse_frame_flags(parser_, packet.data, packet.size, &flags);
+    }
+    bool keep_as_before(const AVPacket& packet, bool skipped) {
+        av_packet_unref(before_.get());
+        before_skipped_ = parsed_before_ = skipped;
+        return av_packet_ref(before_.get(), &packet) >= 0;
+    }
+
+    std::unique_ptr<AudioCodec> inner_;
+    AVVorbisParseContext* parser_;
+    ff::Packet before_;  // the packet before the next one
+    bool before_skipped_ = false;  // `before_` was passed over, not decoded
+    bool parsed_before_ = false;   // the parser has seen `before_` last
+    bool prime_ = false;
 };
 
 bool is_allowed_ffmpeg_codec(AVCodecID id) {
@@ -1119,6 +1199,7 @@ std::expected<std::unique_ptr<AudioCodec>, CodecFailure> CodecRegistry::make(con
         return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported,
                                             fmt::format("no decoder for codec {}", avcodec_get_name(params.codec_id))});
     }
+    if (params.codec_id == AV_CODEC_ID_VORBIS) return VorbisCodec::make(params, packet_time_base);
     return FfmpegCodec::make(params, packet_time_base);
 }
 
