@@ -4,7 +4,6 @@
 #include "support/numeric.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <mutex>
 
@@ -51,9 +50,7 @@ void log_callback(void* component, int level, const char* format, va_list args) 
     if (!text.empty()) support::log_message(ours, log_target, text);
 }
 
-int32_t from_float(double value) {
-    return support::saturating_cast<int32_t>(std::round(value * 2147483648.0));
-}
+int32_t from_float(double value) { return support::saturating_round<int32_t>(value * 2147483648.0); }
 
 template <typename Sample, typename Convert, typename Out>
 void interleave(const AVFrame& frame, int channels, bool planar, Convert convert, std::vector<Out>& out) {
