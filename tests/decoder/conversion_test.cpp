@@ -69,8 +69,8 @@ TEST(SampleConversion, FloatsRoundAsTheLibraryRoundDid) {
         AVSampleFormat format;
         int channels;
     };
-    const Case cases[] = {{AV_SAMPLE_FMT_DBL, 2}, {AV_SAMPLE_FMT_DBLP, 2}, {AV_SAMPLE_FMT_DBLP, 3},
-                          {AV_SAMPLE_FMT_FLT, 2}, {AV_SAMPLE_FMT_FLTP, 2}, {AV_SAMPLE_FMT_FLTP, 3}};
+    const Case cases[] = {{AV_SAMPLE_FMT_DBL, 2}, {AV_SAMPLE_FMT_DBLP, 1}, {AV_SAMPLE_FMT_DBLP, 2}, {AV_SAMPLE_FMT_DBLP, 3},
+                          {AV_SAMPLE_FMT_FLT, 2}, {AV_SAMPLE_FMT_FLTP, 1}, {AV_SAMPLE_FMT_FLTP, 2}, {AV_SAMPLE_FMT_FLTP, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(av_get_sample_fmt_name(c.format)) + " " + std::to_string(c.channels));
         const bool is_float = av_get_packed_sample_fmt(c.format) == AV_SAMPLE_FMT_FLT;
