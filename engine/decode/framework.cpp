@@ -14,6 +14,7 @@ extern "C" {
 #include <array>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -908,8 +909,13 @@ std::optional<std::pair<int64_t, int64_t>> FfmpegTrack::find_flac_frame_before(i
             after = middle;
         }
     }
-    // Reading goes on where it stood unless the caller moves it.
-    if (!move_to_byte(was)) return std::nullopt;
+    // Reading goes on where it stood unless the caller moves it; where it stands is not known
+    // when it cannot go back, and the caller starts afresh.
+    if (!move_to_byte(was)) {
+        last_start_.reset();
+        last_end_.reset();
+        return std::nullopt;
+    }
     return best;
 }
 
@@ -933,24 +939,18 @@ std::optional<std::pair<int64_t, int64_t>> FfmpegTrack::flac_frame_at_or_after(i
     std::vector<std::uint8_t> bytes(static_cast<size_t>(length));
     if (avio_read(io_.get(), bytes.data(), static_cast<int>(length)) != static_cast<int>(length)) return std::nullopt;
     const std::span<const std::uint8_t> data(bytes);
-    auto frame_at = [&](size_t at) -> std::optional<std::pair<std::uint64_t, std::uint32_t>> {
-        if (data[at] != 0xFF) return std::nullopt;
-        const auto header = flac_header(data.subspan(at));
-        if (!header) return std::nullopt;
-        const auto start = flac_frame_start(data.subspan(at), extra_data_);
-        if (!start) return std::nullopt;
-        return std::pair{*start, header->block};
-    };
-    // A header whose CRC-8 holds by chance inside the audio data is not followed by the next one.
+    // A header whose CRC-8 holds by chance inside the audio data is not followed by the next one:
+    // the headers so far by the first frame of the frame after them, to the first one followed so.
+    std::unordered_map<std::uint64_t, std::pair<size_t, std::uint64_t>> awaiting;
     for (size_t at = 0; at < data.size(); ++at) {
-        const auto first = frame_at(at);
-        if (!first) continue;
-        for (size_t next = at + 1; next < data.size(); ++next) {
-            const auto second = frame_at(next);
-            if (second && second->first == first->first + first->second) {
-                return std::pair{offset + static_cast<int64_t>(at), static_cast<int64_t>(first->first)};
-            }
+        if (data[at] != 0xFF) continue;
+        const auto header = flac_header(data.subspan(at));
+        const auto start = header ? flac_frame_start(data.subspan(at), extra_data_) : std::nullopt;
+        if (!start) continue;
+        if (auto before = awaiting.find(*start); before != awaiting.end()) {
+            return std::pair{offset + static_cast<int64_t>(before->second.first), static_cast<int64_t>(before->second.second)};
         }
+        awaiting.emplace(*start + header->block, std::pair{at, *start});
     }
     return std::nullopt;
 }
