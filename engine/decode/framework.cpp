@@ -141,10 +141,9 @@ public:
     std::string_view long_name() const override { return inner_->long_name(); }
 
     std::expected<std::span<AVFrame* const>, CodecFailure> decode(const AVPacket& packet) override {
-        // What the priming packet itself yields is what a reset costs: nothing to keep.
-        if (std::exchange(prime_, false)) {
-            if (auto primed = inner_->decode(*before_.get()); !primed) return primed;
-        }
+        // What the priming packet itself yields is what a reset costs: nothing to keep. Should it
+        // fail, the packet is decoded all the same.
+        if (std::exchange(prime_, false)) (void)inner_->decode(*before_.get());
         keep_as_before(packet, false);
         return inner_->decode(packet);
     }
