@@ -3,8 +3,14 @@
 #include "support/log.h"
 #include "support/numeric.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
-#include <cmath>
+#include <climits>
+#include <cstdint>
+#include <type_traits>
 #include <cstdio>
 #include <mutex>
 
@@ -51,8 +57,38 @@ void log_callback(void* component, int level, const char* format, va_list args) 
     if (!text.empty()) support::log_message(ours, log_target, text);
 }
 
-int32_t from_float(double value) {
-    return support::saturating_cast<int32_t>(std::round(value * 2147483648.0));
+// Floating-point samples in our format: × 2^31, rounded half away from zero, saturated, NaN as 0.
+struct FromFloat {
+    int32_t operator()(double value) const { return support::saturating_round<int32_t>(value * 2147483648.0); }
+
+#if defined(__SSE2__)
+    // Four floats at once, to the same values: × 2^31 is exact in float as in double, and so are
+    // the whole part and what is left without it for every value in range.
+    static __m128i four(const float* src) {
+        const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(src), _mm_set1_ps(2147483648.0f));
+        __m128i whole = _mm_cvttps_epi32(scaled);
+        const __m128 rest = _mm_sub_ps(scaled, _mm_cvtepi32_ps(whole));
+        // A true comparison is all ones, -1: a step up from the half, a step down from minus it.
+        whole = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(rest, _mm_set1_ps(0.5f))));
+        whole = _mm_add_epi32(whole, _mm_castps_si128(_mm_cmple_ps(rest, _mm_set1_ps(-0.5f))));
+        // From 2^31 up the top, below -2^31 the bottom, NaN 0.
+        const __m128i over = _mm_castps_si128(_mm_cmpge_ps(scaled, _mm_set1_ps(2147483648.0f)));
+        const __m128i under = _mm_castps_si128(_mm_cmplt_ps(scaled, _mm_set1_ps(-2147483648.0f)));
+        whole = _mm_or_si128(_mm_andnot_si128(over, whole), _mm_and_si128(over, _mm_set1_epi32(INT32_MAX)));
+        whole = _mm_or_si128(_mm_andnot_si128(under, whole), _mm_and_si128(under, _mm_set1_epi32(INT32_MIN)));
+        return _mm_andnot_si128(_mm_castps_si128(_mm_cmpunord_ps(scaled, scaled)), whole);
+    }
+#endif
+};
+
+// Whether interleave converts `Sample`s four at a time.
+template <typename Sample, typename Convert>
+constexpr bool four_at_once() {
+#if defined(__SSE2__)
+    return std::is_same_v<Sample, float> && std::is_same_v<Convert, FromFloat>;
+#else
+    return false;
+#endif
 }
 
 template <typename Sample, typename Convert, typename Out>
@@ -62,14 +98,29 @@ void interleave(const AVFrame& frame, int channels, bool planar, Convert convert
     const size_t base = out.size();
     out.resize(base + frames * width);
     Out* dst = out.data() + base;
-    if (!planar) {
+    if (!planar || channels == 1) {
         const auto* src = reinterpret_cast<const Sample*>(frame.extended_data[0]);
-        for (size_t i = 0; i < frames * width; ++i) dst[i] = convert(src[i]);
+        size_t i = 0;
+        if constexpr (four_at_once<Sample, Convert>()) {
+            for (; i + 4 <= frames * width; i += 4) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), Convert::four(src + i));
+            }
+        }
+        for (; i < frames * width; ++i) dst[i] = convert(src[i]);
     } else if (channels == 2) {
-        // The common case, written so that the compiler can vectorise it.
+        // The common case.
         const auto* left = reinterpret_cast<const Sample*>(frame.extended_data[0]);
         const auto* right = reinterpret_cast<const Sample*>(frame.extended_data[1]);
-        for (size_t i = 0; i < frames; ++i) {
+        size_t i = 0;
+        if constexpr (four_at_once<Sample, Convert>()) {
+            for (; i + 4 <= frames; i += 4) {
+                const __m128i l = Convert::four(left + i);
+                const __m128i r = Convert::four(right + i);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), _mm_unpacklo_epi32(l, r));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i + 4), _mm_unpackhi_epi32(l, r));
+            }
+        }
+        for (; i < frames; ++i) {
             dst[2 * i] = convert(left[i]);
             dst[2 * i + 1] = convert(right[i]);
         }
@@ -132,7 +183,7 @@ bool append_s32(const AVFrame& frame, std::vector<std::int32_t>& out) {
         frame, out, [](uint8_t v) { return static_cast<int32_t>((static_cast<uint32_t>(v) - 128u) << 24); },
         [](int16_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) << 16); },
         [](int32_t v) { return v; }, [](int64_t v) { return static_cast<int32_t>(v >> 32); },
-        [](double v) { return from_float(v); });
+        FromFloat{});
 }
 
 bool append_float(const AVFrame& frame, std::vector<float>& out) {

@@ -19,6 +19,32 @@ constexpr To saturating_cast(From value) noexcept {
     return static_cast<To>(value);
 }
 
+// Rounds to the nearest integer, halves away from zero (as std::round), and saturates like
+// saturating_cast, without the library call std::round is on the baseline instruction set (one
+// per sample in the sample paths).
+template <std::integral To, std::floating_point From>
+constexpr To saturating_round(From value) noexcept {
+    constexpr auto lo = static_cast<From>(std::numeric_limits<To>::min());
+    constexpr auto hi = static_cast<From>(std::numeric_limits<To>::max());
+    From held;
+    if constexpr (std::numeric_limits<From>::digits >= std::numeric_limits<To>::digits) {
+        // Both ends are exact: the value is held between them, NaN as 0.
+        held = value < lo ? lo : value;
+        held = held > hi ? hi : held;
+        held = value == value ? held : From(0);
+    } else {
+        if (std::isnan(value)) return 0;
+        if (value <= lo) return std::numeric_limits<To>::min();
+        if (value >= hi) return std::numeric_limits<To>::max();
+        held = value;
+    }
+    // The whole part is exact, and so is what is left of the value without it; a step away from
+    // zero cannot leave the range, since at its ends nothing is left.
+    const auto whole = static_cast<To>(held);
+    const From rest = held - static_cast<From>(whole);
+    return static_cast<To>(whole + static_cast<To>(rest >= From(0.5)) - static_cast<To>(rest <= From(-0.5)));
+}
+
 // Integer-to-integer narrowing that clamps into the target range.
 template <std::integral To, std::integral From>
 constexpr To clamp_cast(From value) noexcept {

@@ -4,11 +4,17 @@
 #include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
 #include "support/log.h"
+#include "support/numeric.h"
+
+extern "C" {
+#include <libavcodec/vorbis_parser.h>
+}
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,6 +35,7 @@ constexpr std::string_view unknown_rate = "샘플레이트를 알 수 없어요"
 constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
 constexpr std::string_view float_note = "실수 → 정수 변환 ({}bit 실수 원본)";
 constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
+constexpr std::string_view format_changed = "재생 중에 오디오 형식이 바뀌어 곡을 끝냈어요: {} → {}";
 }  // namespace text
 
 // ---- the codecs ----------------------------------------------------------------------------------
@@ -102,6 +109,81 @@ private:
     ff::CodecContext context_;
     std::vector<ff::Frame> pool_;
     std::vector<AVFrame*> ready_;
+};
+
+// FFmpeg's Vorbis decoder, whose packets we can count without decoding them: a packet decodes to
+// a quarter of its own block plus a quarter of the one before, which the packets' modes tell,
+// except the first after the start or a reset, which only primes the decoder.
+class VorbisCodec final : public AudioCodec {
+public:
+    static std::expected<std::unique_ptr<AudioCodec>, CodecFailure> make(const AVCodecParameters& params,
+                                                                         const AVRational& packet_time_base) {
+        auto inner = FfmpegCodec::make(params, packet_time_base);
+        if (!inner) return inner;
+        // Without the headers to go by, no counting: the packets are decoded.
+        AVVorbisParseContext* parser = params.extradata ? av_vorbis_parse_init(params.extradata, params.extradata_size) : nullptr;
+        ff::Packet before(av_packet_alloc());
+        if (!parser || !before) {
+            av_vorbis_parse_free(&parser);
+            return inner;
+        }
+        return std::unique_ptr<AudioCodec>(new VorbisCodec(std::move(*inner), parser, std::move(before)));
+    }
+    ~VorbisCodec() override { av_vorbis_parse_free(&parser_); }
+
+    void reset() override {
+        inner_->reset();
+        // After packets passed over, the next decode primes with the one before it, as a decode
+        // straight through did. After a seek the packet before is another.
+        prime_ = before_skipped_ && before_->size > 0;
+    }
+    std::string_view short_name() const override { return inner_->short_name(); }
+    std::string_view long_name() const override { return inner_->long_name(); }
+
+    std::expected<std::span<AVFrame* const>, CodecFailure> decode(const AVPacket& packet) override {
+        // What the priming packet itself yields is what a reset costs: nothing to keep. Should it
+        // fail, the packet is decoded all the same.
+        if (std::exchange(prime_, false)) (void)inner_->decode(*before_.get());
+        keep_as_before(packet, false);
+        return inner_->decode(packet);
+    }
+    std::expected<std::span<AVFrame* const>, CodecFailure> finish() override { return inner_->finish(); }
+
+    std::optional<std::uint64_t> skip(const AVPacket& packet, std::uint64_t at_most) override {
+        // A packet that trims its own samples is decoded, so that the trims are the codec's.
+        if (packet.size <= 0 || av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, nullptr)) return std::nullopt;
+        // The parser knows the block before from the packet before, decoded or passed over.
+        const bool first = before_->size == 0;
+        if (!first && !parsed_before_) parse(*before_.get());
+        const int frames = parse(packet);
+        if (frames < 0 || (!first && static_cast<std::uint64_t>(frames) > at_most)) {
+            parsed_before_ = false;
+            return std::nullopt;
+        }
+        if (!keep_as_before(packet, true)) return std::nullopt;
+        return first ? 0 : static_cast<std::uint64_t>(frames);
+    }
+
+private:
+    VorbisCodec(std::unique_ptr<AudioCodec> inner, AVVorbisParseContext* parser, ff::Packet before)
+        : inner_(std::move(inner)), parser_(parser), before_(std::move(before)) {}
+
+    int parse(const AVPacket& packet) {
+        int flags = 0;  // header packets (a chained link's) count no frames and are no failure
+        return av_vorbis_parse_frame_flags(parser_, packet.data, packet.size, &flags);
+    }
+    bool keep_as_before(const AVPacket& packet, bool skipped) {
+        av_packet_unref(before_.get());
+        before_skipped_ = parsed_before_ = skipped;
+        return av_packet_ref(before_.get(), &packet) >= 0;
+    }
+
+    std::unique_ptr<AudioCodec> inner_;
+    AVVorbisParseContext* parser_;
+    ff::Packet before_;  // the packet before the next one
+    bool before_skipped_ = false;  // `before_` was passed over, not decoded
+    bool parsed_before_ = false;   // the parser has seen `before_` last
+    bool prime_ = false;
 };
 
 bool is_allowed_ffmpeg_codec(AVCodecID id) {
@@ -208,12 +290,14 @@ private:
 struct Location {
     const std::filesystem::path* path = nullptr;
     bool growing = false;
+    std::shared_ptr<StreamState> download;  // while growing
 };
 
 Location innermost(const MediaLocation& location) {
     const MediaLocation* at = &location;
     while (auto* segment = std::get_if<MediaLocation::Segment>(&at->form)) at = segment->inner.get();
-    return {&at->path(), std::holds_alternative<MediaLocation::Stream>(at->form)};
+    auto* stream = std::get_if<MediaLocation::Stream>(&at->form);
+    return {&at->path(), stream != nullptr, stream ? stream->state : nullptr};
 }
 
 // The container short names the rest of the program knows, by FFmpeg's demuxer name.
@@ -430,11 +514,21 @@ private:
     int64_t frame_at(int64_t ts) const;
     // The first frame of the packet in `packet_`, when known.
     std::optional<int64_t> packet_start() const;
+    // The frame after the packet in `packet_` that starts at `start`, when known.
+    std::optional<int64_t> packet_end(int64_t start) const;
     // Opens the demuxer on `io_` at its current position (the start of the file).
     std::expected<void, DecoderError> open_container();
     // Seeks without the container: from the start again when the frame lies behind, then packet
     // by packet up to the one holding the frame.
     std::expected<void, DecoderError> read_forward_to(std::uint64_t frame);
+    // A native FLAC download: the byte offset and first frame of a frame at or before `frame`,
+    // found among the bytes already there by the frame numbers in the frame headers.
+    std::optional<std::pair<int64_t, int64_t>> find_flac_frame_before(int64_t frame);
+    // The first frame header at or after `offset` that the next one numbers on from, with its
+    // first frame, among the bytes there.
+    std::optional<std::pair<int64_t, int64_t>> flac_frame_at_or_after(int64_t offset, int64_t there);
+    // Moves the byte stream to `offset`, among the bytes there.
+    bool move_to_byte(int64_t offset);
     // Reads the file from its start again, with a fresh codec when asked.
     std::expected<void, DecoderError> restart(bool fresh_codec);
     // Count: passes over the packet in `packet_` undecoded when all its frames lie before the
@@ -447,9 +541,12 @@ private:
     std::expected<bool, DecoderError> read_packet();
     // read_packet for `split_flac_`.
     std::expected<bool, DecoderError> read_flac_frame();
+    // read_packet for the others: the demuxer's next packet of our track.
+    std::expected<bool, DecoderError> read_demuxed_packet();
     // The stream's parameters from its stream information, as FFmpeg's probe would find them.
     bool take_stream_info(AVStream& stream);
-    // Appends the frames to `samples_`; false when a frame does not match the track's format.
+    // Appends the frames to `samples_` up to the first whose rate or channel count is not the
+    // track's, which sets `changed_to_`; false for a sample format without a conversion.
     bool convert(std::span<AVFrame* const> frames);
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
 
@@ -460,8 +557,12 @@ private:
     ff::FormatContext format_;
     std::unique_ptr<AudioCodec> codec_;
     ff::Packet packet_;
+    ff::Packet demuxed_;  // read into before it becomes `packet_`, which keeps the last one at the end
     bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
+    // The format the stream changed to part-way: the output was opened for the track's, so the
+    // track ends there (after the frames before the change) rather than play at the wrong speed.
+    std::optional<SourceFormat> changed_to_;
     std::vector<std::int32_t> samples_;
     AVRational time_base_{0, 1};
     int64_t start_ts_ = 0;
@@ -476,11 +577,14 @@ private:
     const AVInputFormat* input_ = nullptr;
     std::string url_;
     bool fast_seek_ = false;
+    std::shared_ptr<StreamState> download_;  // the download of a file still growing
     // A native FLAC file still downloading: its frames come from `splitter_`, not FFmpeg's parser.
     bool split_flac_ = false;
     FlacSplitter splitter_;
     bool raw_ended_ = false;  // the demuxer has no more bytes for `splitter_`
-    std::optional<int64_t> last_start_;  // the first frame of the packet read last
+    // The first frame of the packet read last and the frame after it, while `packet_` holds it.
+    std::optional<int64_t> last_start_;
+    std::optional<int64_t> last_end_;
 
     // How this track finds a frame, fixed at opening.
     enum class SeekMethod {
@@ -555,6 +659,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     self->input_ = input;
     self->url_ = url;
     self->fast_seek_ = where.growing && *container == "flac";
+    self->download_ = where.download;
     self->split_flac_ = self->fast_seek_;
     if (auto opened = self->open_container(); !opened) return std::unexpected(opened.error());
 
@@ -629,7 +734,8 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
         info.note = fmt::format(fmt::runtime(text::float_note), info.source.bits);
     }
     self->packet_.reset(av_packet_alloc());
-    if (!self->packet_) return std::unexpected(DecoderError::decode("out of memory"));
+    self->demuxed_.reset(av_packet_alloc());
+    if (!self->packet_ || !self->demuxed_) return std::unexpected(DecoderError::decode("out of memory"));
 
     info.total_frames = self->exact_length(*stream);
     if (info.total_frames && params.codec_id == AV_CODEC_ID_MP3) {
@@ -739,6 +845,7 @@ std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
     }
     if (auto reopened = open_container(); !reopened) return std::unexpected(reopened.error());
     last_start_.reset();
+    last_end_.reset();
     if (fresh_codec) {
         // A codec reset forgets where the stream began (Opus's pre-skip): a new one knows it.
         const AVStream& stream = *format_->streams[track_id_];
@@ -751,20 +858,112 @@ std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
 
 std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t frame) {
     const auto wanted = static_cast<int64_t>(std::min<std::uint64_t>(frame, INT64_MAX)) - static_cast<int64_t>(preroll_);
-    if (!last_start_ || *last_start_ > wanted) {
+    // The packet that holds the frame is the first that ends after it: the one read last (just
+    // played, or the last of the file) when it does, else one still ahead, else one from the start.
+    if (last_start_ && last_end_ && *last_start_ <= wanted && *last_end_ > wanted) {
+        packet_pending_ = true;
+        return {};
+    }
+    // A FLAC download jumps to a frame near the target instead of reading every frame before it.
+    const auto near = split_flac_ ? find_flac_frame_before(wanted) : std::nullopt;
+    if (near && (!last_end_ || *last_end_ > wanted || *last_end_ < near->second)) {
+        if (!move_to_byte(near->first)) {
+            if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+            return std::unexpected(DecoderError::seek("cannot reach the frame"));
+        }
+        avformat_flush(format_.get());
+        splitter_.clear();
+        raw_ended_ = false;
+        last_start_.reset();
+        last_end_.reset();
+    } else if (!near && (!last_end_ || *last_end_ > wanted)) {
         if (auto restarted = restart(false); !restarted) return restarted;
     }
     for (;;) {
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
         if (!*got) return {};
-        if (!last_start_ || packet_->duration <= 0) continue;
-        const int64_t end = *last_start_ + static_cast<int64_t>(frames_of(packet_->duration));
-        if (end > wanted) {
+        if (last_end_ && *last_end_ > wanted) {
             packet_pending_ = true;
             return {};
         }
     }
+}
+
+std::optional<std::pair<int64_t, int64_t>> FfmpegTrack::find_flac_frame_before(int64_t frame) {
+    if (!download_) return std::nullopt;
+    const auto there = static_cast<int64_t>(std::min<std::uint64_t>(download_->written(), INT64_MAX));
+    const int64_t was = avio_tell(io_.get());
+    // Halving the bytes between a frame at or before the target and a place after it.
+    std::optional<std::pair<int64_t, int64_t>> best = flac_frame_at_or_after(0, there);
+    if (best && best->second > frame) best.reset();
+    int64_t after = there;
+    constexpr int64_t close_enough = 1 << 16;
+    while (best && after - best->first > close_enough) {
+        const int64_t middle = best->first + (after - best->first) / 2;
+        const auto found = flac_frame_at_or_after(middle, there);
+        if (found && found->second <= frame && found->first > best->first) {
+            best = found;
+        } else {
+            after = middle;
+        }
+    }
+    // Reading goes on where it stood unless the caller moves it; where it stands is not known
+    // when it cannot go back, and the caller starts afresh.
+    if (!move_to_byte(was)) {
+        last_start_.reset();
+        last_end_.reset();
+        return std::nullopt;
+    }
+    return best;
+}
+
+bool FfmpegTrack::move_to_byte(int64_t offset) {
+    // Straight to bytes that are there: the byte stream of a growing file is not seekable only so
+    // that FFmpeg does not look for its tail.
+    const int seekable = io_->seekable;
+    io_->seekable = AVIO_SEEKABLE_NORMAL;
+    const int64_t moved = avio_seek(io_.get(), offset, SEEK_SET);
+    io_->seekable = seekable;
+    return moved >= 0;
+}
+
+std::optional<std::pair<int64_t, int64_t>> FfmpegTrack::flac_frame_at_or_after(int64_t offset, int64_t there) {
+    // Two frames of any size FLAC allows in practice; the bytes are read through the demuxer's
+    // byte stream, which the caller moves on afterwards.
+    constexpr int64_t window = 1 << 18;
+    const int64_t length = std::min(window, there - offset);
+    if (length < 16) return std::nullopt;
+    if (!move_to_byte(offset)) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(length));
+    if (avio_read(io_.get(), bytes.data(), static_cast<int>(length)) != static_cast<int>(length)) return std::nullopt;
+    const std::span<const std::uint8_t> data(bytes);
+    // A header whose CRC-8 holds by chance inside the audio data is not followed by the next one:
+    // the headers so far by the first frame of the frame after them, to the first one followed so.
+    std::unordered_map<std::uint64_t, std::pair<size_t, std::uint64_t>> awaiting;
+    for (size_t at = 0; at < data.size(); ++at) {
+        if (data[at] != 0xFF) continue;
+        const auto header = flac_header(data.subspan(at));
+        const auto start = header ? flac_frame_start(data.subspan(at), extra_data_) : std::nullopt;
+        if (!start) continue;
+        if (auto before = awaiting.find(*start); before != awaiting.end()) {
+            return std::pair{offset + static_cast<int64_t>(before->second.first), static_cast<int64_t>(before->second.second)};
+        }
+        awaiting.emplace(*start + header->block, std::pair{at, *start});
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> FfmpegTrack::packet_end(int64_t start) const {
+    // A FLAC frame says how many frames it holds; a container's duration may be rounded
+    // (Matroska counts milliseconds).
+    if (is_flac_) {
+        if (auto header = flac_header(std::span<const std::uint8_t>(packet_->data, static_cast<size_t>(packet_->size)))) {
+            return start + static_cast<int64_t>(header->block);
+        }
+    }
+    if (packet_->duration <= 0) return std::nullopt;
+    return start + static_cast<int64_t>(frames_of(packet_->duration));
 }
 
 std::optional<int64_t> FfmpegTrack::packet_start() const {
@@ -819,10 +1018,22 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
         packet_pending_ = false;
         return true;
     }
-    if (split_flac_) return read_flac_frame();
+    auto got = split_flac_ ? read_flac_frame() : read_demuxed_packet();
+    if (got && *got) {
+        last_start_ = packet_start();
+        last_end_ = last_start_ ? packet_end(*last_start_) : std::nullopt;
+    } else if (!got) {
+        // What `packet_` holds after a failed read is not known.
+        last_start_.reset();
+        last_end_.reset();
+    }
+    return got;
+}
+
+std::expected<bool, DecoderError> FfmpegTrack::read_demuxed_packet() {
     for (;;) {
-        av_packet_unref(packet_.get());
-        const int rc = av_read_frame(format_.get(), packet_.get());
+        av_packet_unref(demuxed_.get());
+        const int rc = av_read_frame(format_.get(), demuxed_.get());
         if (rc == AVERROR_EOF) {
             // A failed download is an error; a file cut short simply ends.
             if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
@@ -832,8 +1043,9 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
         // A packet cut off by a read given up is not decoded (it would look damaged): stop here.
         if (source_->error() && source_->error()->kind == IoErrorKind::Cancelled)
             return std::unexpected(DecoderError::io(*source_->error()));
-        if (packet_->stream_index == track_id_) {
-            last_start_ = packet_start();
+        if (demuxed_->stream_index == track_id_) {
+            av_packet_unref(packet_.get());
+            av_packet_move_ref(packet_.get(), demuxed_.get());
             return true;
         }
     }
@@ -841,7 +1053,13 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
 
 bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     for (AVFrame* frame : frames) {
-        if (frame->ch_layout.nb_channels != channels_) return false;
+        const bool same_rate = frame->sample_rate <= 0 || static_cast<std::uint32_t>(frame->sample_rate) == rate_;
+        if (frame->ch_layout.nb_channels != channels_ || !same_rate) {
+            changed_to_ = SourceFormat{frame->sample_rate > 0 ? static_cast<std::uint32_t>(frame->sample_rate) : rate_,
+                                       info_.delivered.bits,
+                                       support::clamp_cast<std::uint16_t>(std::max(frame->ch_layout.nb_channels, 0))};
+            return true;
+        }
         if (!ff::append_s32(*frame, samples_)) return false;
     }
     return true;
@@ -850,6 +1068,12 @@ bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
 BlockResult FfmpegTrack::decode() {
     const size_t channels = channels_;
     for (;;) {
+        if (changed_to_) {
+            ended_ = true;
+            const SourceFormat to = *std::exchange(changed_to_, std::nullopt);
+            return std::unexpected(
+                DecoderError::decode(fmt::format(fmt::runtime(text::format_changed), info_.delivered.display(), to.display())));
+        }
         if (ended_) return std::nullopt;
         samples_.clear();
         auto got = read_packet();
@@ -868,7 +1092,7 @@ BlockResult FfmpegTrack::decode() {
             return std::unexpected(DecoderError::decode(failure.text));
         }
         if (!convert(*frames)) {
-            support::log_warn(log_target, fmt::runtime(text::skipped_damaged), "the audio format changed");
+            support::log_warn(log_target, fmt::runtime(text::skipped_damaged), "unknown sample format");
             samples_.clear();
             continue;
         }
@@ -916,6 +1140,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     packet_pending_ = false;
     samples_.clear();
     ended_ = false;
+    changed_to_.reset();
     switch (seek_method_) {
         case SeekMethod::Count:
             // Ahead: decoding goes on and counts; behind: from the start again.
@@ -936,6 +1161,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
                 return std::unexpected(DecoderError::seek(ff::error_text(rc)));
             }
             last_start_.reset();
+            last_end_.reset();
             if (split_flac_) {
                 splitter_.clear();
                 raw_ended_ = false;
@@ -972,6 +1198,7 @@ std::expected<std::unique_ptr<AudioCodec>, CodecFailure> CodecRegistry::make(con
         return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported,
                                             fmt::format("no decoder for codec {}", avcodec_get_name(params.codec_id))});
     }
+    if (params.codec_id == AV_CODEC_ID_VORBIS) return VorbisCodec::make(params, packet_time_base);
     return FfmpegCodec::make(params, packet_time_base);
 }
 

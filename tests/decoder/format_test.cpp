@@ -2,12 +2,27 @@
 
 #include "helpers.h"
 
+#include "tests/common/log_capture.h"
+
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 namespace {
 
 using namespace decoder_test;
+
+// The length a track states: exactly so many frames; none, for a length that is not known (a
+// length guessed from the bit rate is none); or the container's milliseconds (Matroska), within
+// two of them of what the track decodes to.
+struct Length {
+    enum class Kind { Exact, Unknown, Milliseconds };
+    Kind kind;
+    std::uint64_t frames = 0;
+};
+constexpr Length exactly(std::uint64_t frames) { return {Length::Kind::Exact, frames}; }
+constexpr Length unknown{Length::Kind::Unknown};
+constexpr Length in_milliseconds{Length::Kind::Milliseconds};
 
 struct Expected {
     const char* file;
@@ -17,12 +32,12 @@ struct Expected {
     std::uint16_t source_bits;
     std::uint16_t delivered_bits;
     std::uint16_t channels;
-    std::optional<std::uint64_t> total_frames;
+    Length length;
     bool lossless;  // compared bit for bit with FFmpeg's own decode
 };
 
-constexpr std::uint64_t cd_frames = 132301;
-constexpr std::uint64_t hires_frames = 150001;
+constexpr Length cd_frames = exactly(132301);
+constexpr Length hires_frames = exactly(150001);
 
 const Expected formats[] = {
     {"wav_s16.wav", "wave", "pcm_s16le", 44100, 16, 16, 2, cd_frames, true},
@@ -35,18 +50,18 @@ const Expected formats[] = {
     {"flac_noseek.flac", "flac", "flac", 44100, 16, 16, 2, cd_frames, true},
     {"flac_s24.flac", "flac", "flac", 96000, 24, 24, 2, hires_frames, true},
     {"flac_ogg.oga", "ogg", "flac", 44100, 16, 16, 2, cd_frames, true},
-    {"flac_mkv.mka", "mkv", "flac", 44100, 16, 16, 2, std::nullopt, true},
+    {"flac_mkv.mka", "mkv", "flac", 44100, 16, 16, 2, in_milliseconds, true},
     {"alac_end.m4a", "isomp4", "alac", 44100, 16, 16, 2, cd_frames, true},
     {"alac_front.m4a", "isomp4", "alac", 96000, 24, 24, 2, hires_frames, true},
     {"mp3_xing.mp3", "mp3", "mp3", 44100, 0, 0, 2, cd_frames, false},
-    {"mp3_cbr.mp3", "mp3", "mp3", 44100, 0, 0, 2, std::nullopt, false},
+    {"mp3_cbr.mp3", "mp3", "mp3", 44100, 0, 0, 2, unknown, false},
     {"vorbis.ogg", "ogg", "vorbis", 44100, 0, 0, 2, cd_frames, false},
-    {"opus.opus", "ogg", "opus", 48000, 0, 0, 2, 144002, false},
-    {"opus.webm", "mkv", "opus", 48000, 0, 0, 2, std::nullopt, false},
-    {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, std::nullopt, false},
-    {"wav_51.wav", "wave", "pcm_s16le", 48000, 16, 16, 6, 24000, true},
-    {"flac_51.flac", "flac", "flac", 48000, 16, 16, 6, 24000, true},
-    {"flac_71.flac", "flac", "flac", 48000, 24, 24, 8, 24000, true},
+    {"opus.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(144002), false},
+    {"opus.webm", "mkv", "opus", 48000, 0, 0, 2, in_milliseconds, false},
+    {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, in_milliseconds, false},
+    {"wav_51.wav", "wave", "pcm_s16le", 48000, 16, 16, 6, exactly(24000), true},
+    {"flac_51.flac", "flac", "flac", 48000, 16, 16, 6, exactly(24000), true},
+    {"flac_71.flac", "flac", "flac", 48000, 24, 24, 8, exactly(24000), true},
 };
 
 TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
@@ -64,15 +79,22 @@ TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
         EXPECT_EQ(info.delivered, (engine::SourceFormat{want.rate, want.delivered_bits, want.channels}));
         EXPECT_FALSE(info.source_is_dsd);
         EXPECT_FALSE(info.delivered_is_dop);
-        if (want.total_frames) {
-            EXPECT_EQ(info.total_frames, want.total_frames);
-        }
 
         const auto samples = decode_all(decoder);
         ASSERT_EQ(samples.size() % want.channels, 0u);
         const std::uint64_t frames = samples.size() / want.channels;
-        if (want.total_frames) {
-            EXPECT_EQ(frames, *want.total_frames) << "decoded frames";
+        switch (want.length.kind) {
+            case Length::Kind::Exact:
+                EXPECT_EQ(info.total_frames, want.length.frames);
+                EXPECT_EQ(frames, want.length.frames) << "decoded frames";
+                break;
+            case Length::Kind::Unknown: EXPECT_EQ(info.total_frames, std::nullopt); break;
+            case Length::Kind::Milliseconds: {
+                ASSERT_TRUE(info.total_frames);
+                const auto off = static_cast<std::uint64_t>(std::llabs(static_cast<std::int64_t>(*info.total_frames - frames)));
+                EXPECT_LE(off, 2 * want.rate / 1000) << *info.total_frames << " stated, " << frames << " decoded";
+                break;
+            }
         }
         if (want.lossless) {
             const auto expected = reference(want.file);
@@ -102,6 +124,50 @@ TEST(DecoderFormatMatrix, EverySurroundChannelKeepsItsOwnTone) {
             const double tone = 300.0 + 200.0 * static_cast<double>(channel);
             EXPECT_NEAR(static_cast<double>(rises) / seconds, tone, 4.0) << "channel " << channel;
         }
+    }
+}
+
+// A stream whose rate or channel count changes part-way (a chained Ogg link, radio) never plays
+// the new part at the speed or channel layout the output was opened with: the track ends where
+// the format changes, with one report naming both formats; what came before plays in full.
+TEST(DecoderFormatChange, EndsTheTrackWithOneReport) {
+    struct Case {
+        const char* file;
+        const char* first_part;  // the part before the change, on its own
+        const char* change;
+    };
+    const Case cases[] = {
+        {"vorbis_chain_rate.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
+        {"vorbis_chain_mono.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 1 ch"},
+        {"mp3_rate_change.mp3", "part44.mp3", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        engine::Decoder alone = open_file(c.first_part);
+        const auto first = decode_all(alone);
+
+        test::LogCapture log;
+        engine::Decoder decoder = open_file(c.file);
+        EXPECT_EQ(decoder.info.delivered, alone.info.delivered);
+        std::vector<std::int32_t> got;
+        engine::BlockResult block;
+        while ((block = decoder.next_block()) && *block) got.insert(got.end(), (*block)->begin(), (*block)->end());
+        if (block) {
+            ADD_FAILURE() << "played on after the change: " << got.size() << " samples, " << first.size() << " before it";
+            continue;
+        }
+        EXPECT_EQ(block.error().kind(), engine::DecoderError::Kind::Decode);
+        EXPECT_EQ(block.error().detail(), std::string("재생 중에 오디오 형식이 바뀌어 곡을 끝냈어요: ") + c.change);
+        // The first part in full; at most a packet's worth more of its tail at the junction.
+        EXPECT_GE(got.size(), first.size());
+        EXPECT_LE(got.size(), first.size() + 2 * 1152 * 2);
+        EXPECT_TRUE(std::equal(first.begin(), first.end() - 4096, got.begin()));
+        // The report is the failure; no warning per packet beside it.
+        for (const auto& line : log.lines()) {
+            if (line.target == "engine::decoder" && line.level <= support::LogLevel::Warn) ADD_FAILURE() << line.message;
+        }
+        auto after = decoder.next_block();
+        EXPECT_TRUE(after && !*after) << "goes on after the report";
     }
 }
 

@@ -66,6 +66,56 @@ TEST(DecoderGrowingFile, OpensAndSeeksWithinWhatHasArrived) {
     }
 }
 
+// Seeks into a FLAC download, which read forward to their frame, land on it wherever it stands
+// against the packets already read: inside the packet just played, inside the last packet, and
+// there again after the track has ended.
+TEST(DecoderGrowingFile, FlacSeeksLandInsideThePacketJustRead) {
+    for (const char* file : {"flac_noseek.flac", "flac_ogg.oga", "flac_mkv.mka"}) {
+        SCOPED_TRACE(file);
+        engine::Decoder whole = open_file(file);
+        const auto full = decode_all(whole);
+        const std::uint64_t channels = whole.info.delivered.channels;
+        const std::uint64_t frames = full.size() / channels;
+        test::TempDir dir;
+        // Every byte is in, and the track has an end: it is still read as a download.
+        const PartialDownload download(dir, file, 1.0, PartialDownload::Length::Unknown);
+        download.complete();
+        const std::string outcome = guarded(download, [&]() -> std::string {
+            auto decoder = engine::open_decoder(download.location(), {});
+            if (!decoder) return decoder.error().display();
+            // Up to `want` frames from where the decoder stands, all of them when that is the end.
+            auto take = [&](std::uint64_t want, std::vector<std::int32_t>& got) -> std::string {
+                while (got.size() < want * channels) {
+                    auto block = decoder->next_block();
+                    if (!block) return block.error().display();
+                    if (!*block) break;
+                    got.insert(got.end(), (*block)->begin(), (*block)->end());
+                }
+                return "";
+            };
+            std::vector<std::int32_t> first;
+            if (auto failed = take(1, first); !failed.empty()) return failed;
+            // 13,814 is among the last frames of a 4608-frame packet, whose duration Matroska
+            // rounds down to 4586.
+            for (std::uint64_t target : {std::uint64_t{1000}, std::uint64_t{13814}, frames / 2, frames / 2 + 1000, frames - 100, frames - 50}) {
+                auto reached = decoder->seek(target);
+                if (!reached) return reached.error().display();
+                if (*reached != target) return "landed on " + std::to_string(*reached);
+                std::vector<std::int32_t> got;
+                const std::uint64_t want = std::min<std::uint64_t>(frames - target, 4096);
+                if (auto failed = take(want == frames - target ? UINT64_MAX / channels : want, got); !failed.empty()) return failed;
+                const std::string at = " after the seek to " + std::to_string(target);
+                if (got.size() < want * channels) return std::to_string(got.size() / channels) + " frames" + at;
+                if (want == frames - target && got.size() != want * channels) return std::to_string(got.size() / channels) + " frames to the end" + at;
+                got.resize(want * channels);
+                if (auto differs = difference(got, full, target * channels, 0); !differs.empty()) return differs + at;
+            }
+            return "";
+        });
+        EXPECT_EQ(outcome, "");
+    }
+}
+
 // A download without an announced length (a chunked or close-delimited reply) plays from what has
 // arrived: the writer holds back until the first frames are out, then delivers the rest, and the
 // track goes on to its real end. Nothing here may wait for the tail: not the probe, the stream
