@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 namespace veltaro_output::config {
@@ -98,6 +100,19 @@ fs::path resolve_data_dir(const std::optional<std::string>& data_option) {
     if (auto value = platform::env_var("VELTARO_OUTPUT_DATA")) return fs::path(*value);
     if (auto base = platform::local_app_data()) return fs::path(*base) / kFolderName;
     return fs::path(".") / kFolderName;
+}
+
+support::Result<fs::path> absolute_data_dir(const fs::path& data_dir) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(data_dir, error);
+    if (error) return support::fail(fmt::format("{}: {}", data_dir.string(), error.message()));
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    return error ? absolute : resolved;
+}
+
+std::string data_dir_text(const fs::path& data_dir) {
+    auto absolute = absolute_data_dir(data_dir);
+    return (absolute ? *absolute : data_dir).string();
 }
 
 std::string io_error_text(const fs::path& path, std::error_code error) {

@@ -48,6 +48,12 @@ using FileStamp = std::filesystem::file_time_type;
 // folder, else "Veltaro Output" in the current folder. Does not create it.
 std::filesystem::path resolve_data_dir(const std::optional<std::string>& data_option);
 
+// The data folder as an absolute path without "." or ".." (links resolved where they exist): at
+// log-in, or read in a log, a relative path names no folder. Fails without a current folder.
+support::Result<std::filesystem::path> absolute_data_dir(const std::filesystem::path& data_dir);
+// The data folder as shown to the user: absolute where it can be, else as given.
+std::string data_dir_text(const std::filesystem::path& data_dir);
+
 Settings load_settings(const std::filesystem::path& data_dir);
 support::Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 

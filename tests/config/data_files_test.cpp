@@ -2,6 +2,7 @@
 
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -176,14 +177,18 @@ TEST(WriteFileAtomic, PermissionTextCarriesTheHint) {
 }
 
 TEST(WriteFileAtomic, ReadOnlyParentGivesThePermissionHint) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
     test::TempDir dir;
     fs::create_directory(dir / "locked");
-    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    auto saved = save_settings(dir / "locked" / "data", Settings{});
+    const auto read_and_enter = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+    fs::permissions(dir / "locked", read_and_enter);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string text = test::run_unprivileged([&] {
+        auto saved = save_settings(dir / "locked" / "data", Settings{});
+        return saved ? std::string("saved") : saved.error().text;
+    });
     fs::permissions(dir / "locked", fs::perms::owner_all);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text,
+    EXPECT_EQ(text,
               (dir / "locked" / "data").string() + ": 쓸 권한이 없어요. 서비스로 설치했으면 앞에 sudo를 붙여 실행해 주세요.");
 }
 
