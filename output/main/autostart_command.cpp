@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOn = "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs\\output.log에 남아요.\n";
+constexpr std::string_view kOn = "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs/output.log에 남아요.\n";
 constexpr std::string_view kOff = "자동 실행을 껐어요.\n";
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST(CommandTable, ProgramOutputAndExitCodes) {
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_EQ(outcome.err, c.err);
     }
-    EXPECT_EQ(kExpectedUsage.size(), 1441u);
+    EXPECT_EQ(kExpectedUsage.size(), 1447u);
 }
 
 TEST(CommandTable, LowerCaseVAndStrayDataRun) {
@@ -478,7 +478,7 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
     auto on = run_program({"autostart", "on", "--data", "my data"}, env);
     fs::current_path(old_cwd);
     EXPECT_EQ(on.code, 0);
-    EXPECT_EQ(on.out, "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs\\output.log에 남아요.\n");
+    EXPECT_EQ(on.out, "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs/output.log에 남아요.\n");
     EXPECT_EQ(on.err, "");
     std::string text = read_file(entry);
     const std::string exec = "Exec=\"" + fs::canonical(VELTARO_OUTPUT_BINARY).string() + "\" \"--data\" \"" +
@@ -500,6 +500,13 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
         EXPECT_EQ(failed.err, "my data: No such file or directory\n");
         EXPECT_FALSE(fs::exists(entry));
     }
+
+    // An entry that cannot be written is no success.
+    write_file(work / "config-file", "x");
+    auto unwritable = run_program({"autostart", "on"}, {"XDG_CONFIG_HOME=" + (work / "config-file").string()});
+    EXPECT_EQ(unwritable.code, 1);
+    EXPECT_EQ(unwritable.out, "");
+    EXPECT_EQ(unwritable.err, (work / "config-file" / "autostart").string() + ": Not a directory\n");
 
     for (int round = 0; round < 2; ++round) {  // the second time there is nothing to remove
         auto off = run_program({"autostart", "off"}, env);
