@@ -293,15 +293,15 @@ TEST(CacheFileName, KeepsNameCharactersAndCountsMilliseconds) {
 
 TEST(CacheFileName, OnlyItsOwnShapeCountsAsACacheFile) {
     const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
-    for (const auto& id : {"track:42/ä", "::", "a-b-c", std::string(100, 'a').c_str()}) {
+    const std::string ids[] = {"track:42/ä", "::", "a-b-c", std::string(100, 'a')};
+    for (const auto& id : ids) {
         for (const auto type : {"audio/flac", "audio/x-wavpack", "text/html"}) {
             EXPECT_TRUE(link::is_cache_file_name(link::cache_file_name(id, type, at))) << id << " " << type;
         }
     }
-    for (const auto name : {"photo-1700000000123.jpg", "notes.flac", "a-.flac", "a-12x.flac", "a b-1.flac",
-                            std::string(65, 'a').append("-1.flac").c_str(), "a-1.flac.part", "-1."}) {
-        EXPECT_FALSE(link::is_cache_file_name(name)) << name;
-    }
+    const std::string others[] = {"photo-1700000000123.jpg", "notes.flac", "a-.flac", "a-12x.flac", "a b-1.flac",
+                                  std::string(65, 'a') + "-1.flac", "a-1.flac.part", "-1."};
+    for (const auto& name : others) EXPECT_FALSE(link::is_cache_file_name(name)) << name;
 }
 
 class PruneTest : public test::LinkFixture {
