@@ -5,21 +5,43 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
 namespace platform {
 namespace {
 
+// The child's report: one byte, the failure's text after kFailed.
 constexpr char kStarted = '0';
+constexpr char kFailed = '1';
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a reader that is gone: nobody is left to tell
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 // The parent's side: the child's report, else its exit status. Never returns.
 [[noreturn]] void wait_for_child(pid_t child, int from_child) {
-    char report = 0;
-    ssize_t n;
-    while ((n = ::read(from_child, &report, 1)) < 0 && errno == EINTR) {
+    std::string report;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(from_child, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(n));
+        if (report.front() == kStarted) _exit(0);  // the child goes on; its end of the pipe stays open
     }
-    if (n == 1 && report == kStarted) _exit(0);
+    if (!report.empty() && report.front() == kFailed) {
+        // The child's standard error is /dev/null: its reason is shown here.
+        report.push_back('\n');
+        write_all(STDERR_FILENO, std::string_view(report).substr(1));
+        _exit(1);
+    }
     // The child closed its end without a report: it is ending, its status is the answer.
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
@@ -44,14 +66,16 @@ DetachedStart::~DetachedStart() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void DetachedStart::report_started() {
+void DetachedStart::report(char outcome, std::string_view text) {
     if (fd_ < 0) return;
-    // A parent that is gone already makes this fail with EPIPE; nothing is left to tell.
-    while (::write(fd_, &kStarted, 1) < 0 && errno == EINTR) {
-    }
+    write_all(fd_, std::string(1, outcome).append(text));
     ::close(fd_);
     fd_ = -1;
 }
+
+void DetachedStart::report_started() { report(kStarted, {}); }
+
+void DetachedStart::report_failed(std::string_view text) { report(kFailed, text); }
 
 support::Result<DetachedStart> detach_console() {
     int ends[2];

@@ -3,11 +3,14 @@
 
 #include "support/error.h"
 
+#include <string_view>
+
 namespace platform {
 
 // The background process's line back to the process that started it on the console. That process
-// waits until it hears of a successful start-up, or until the background process ends without
-// one and then exits with its exit status: a start that fails is never reported as a success.
+// waits until it hears how the start-up went (a success, or a failure with its text, which it
+// shows), or until the background process ends without a report and then exits with its exit
+// status: a start that fails is never reported as a success.
 class DetachedStart {
 public:
     DetachedStart() = default;  // not detached: reporting does nothing
@@ -18,11 +21,15 @@ public:
     // Without a report, the waiting process takes this process's exit status.
     ~DetachedStart();
 
-    // The start-up checks passed: the waiting process exits with 0.
+    // The start-up is done, nothing of it can fail any more: the waiting process exits with 0.
     void report_started();
+    // The start-up failed: the waiting process writes `text` and a line feed to its standard
+    // error and exits with 1.
+    void report_failed(std::string_view text);
 
 private:
     explicit DetachedStart(int fd) noexcept : fd_(fd) {}
+    void report(char outcome, std::string_view text);
     friend support::Result<DetachedStart> detach_console();
     int fd_ = -1;
 };

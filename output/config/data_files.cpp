@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 namespace veltaro_output::config {
@@ -46,29 +48,41 @@ constexpr std::array<Field<CoreRecord>, 7> kCoreRecordFields{{
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Writes the whole buffer to a newly created or truncated file with the given mode.
-std::error_code write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+// Writes the whole buffer to a newly created or truncated file with the given mode, and flushes it
+// to the disk: renamed over the target before its bytes are there, a power loss could leave the
+// target empty.
+std::error_code write_new_file(const detail::FileCalls& calls, const fs::path& path, std::string_view bytes,
+                               mode_t mode) {
+    int fd = calls.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return last_error();
-    // A temporary file left by an earlier save keeps its old mode through O_CREAT: set it again.
-    if (mode != 0666 && ::fchmod(fd, mode) != 0) {
+    auto fail = [&] {
         auto error = last_error();
-        ::close(fd);
+        calls.close(fd);
         return error;
-    }
+    };
+    // A temporary file left by an earlier save keeps its old mode through O_CREAT: set it again.
+    if (mode != 0666 && calls.fchmod(fd, mode) != 0) return fail();
     std::size_t written = 0;
     while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        ssize_t n = calls.write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto error = last_error();
-            ::close(fd);
-            return error;
+            return fail();
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return last_error();
+    if (calls.fsync(fd) != 0) return fail();
+    if (calls.close(fd) != 0) return last_error();
     return {};
+}
+
+// Makes the rename itself last. Not every file system can sync a folder, and the new file is in
+// place already: a failure here changes nothing for the caller.
+void sync_folder(const detail::FileCalls& calls, const fs::path& folder) {
+    int fd = calls.open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    calls.fsync(fd);
+    calls.close(fd);
 }
 
 }  // namespace
@@ -100,6 +114,19 @@ fs::path resolve_data_dir(const std::optional<std::string>& data_option) {
     return fs::path(".") / kFolderName;
 }
 
+support::Result<fs::path> absolute_data_dir(const fs::path& data_dir) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(data_dir, error);
+    if (error) return support::fail(fmt::format("{}: {}", data_dir.string(), error.message()));
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    return error ? absolute : resolved;
+}
+
+std::string data_dir_text(const fs::path& data_dir) {
+    auto absolute = absolute_data_dir(data_dir);
+    return (absolute ? *absolute : data_dir).string();
+}
+
 std::string io_error_text(const fs::path& path, std::error_code error) {
     if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
         return path.string() + std::string(kWriteDenied);
@@ -107,7 +134,19 @@ std::string io_error_text(const fs::path& path, std::error_code error) {
     return path.string() + ": " + error.message();
 }
 
-support::Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+namespace detail {
+
+const FileCalls kSystemFileCalls{
+    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    ::write,
+    ::fchmod,
+    ::fsync,
+    ::close,
+    ::rename,
+};
+
+support::Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
+                                  const FileCalls& calls) {
     if (!target.has_filename()) return support::fail(std::string(kNoFolder));
     fs::path parent = target.parent_path();
     if (!parent.empty()) {
@@ -116,13 +155,20 @@ support::Status write_file_atomic(const fs::path& target, std::string_view bytes
         if (error) return support::fail(io_error_text(parent, error));
     }
     fs::path temporary = fs::path(target).replace_extension("tmp");
-    if (auto error = write_new_file(temporary, bytes, mode)) {
+    if (auto error = write_new_file(calls, temporary, bytes, mode)) {
         return support::fail(io_error_text(temporary, error));
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (calls.rename(temporary.c_str(), target.c_str()) != 0) {
         return support::fail(target.string() + ": " + last_error().message());
     }
+    sync_folder(calls, parent);
     return {};
+}
+
+}  // namespace detail
+
+support::Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+    return detail::write_file_atomic(target, bytes, mode, detail::kSystemFileCalls);
 }
 
 std::string settings_json(const Settings& settings) {

@@ -48,6 +48,12 @@ using FileStamp = std::filesystem::file_time_type;
 // folder, else "Veltaro Output" in the current folder. Does not create it.
 std::filesystem::path resolve_data_dir(const std::optional<std::string>& data_option);
 
+// The data folder as an absolute path without "." or ".." (links resolved where they exist): at
+// log-in, or read in a log, a relative path names no folder. Fails without a current folder.
+support::Result<std::filesystem::path> absolute_data_dir(const std::filesystem::path& data_dir);
+// The data folder as shown to the user: absolute where it can be, else as given.
+std::string data_dir_text(const std::filesystem::path& data_dir);
+
 Settings load_settings(const std::filesystem::path& data_dir);
 support::Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 
@@ -67,9 +73,28 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& data_dir, std::
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Writes `bytes` to the target's name with the extension "tmp" (created with `mode`, before the
-// umask) and renames it over the target, so readers see the old or the new whole file.
+// umask), flushes it to the disk and renames it over the target, then flushes the folder: readers
+// see the old or the new whole file, also after a power loss.
 support::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   mode_t mode = 0666);
+
+namespace detail {
+
+// The system calls of a save, for a test to see their order.
+struct FileCalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*write)(int fd, const void* bytes, std::size_t size);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fsync)(int fd);
+    int (*close)(int fd);
+    int (*rename)(const char* from, const char* to);
+};
+extern const FileCalls kSystemFileCalls;
+
+support::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                                  const FileCalls& calls);
+
+}  // namespace detail
 
 // The path with the permission hint for a refused access, else the path and the system's text.
 std::string io_error_text(const std::filesystem::path& path, std::error_code error);

@@ -4,12 +4,16 @@
 #include "output/config/record_json.h"
 #include "platform/random_bytes.h"
 #include "support/encoding.h"
+#include "support/log.h"
 
 #include <sodium.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace veltaro_output::config {
 namespace fs = std::filesystem;
@@ -20,7 +24,12 @@ using detail::read_value;
 namespace {
 
 constexpr std::string_view kDeviceIdPrefix = "out-";
+constexpr std::string_view kTarget = "veltaro_output::config";
 constexpr std::string_view kUnreadable = "{}을(를) 읽지 못했어요: {}. 기기 키를 잃지 않도록 새로 만들지 않았어요.";
+constexpr std::string_view kNotKept = "{}을(를) {}(으)로 옮기지 못했어요: {}. 기기 키를 잃지 않도록 새로 만들지 않았어요.";
+constexpr std::string_view kReplaced =
+    "{}의 내용이 올바르지 않아 새 기기 ID와 키를 만들어요 (이전 내용은 {}에 남겼어요). Core에 다시 등록해 주세요: "
+    "veltaro-output pair <6자리 코드>";
 // The file holds the private key: the account that runs the program alone may read it.
 constexpr mode_t kIdentityMode = 0600;
 
@@ -75,6 +84,13 @@ support::Result<Identity> load_or_create_identity(const fs::path& data_dir) {
         if (auto file = parse_identity_file(*text)) {
             if (auto identity = identity_from_file(*file)) return std::move(*identity);
         }
+        // Perhaps a hand edit gone wrong: its bytes stay beside it, for whoever can mend it.
+        fs::path kept = fs::path(path).concat(".bad");
+        if (::rename(path.c_str(), kept.c_str()) != 0) {
+            return support::fail(fmt::format(kNotKept, path.string(), kept.string(),
+                                             std::system_category().message(errno)));
+        }
+        support::log_warn(kTarget, kReplaced, path.string(), kept.string());
     } else if (text.error() != std::errc::no_such_file_or_directory) {
         return support::fail(fmt::format(kUnreadable, path.string(), text.error().message()));
     }

@@ -44,8 +44,9 @@ private:
 };
 
 // Loads identity.json, or makes and saves a new identity when the file is missing or its content
-// is invalid. A file that exists but cannot be read fails instead of being replaced: replacing it
-// would lose the key the Core knows this device by.
+// is invalid; invalid content is first moved to identity.json.bad, with a warning. A file that
+// exists but cannot be read (or moved aside) fails instead of being replaced: replacing it would
+// lose the key the Core knows this device by.
 support::Result<Identity> load_or_create_identity(const std::filesystem::path& data_dir);
 
 std::string identity_file_json(const IdentityFile& file);

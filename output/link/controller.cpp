@@ -1,6 +1,7 @@
 #include "output/link/controller.h"
 
 #include "output/link/controller_tasks.h"
+#include "output/link/fetch.h"
 #include "output/net/async_queue.h"
 #include "output/net/runtime.h"
 
@@ -64,10 +65,10 @@ std::shared_ptr<PlaybackController> controller_new(net::Runtime& runtime, std::f
                                                    std::optional<config::FileStamp> core_json_stamp,
                                                    std::string device_id, config::Identity signing_key,
                                                    player::PlayerHandle player_handle) {
-    // Every controller starts with an empty cache; a folder that cannot be emptied or made is left
-    // as it is, and the first download reports the problem.
+    // Every controller starts without the tracks of an earlier one; a folder that cannot be
+    // cleared or made is left as it is, and the first download reports the problem.
+    clear_cache(data_dir / "cache");
     std::error_code ignored;
-    std::filesystem::remove_all(data_dir / "cache", ignored);
     std::filesystem::create_directories(data_dir / "cache", ignored);
 
     auto queue = std::make_shared<CommandQueue>(runtime.io().get_executor());

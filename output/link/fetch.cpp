@@ -253,6 +253,26 @@ std::string cache_file_name(std::string_view track_id, std::optional<std::string
                        net::extension_for_content_type(content_type));
 }
 
+bool is_cache_file_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    const auto dash = name.substr(0, dot == std::string_view::npos ? 0 : dot).rfind('-');
+    if (dot == std::string_view::npos || dash == std::string_view::npos) return false;
+    const auto id = name.substr(0, dash), ms = name.substr(dash + 1, dot - dash - 1);
+    return id.size() <= kNameChars && net::keep_name_chars(id, kNameChars) == id && !ms.empty() &&
+           ms.find_first_not_of("0123456789") == std::string_view::npos && net::is_track_extension(name.substr(dot + 1));
+}
+
+void clear_cache(const fs::path& cache_dir) {
+    std::error_code error;
+    fs::directory_iterator it(cache_dir, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (is_cache_file_name(it->path().filename().string()) && it->is_regular_file(ignored)) {
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
 namespace {
 
 // Connects, sends the request and reads the reply head; the connection is left in `connection`.
@@ -375,6 +395,7 @@ void prune_cache(PlaybackController& controller, const fs::path& ended) {
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error) return;
         std::error_code time_error;
+        if (!is_cache_file_name(it->path().filename().string()) || !it->is_regular_file(time_error)) continue;
         auto time = it->last_write_time(time_error);
         if (!time_error) entries.push_back({it->path(), time});
     }

@@ -34,11 +34,17 @@ boost::asio::awaitable<support::Result<std::filesystem::path>> fetch_track(
     std::string rev, net::NetTimings timings = {});
 
 // Deletes the oldest cache files beyond the newest kCacheFilesKept, sparing `ended`, files still
-// downloading and the files in use.
+// downloading and the files in use. Only files named as cache_file_name names them are counted
+// or deleted: the folder may hold what a user put there (a data folder can be any folder).
 void prune_cache(PlaybackController& controller, const std::filesystem::path& ended);
 
 // "{name chars of the id}-{milliseconds since 1970}.{extension of the Content-Type}"
 std::string cache_file_name(std::string_view track_id, std::optional<std::string_view> content_type,
                             std::chrono::system_clock::time_point now);
+// Whether `name` has the shape cache_file_name gives.
+bool is_cache_file_name(std::string_view name);
+
+// Deletes the files of the cache folder named as cache_file_name names them, and nothing else.
+void clear_cache(const std::filesystem::path& cache_dir);
 
 }  // namespace veltaro_output::link

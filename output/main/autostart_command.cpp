@@ -1,4 +1,5 @@
 // autostart: start the renderer in the background at log-in.
+#include "output/config/data_files.h"
 #include "output/main/commands.h"
 #include "platform/autostart.h"
 #include "platform/env.h"
@@ -14,17 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOn = "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs\\output.log에 남아요.\n";
+constexpr std::string_view kOn = "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs/output.log에 남아요.\n";
 constexpr std::string_view kOff = "자동 실행을 껐어요.\n";
-
-// At log-in the current folder is another one: a relative data folder would point elsewhere.
-support::Result<std::string> absolute_data_dir(const fs::path& data_dir) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(data_dir, error);
-    if (error) return support::fail(fmt::format("{}: {}", data_dir.string(), error.message()));
-    fs::path resolved = fs::weakly_canonical(absolute, error);
-    return (error ? absolute : resolved).string();
-}
 
 }  // namespace
 
@@ -43,9 +35,10 @@ support::Status autostart_command(const CommandContext& context) {
 
     auto executable = platform::executable_path();
     if (!executable) return std::unexpected(executable.error());
-    auto data_dir = absolute_data_dir(context.data_dir);
+    // At log-in the current folder is another one: a relative data folder would point elsewhere.
+    auto data_dir = config::absolute_data_dir(context.data_dir);
     if (!data_dir) return std::unexpected(data_dir.error());
-    const std::array<std::string, 5> command{*executable, "--data", *data_dir, "run", "--background"};
+    const std::array<std::string, 5> command{*executable, "--data", data_dir->string(), "run", "--background"};
     if (auto enabled = platform::enable_autostart(command); !enabled) {
         return support::fail(std::string(support::trim_unicode(support::utf8_lossy(enabled.error().text))));
     }

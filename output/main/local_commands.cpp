@@ -126,7 +126,7 @@ support::Status status_command(const CommandContext& context) {
     if (auto readable = check_readable(context.data_dir); !readable) return readable;
     config::Settings settings = config::load_settings(context.data_dir);
     std::ostream& out = context.out;
-    out << "데이터 폴더: " << context.data_dir.string() << '\n';
+    out << "데이터 폴더: " << config::data_dir_text(context.data_dir) << '\n';
     out << "이름: " << config::device_display_name(settings) << '\n';
     out << "출력 장치: " << (settings.device.empty() ? std::string_view("기본 장치") : settings.device) << '\n';
     out << "독점 모드: " << on_off_word(settings.exclusive) << '\n';

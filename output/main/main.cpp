@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kVersionLine = "veltaro-output 1.1.76\n";
 constexpr std::string_view kUnknownCommand = "모르는 명령이에요: {}\n\n{}";
+constexpr std::string_view kEmptyDataFolder = "--data 뒤에 폴더를 적어 주세요\n\n{}";
 
 struct CommandEntry {
     std::string_view name;
@@ -83,7 +84,10 @@ int dispatch(std::vector<std::string> args, std::ostream& out, std::ostream& err
     if (!command_args.empty()) command_args = command_args.subspan(1);
 
     support::Status result;
-    if (const CommandEntry* entry = command_named(word)) {
+    if (options.data && options.data->empty()) {
+        // It would be the current folder, wherever the command happens to be typed.
+        result = support::fail(fmt::format(kEmptyDataFolder, kUsage));
+    } else if (const CommandEntry* entry = command_named(word)) {
         result = entry->run(CommandContext{entry->name, data_dir, options, command_args, out, err});
     } else {
         result = support::fail(fmt::format(kUnknownCommand, word, kUsage));

@@ -29,18 +29,17 @@ constexpr std::string_view kExclusiveOnDefault =
     "독점 모드: 출력 장치를 고르지 않아 시스템 기본 장치를 독점으로 열어요. 다른 장치는 `veltaro-output devices`로 "
     "장치 ID를 보고 `veltaro-output set device <ID>`로 고르세요.";
 
-}  // namespace
+// What the start-up built and run_loop lives on.
+struct Started {
+    platform::LockFile lock;  // held for the life of the process: run_loop never returns
+    config::Identity identity;
+    player::PlayerHandle player_handle;
+    std::unique_ptr<net::Runtime> runtime;
+};
 
-support::Status run_command(const CommandContext& context) {
+support::Result<Started> start_up(const CommandContext& context) {
     const auto& data_dir = context.data_dir;
-    // Until the report below, the console that started a background run waits for its outcome.
-    platform::DetachedStart detached;
-    if (context.options.background) {
-        auto started = platform::detach_console();
-        if (!started) return std::unexpected(started.error());
-        detached = std::move(*started);
-    }
-    // An empty folder (--data "") is the current folder, which exists.
+    // An empty folder (VELTARO_OUTPUT_DATA="") is the current folder, which exists.
     if (!data_dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(data_dir, ec);
@@ -51,14 +50,17 @@ support::Status run_command(const CommandContext& context) {
     if (!lock) return support::fail(fmt::format("{}: {}", data_dir.string(), lock.error().message()));
     // Whatever the cause, a lock not taken means another instance for the user.
     if (lock->try_lock_exclusive()) return support::fail(std::string(kAlreadyRunning));
-    // `lock` stays open, and the lock held, for the life of the process: run_loop never returns.
 
     config::init_logging(data_dir, context.options.verbose);
+    // From here on a failure has a log to go to; in the background it is the only lasting trace.
+    auto logged = [&](support::Error error) -> support::Result<Started> {
+        if (context.options.background) support::log_error(kTarget, "{}", error.text);
+        return std::unexpected(std::move(error));
+    };
     auto identity = config::load_or_create_identity(data_dir);
-    if (!identity) return std::unexpected(identity.error());
-    detached.report_started();
-    support::log_info(kTarget, "Veltaro Output 1.1.76 시작 (데이터 폴더 {}, 기기 ID {})", data_dir.string(),
-                      support::first_scalars(identity->device_id(), 12));
+    if (!identity) return logged(identity.error());
+    support::log_info(kTarget, "Veltaro Output 1.1.76 시작 (데이터 폴더 {}, 기기 ID {})",
+                      config::data_dir_text(data_dir), support::first_scalars(identity->device_id(), 12));
 
     auto settings = config::load_settings(data_dir);
     support::log_info(kTarget, "이름 {}, 출력 장치 {}, {}", config::device_display_name(settings),
@@ -70,8 +72,27 @@ support::Status run_command(const CommandContext& context) {
 
     auto player_handle = player::player_handle_new(data_dir);
     auto runtime = net::build_runtime();
-    if (!runtime) return std::unexpected(runtime.error());
-    run_loop(**runtime, data_dir, *identity, player_handle, link::LinkTimings{});
+    if (!runtime) return logged(runtime.error());
+    return Started{std::move(*lock), std::move(*identity), std::move(player_handle), std::move(*runtime)};
+}
+
+}  // namespace
+
+support::Status run_command(const CommandContext& context) {
+    // Until the report below, the console that started a background run waits for its outcome.
+    platform::DetachedStart detached;
+    if (context.options.background) {
+        auto detaching = platform::detach_console();
+        if (!detaching) return std::unexpected(detaching.error());
+        detached = std::move(*detaching);
+    }
+    auto started = start_up(context);
+    if (!started) {
+        detached.report_failed(started.error().text);
+        return std::unexpected(started.error());
+    }
+    detached.report_started();
+    run_loop(*started->runtime, context.data_dir, started->identity, started->player_handle, link::LinkTimings{});
 }
 
 }  // namespace veltaro_output::main

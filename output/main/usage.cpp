@@ -21,7 +21,7 @@ const std::string_view kUsage = R"usage(Veltaro Output — Core의 재생 기기
                         upsample <Hz>|off         업샘플링 상한 (독점 모드에서만)
   status              설정과 등록한 Core
   unpair              등록 지우기
-  autostart on|off    (Windows) 로그인하면 창 없이 켜기
+  autostart on|off    데스크톱에 로그인하면 창 없이 켜기
   version             판 번호
   licenses            오픈소스 고지)usage";
 

@@ -314,19 +314,30 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kTrackTypes[] = {
+    {"audio/mp4", "m4a"},   {"audio/wav", "wav"},   {"audio/x-wav", "wav"}, {"audio/ogg", "ogg"},
+    {"audio/flac", "flac"}, {"audio/mpeg", "mp3"},  {"audio/aiff", "aiff"}, {"audio/x-aiff", "aiff"},
+    {"audio/opus", "opus"}, {"audio/webm", "webm"}, {"audio/x-ape", "ape"}, {"audio/x-dsf", "dsf"},
+    {"audio/x-dff", "dff"}, {"audio/x-wavpack", "wv"},
+};
+constexpr std::string_view kOtherTrackExtension = "bin";
+
+}  // namespace
+
 std::string extension_for_content_type(std::optional<std::string_view> content_type) {
     auto value = content_type.value_or("");
     value = support::trim_unicode(value.substr(0, value.find(';')));
-    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"audio/mp4", "m4a"},   {"audio/wav", "wav"},   {"audio/x-wav", "wav"}, {"audio/ogg", "ogg"},
-        {"audio/flac", "flac"}, {"audio/mpeg", "mp3"},  {"audio/aiff", "aiff"}, {"audio/x-aiff", "aiff"},
-        {"audio/opus", "opus"}, {"audio/webm", "webm"}, {"audio/x-ape", "ape"}, {"audio/x-dsf", "dsf"},
-        {"audio/x-dff", "dff"}, {"audio/x-wavpack", "wv"},
-    };
-    for (const auto& [type, extension] : kTypes) {
+    for (const auto& [type, extension] : kTrackTypes) {
         if (value == type) return std::string(extension);
     }
-    return "bin";
+    return std::string(kOtherTrackExtension);
+}
+
+bool is_track_extension(std::string_view extension) {
+    if (extension == kOtherTrackExtension) return true;
+    return std::ranges::any_of(kTrackTypes, [&](const auto& known) { return known.second == extension; });
 }
 
 }  // namespace veltaro_output::net

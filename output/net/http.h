@@ -112,5 +112,7 @@ std::string error_from_body(std::span<const std::uint8_t> body);
 
 std::string percent_encode(std::string_view text);
 std::string extension_for_content_type(std::optional<std::string_view> content_type);
+// Whether extension_for_content_type gives `extension` for some type.
+bool is_track_extension(std::string_view extension);
 
 }  // namespace veltaro_output::net

@@ -60,7 +60,7 @@ support::Result<std::unique_ptr<Runtime>> build_runtime() {
     try {
         return std::make_unique<Runtime>(cpus, cpus * 2);
     } catch (const std::system_error& e) {
-        return support::fail(e.code().message());
+        return support::fail("작업 스레드를 시작하지 못했어요: " + e.code().message());
     }
 }
 

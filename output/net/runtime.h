@@ -34,8 +34,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// One worker per logical processor (at least one) and a blocking pool of twice that; the system's
-// text when a thread cannot be started.
+// One worker per logical processor (at least one) and a blocking pool of twice that; when a thread
+// cannot be started, a failure that says so with the system's text.
 support::Result<std::unique_ptr<Runtime>> build_runtime();
 
 }  // namespace veltaro_output::net

@@ -4,9 +4,11 @@
 #include "tests/commands/expected_usage.h"
 #include "tests/common/eventually.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/unprivileged.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +33,9 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the real program with its standard streams in files.
-Outcome run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+// Runs the real program with its standard streams in files; `in_child` runs just before it starts.
+Outcome run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                    const std::function<void()>& in_child = {}) {
     test::TempDir streams;
     auto out_path = streams / "out", err_path = streams / "err";
     pid_t child = fork();
@@ -42,6 +45,7 @@ Outcome run_program(const std::vector<std::string>& args, const std::vector<std:
         dup2(out, 1);
         dup2(err, 2);
         for (const auto& assignment : env) putenv(const_cast<char*>(assignment.c_str()));
+        if (in_child) in_child();
         std::vector<char*> argv{const_cast<char*>(VELTARO_OUTPUT_BINARY)};
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -163,7 +167,7 @@ TEST(CommandTable, ProgramOutputAndExitCodes) {
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_EQ(outcome.err, c.err);
     }
-    EXPECT_EQ(kExpectedUsage.size(), 1441u);
+    EXPECT_EQ(kExpectedUsage.size(), 1447u);
 }
 
 TEST(CommandTable, LowerCaseVAndStrayDataRun) {
@@ -212,7 +216,7 @@ TEST(ClosedOutput, RunGoesOnLoggingToItsFile) {
     EXPECT_FALSE(ended) << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
 }
 
-TEST(RunInBackground, ExitsWithTheOutcomeOfTheStartUpAndSaysNothing) {
+TEST(RunInBackground, ExitsWithTheOutcomeOfTheStartUpAndShowsItsFailure) {
     test::TempDir data, broken;
     const std::vector<std::string> args{"--data", data.path().string(), "run", "--background"};
     auto first = run_program(args);
@@ -225,35 +229,80 @@ TEST(RunInBackground, ExitsWithTheOutcomeOfTheStartUpAndSaysNothing) {
     auto second = run_program(args);
     EXPECT_EQ(second.code, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.err,
+              "이 데이터 폴더를 쓰는 veltaro-output이 이미 켜져 있어요. 서비스로 설치했으면 `sudo systemctl restart "
+              "veltaro-output`으로 다시 켜세요.\n");
 
     // An identity that cannot be saved stops the start-up after the lock.
     fs::create_directories(broken / "identity.json");
     auto no_identity = run_program({"run", "--background", "--data", broken.path().string()});
     EXPECT_EQ(no_identity.code, 1);
-    EXPECT_EQ(no_identity.err, "");
+    EXPECT_TRUE(no_identity.err.starts_with((broken / "identity.json").string() + "을(를) 읽지 못했어요: "))
+        << no_identity.err;
 
     end_runs_on(data.path());
     end_runs_on(broken.path());
 }
 
-TEST(RunStartUp, EmptyDataFolderIsTheCurrentOneAndTheIdCutsWholeCharacters) {
+TEST(RunInBackground, AStartThatFailsLateIsNoSuccess) {
+    // Under a user of its own whose limit allows the program and its background child but no
+    // thread: the runtime, the last step of the start-up, cannot be built.
+    if (geteuid() != 0) GTEST_SKIP() << "a process limit that counts only the case's processes needs root";
+    test::TempDir data;
+    ASSERT_EQ(chown(data.path().c_str(), test::unprivileged_uid(), test::unprivileged_uid()), 0);
+    auto outcome = run_program({"--data", data.path().string(), "run", "--background"}, {}, [] {
+        test::drop_root_privileges();
+        const rlimit two{2, 2};
+        setrlimit(RLIMIT_NPROC, &two);
+    });
+    end_runs_on(data.path());
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.out, "");
+    const std::string reason = "작업 스레드를 시작하지 못했어요: " + std::system_category().message(EAGAIN);
+    EXPECT_EQ(outcome.err, reason + "\n");
+    EXPECT_TRUE(log_has(data.path(), "ERROR " + reason + "\n")) << read_file(data / "logs" / "output.log");
+}
+
+TEST(RunStartUp, TheStartLineShowsTheFolderAbsoluteAndCutsTheIdAtWholeCharacters) {
     test::TempDir work;
+    fs::create_directory(work / "data");
     const std::string device_id = "out-가나다라마바사아자차";
-    std::ofstream(work / "identity.json")
+    std::ofstream(work / "data" / "identity.json")
         << "{\"deviceId\": \"" << device_id << "\", \"key\": \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"}";
     const fs::path old_cwd = fs::current_path();
     fs::current_path(work.path());
     test::TempDir streams;
     const int out = ::open((streams / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const pid_t child = start_program({"--data", "", "run"}, out, out);
+    const pid_t child = start_program({"--data", "./data/../data", "run"}, out, out);
     fs::current_path(old_cwd);
     ::close(out);
-    const std::string start_line = "Veltaro Output 1.1.76 시작 (데이터 폴더 , 기기 ID out-가나다라마바사아)\n";
-    const bool started = test::eventually([&] { return log_has(work.path(), start_line); });
+    const std::string start_line = "Veltaro Output 1.1.76 시작 (데이터 폴더 " + fs::canonical(work / "data").string() +
+                                   ", 기기 ID out-가나다라마바사아)\n";
+    const bool started = test::eventually([&] { return log_has(work / "data", start_line); });
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(started) << read_file(streams / "out");
+}
+
+TEST(CommandTable, AnEmptyDataFolderIsRefused) {
+    // It would be the current folder: run would take its `cache` for its own.
+    test::TempDir work;
+    fs::create_directories(work / "cache" / "photos");
+    write_file(work / "cache" / "photos" / "a.jpg", "x");
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(work.path());
+    std::vector<Outcome> outcomes;
+    for (const auto& args : {std::vector<std::string>{"--data", "", "run"}, {"status", "--data", ""}}) {
+        outcomes.push_back(run_program(args));
+    }
+    fs::current_path(old_cwd);
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "--data 뒤에 폴더를 적어 주세요\n\n" + kUsageLine);
+    }
+    EXPECT_TRUE(fs::exists(work / "cache" / "photos" / "a.jpg"));
+    EXPECT_FALSE(fs::exists(work / "output.lock"));
 }
 
 TEST(CommandTable, LastDataFolderWins) {
@@ -395,16 +444,27 @@ TEST(StatusCommand, PrintsSettingsAndRegistration) {
 }
 
 TEST(StatusCommand, UnreadableFileStopsIt) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     test::TempDir data;
     std::ofstream(data / "output.json") << "{}";
     fs::permissions(data / "output.json", fs::perms::none);
-    auto outcome = dispatch({"--data", data.path().string(), "status"});
-    EXPECT_EQ(outcome.code, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, (data / "output.json").string() +
-                               "을(를) 읽을 권한이 없어요. 서비스로 설치했으면 명령 앞에 sudo를 붙여 주세요 (예: sudo "
-                               "veltaro-output status).\n");
+    fs::permissions(data.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string outcome = test::run_unprivileged([&] {
+        auto status = dispatch({"--data", data.path().string(), "status"});
+        return std::to_string(status.code) + " " + status.out + status.err;
+    });
+    EXPECT_EQ(outcome, "1 " + (data / "output.json").string() +
+                           "을(를) 읽을 권한이 없어요. 서비스로 설치했으면 명령 앞에 sudo를 붙여 주세요 (예: sudo "
+                           "veltaro-output status).\n");
+}
+
+TEST(StatusCommand, ShowsARelativeDataFolderAbsolute) {
+    test::TempDir work;
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(work.path());
+    auto outcome = dispatch({"--data", "my data", "status"});
+    fs::current_path(old_cwd);
+    EXPECT_TRUE(outcome.out.starts_with("데이터 폴더: " + fs::canonical(work.path()).string() + "/my data\n"))
+        << outcome.out;
 }
 
 TEST(AutostartCommand, WritesAndRemovesTheEntry) {
@@ -418,7 +478,7 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
     auto on = run_program({"autostart", "on", "--data", "my data"}, env);
     fs::current_path(old_cwd);
     EXPECT_EQ(on.code, 0);
-    EXPECT_EQ(on.out, "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs\\output.log에 남아요.\n");
+    EXPECT_EQ(on.out, "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs/output.log에 남아요.\n");
     EXPECT_EQ(on.err, "");
     std::string text = read_file(entry);
     const std::string exec = "Exec=\"" + fs::canonical(VELTARO_OUTPUT_BINARY).string() + "\" \"--data\" \"" +
@@ -440,6 +500,13 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
         EXPECT_EQ(failed.err, "my data: No such file or directory\n");
         EXPECT_FALSE(fs::exists(entry));
     }
+
+    // An entry that cannot be written is no success.
+    write_file(work / "config-file", "x");
+    auto unwritable = run_program({"autostart", "on"}, {"XDG_CONFIG_HOME=" + (work / "config-file").string()});
+    EXPECT_EQ(unwritable.code, 1);
+    EXPECT_EQ(unwritable.out, "");
+    EXPECT_EQ(unwritable.err, (work / "config-file" / "autostart").string() + ": Not a directory\n");
 
     for (int round = 0; round < 2; ++round) {  // the second time there is nothing to remove
         auto off = run_program({"autostart", "off"}, env);

@@ -1,5 +1,6 @@
 #pragma once
-// The usage text, typed in from the command-line description (1441 bytes, no final line feed).
+// The usage text, typed in from the command-line description (1447 bytes, no final line feed), with
+// autostart described as this build does it: an entry for the desktop log-in.
 
 #include <string_view>
 
@@ -21,6 +22,6 @@ inline constexpr std::string_view kExpectedUsage = R"usage(Veltaro Output — Co
                         upsample <Hz>|off         업샘플링 상한 (독점 모드에서만)
   status              설정과 등록한 Core
   unpair              등록 지우기
-  autostart on|off    (Windows) 로그인하면 창 없이 켜기
+  autostart on|off    데스크톱에 로그인하면 창 없이 켜기
   version             판 번호
   licenses            오픈소스 고지)usage";

@@ -2,11 +2,13 @@
 
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/unprivileged.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -168,6 +170,51 @@ TEST(WriteFileAtomic, Failures) {
     EXPECT_TRUE(saved.error().text.starts_with((dir / "plain").string() + ": ")) << saved.error().text;
 }
 
+// The calls of a save in their order, each with the name of its file (the folder by its own name).
+std::vector<std::string> recorded_calls;
+std::map<int, std::string> open_names;
+
+const detail::FileCalls kRecordingCalls{
+    [](const char* path, int flags, mode_t mode) {
+        int fd = detail::kSystemFileCalls.open(path, flags, mode);
+        open_names[fd] = fs::path(path).filename().string();
+        recorded_calls.push_back("open " + open_names[fd]);
+        return fd;
+    },
+    [](int fd, const void* bytes, std::size_t size) {
+        recorded_calls.push_back("write " + open_names[fd]);
+        return detail::kSystemFileCalls.write(fd, bytes, size);
+    },
+    [](int fd, mode_t mode) {
+        recorded_calls.push_back("fchmod " + open_names[fd]);
+        return detail::kSystemFileCalls.fchmod(fd, mode);
+    },
+    [](int fd) {
+        recorded_calls.push_back("fsync " + open_names[fd]);
+        return detail::kSystemFileCalls.fsync(fd);
+    },
+    [](int fd) {
+        recorded_calls.push_back("close " + open_names[fd]);
+        return detail::kSystemFileCalls.close(fd);
+    },
+    [](const char* from, const char* to) {
+        recorded_calls.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
+        return detail::kSystemFileCalls.rename(from, to);
+    },
+};
+
+TEST(WriteFileAtomic, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
+    test::TempDir dir;
+    fs::create_directory(dir / "data");
+    recorded_calls.clear();
+    ASSERT_TRUE(detail::write_file_atomic(dir / "data" / "core.json", "{}", 0600, kRecordingCalls));
+    EXPECT_EQ(recorded_calls, (std::vector<std::string>{"open core.tmp", "fchmod core.tmp", "write core.tmp",
+                                                        "fsync core.tmp", "close core.tmp",
+                                                        "rename core.tmp core.json", "open data", "fsync data",
+                                                        "close data"}));
+    EXPECT_EQ(read_file(dir / "data" / "core.json"), "{}");
+}
+
 TEST(WriteFileAtomic, PermissionTextCarriesTheHint) {
     EXPECT_EQ(io_error_text("/srv/data", std::make_error_code(std::errc::permission_denied)),
               "/srv/data: 쓸 권한이 없어요. 서비스로 설치했으면 앞에 sudo를 붙여 실행해 주세요.");
@@ -176,14 +223,18 @@ TEST(WriteFileAtomic, PermissionTextCarriesTheHint) {
 }
 
 TEST(WriteFileAtomic, ReadOnlyParentGivesThePermissionHint) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
     test::TempDir dir;
     fs::create_directory(dir / "locked");
-    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    auto saved = save_settings(dir / "locked" / "data", Settings{});
+    const auto read_and_enter = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+    fs::permissions(dir / "locked", read_and_enter);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string text = test::run_unprivileged([&] {
+        auto saved = save_settings(dir / "locked" / "data", Settings{});
+        return saved ? std::string("saved") : saved.error().text;
+    });
     fs::permissions(dir / "locked", fs::perms::owner_all);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text,
+    EXPECT_EQ(text,
               (dir / "locked" / "data").string() + ": 쓸 권한이 없어요. 서비스로 설치했으면 앞에 sudo를 붙여 실행해 주세요.");
 }
 

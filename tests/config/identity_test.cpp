@@ -1,6 +1,7 @@
 #include "output/config/identity.h"
 
 #include "support/encoding.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -78,18 +79,38 @@ TEST(Identity, InvalidContentIsReplaced) {
         R"({"deviceId":"mine","key":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyufw=="})",    // 31 bytes
         R"({"deviceId":"","key":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A="})",
         R"({"deviceId":"mine"})",
+        R"({"deviceId":"mine","key":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=")",  // closing brace missing
         "not json",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
         test::TempDir dir;
         write_file(dir / "identity.json", text);
+        test::LogCapture log;
         auto identity = load_or_create_identity(dir.path());
         ASSERT_TRUE(identity);
         EXPECT_NE(identity->device_id(), "mine");
         EXPECT_EQ(identity->device_id().size(), 36u);
         EXPECT_EQ(parse_identity_file(read_file(dir / "identity.json"))->device_id, identity->device_id());
+        // The old bytes are kept, and the replacement said.
+        EXPECT_EQ(read_file(dir / "identity.json.bad"), text);
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, support::LogLevel::Warn);
+        EXPECT_EQ(lines[0].target, "veltaro_output::config");
+        EXPECT_EQ(lines[0].message, (dir / "identity.json").string() +
+                                        "의 내용이 올바르지 않아 새 기기 ID와 키를 만들어요 (이전 내용은 " +
+                                        (dir / "identity.json.bad").string() +
+                                        "에 남겼어요). Core에 다시 등록해 주세요: veltaro-output pair <6자리 코드>");
     }
+}
+
+TEST(Identity, AMissingFileIsMadeWithoutAWord) {
+    test::TempDir dir;
+    test::LogCapture log;
+    ASSERT_TRUE(load_or_create_identity(dir.path()));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(fs::exists(dir / "identity.json.bad"));
 }
 
 TEST(Identity, UnreadableFileIsKeptAndFails) {

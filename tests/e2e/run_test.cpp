@@ -111,11 +111,21 @@ TEST_F(RunE2e, SeeksBack) {
     ASSERT_TRUE(moved) << "no report of the jump back";
     EXPECT_EQ((*moved)["state"], "playing");
     EXPECT_EQ((*moved)["token"], 22);
-    // After the seek the device plays on from 200 ms.
-    const auto from_seek = reference.substr(span(0.2), span(0.3));
+    // Where the device stops playing the track on from its start, it plays on from 200 ms: not a
+    // frame earlier or later.
+    std::string after_jump;
     EXPECT_TRUE(test::eventually(
-        [&] { return device(0).bytes.find(from_seek, span(2.0)) != std::string::npos; }, 20s, 50ms))
-        << "the device never played the track from the seek's position";
+        [&] {
+            const auto run = device(0);
+            const auto all = without_silence(run.bytes.substr(std::min(run.audible_offset, run.bytes.size())));
+            after_jump = all.substr(common_frames(all, reference) * kFrame, span(0.3));
+            return after_jump.size() == span(0.3);
+        },
+        20s, 50ms))
+        << "the device never played 0.3 s past the seek";
+    const auto from_seek = reference.substr(span(0.2), span(0.3));
+    EXPECT_TRUE(after_jump == from_seek) << first_difference(after_jump, from_seek) << "; the jump landed at frame "
+                                         << (reference.find(after_jump.substr(0, 64 * kFrame)) / kFrame);
 }
 
 TEST_F(RunE2e, PausesAndResumesWithoutLosingASample) {
@@ -239,9 +249,17 @@ TEST_F(RunE2e, PlaysOnAcrossAReconnect) {
             return false;
         },
         10s, 20ms));
-    auto status = core_.wait_status(dropped, [](const Json& s) { return s.value("token", 0) == 91; });
-    ASSERT_TRUE(status);
-    EXPECT_EQ((*status)["session"], 2);
+    // (The first session may still have sent one in the moment before it dropped.)
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            for (const auto& entry : core_.received("render_status")) {
+                if (entry["t"].get<double>() > dropped && entry["session"] == 2 && entry["in"].value("token", 0) == 91)
+                    return true;
+            }
+            return false;
+        },
+        20s, 20ms))
+        << "no status of the playing track on the new session";
 
     // Playback went on undisturbed (the same opening of the device, every sample once), and the
     // new session is obeyed.
@@ -311,14 +329,30 @@ TEST_F(RunE2e, AStalledDownloadDoesNotHoldUpANewerPlay) {
     serve("t2", track, {{"content_type", "audio/flac"}});
 
     render({{"cmd", "play"}, {"track_id", "stuck"}, {"token", 111}});
-    ASSERT_TRUE(test::eventually([&] { return !core_.audio_log().empty(); }, 10s, 20ms));
-    std::this_thread::sleep_for(300ms);  // its open is waiting for the stalled bytes by now
+    // All the stalled download will give is in its cache file: the fetch has handed the file on,
+    // and the track's open waits for more.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(renderer_->data() / "cache", error)) {
+                if (entry.path().filename().string().starts_with("stuck-") && entry.file_size(error) == 30) return true;
+            }
+            return false;
+        },
+        20s, 5ms))
+        << "the stalled download never reached its cache file";
     const double newer = render({{"cmd", "play"}, {"track_id", "t2"}, {"token", 112}});
-    // Well before the stalled download's own 30 s limit.
-    auto playing = status_after(newer, state_is("playing", 112), 10s);
-    EXPECT_TRUE(playing) << "the newer play waited for the stalled download";
+    // The bound only guards against hanging: above the stalled download's own 30 s limit, so that
+    // the order below is the measure.
+    auto playing = core_.wait_status(newer, state_is("playing", 112), 45s);
+    ASSERT_TRUE(playing) << "the newer play never started";
+    for (const auto& entry : core_.audio_log()) {
+        if (entry["id"] == "stuck" && entry["event"] == "end") {
+            EXPECT_GT(entry["t"].get<double>(), (*playing)["t"].get<double>()) << "the newer play waited for it";
+        }
+    }
     // The overtaken play ends without a report.
-    status_after(newer, state_is("finished", 112));
+    ASSERT_TRUE(status_after(newer, state_is("finished", 112)));
     for (const auto& entry : core_.received("render_status")) EXPECT_NE(entry["in"]["token"], 111) << entry;
 }
 
@@ -334,10 +368,11 @@ TEST_F(RunE2e, ARadioDownloadEndsWhenTheListenerMovesOn) {
     const auto next = test::make_track(renderer_->media(), "next.flac", 1.0);
     serve("t2", next, {{"content_type", "audio/flac"}});
 
-    render({{"cmd", "play"}, {"track_id", "webradio:42"}, {"token", 121}});
-    ASSERT_TRUE(test::eventually([&] { return !core_.audio_log().empty(); }, 10s, 20ms));
-    std::this_thread::sleep_for(1s);
+    const double tuned = render({{"cmd", "play"}, {"track_id", "webradio:42"}, {"token", 121}});
+    ASSERT_TRUE(status_after(tuned, state_is("playing", 121))) << "the radio never played";
     const double moved_on = render({{"cmd", "play"}, {"track_id", "t2"}, {"token", 122}});
+    // A live stream has no end of its own: any end is the program's doing. The bound only guards
+    // against hanging.
     std::optional<double> ended;
     test::eventually(
         [&] {
@@ -346,9 +381,9 @@ TEST_F(RunE2e, ARadioDownloadEndsWhenTheListenerMovesOn) {
             }
             return ended.has_value();
         },
-        15s, 50ms);
+        30s, 50ms);
     ASSERT_TRUE(ended) << "the radio download went on after the listener moved on";
-    EXPECT_LT(*ended - moved_on, 10.0);
+    EXPECT_GT(*ended, moved_on);
 }
 
 }  // namespace

@@ -39,12 +39,20 @@ protected:
     std::unique_ptr<net::Runtime> runtime_ = std::move(net::build_runtime().value());
 };
 
-TEST_F(ControllerTest, StartsWithAnEmptyCacheAndItsCounters) {
-    std::filesystem::create_directories(data_.path() / "cache" / "old");
-    std::ofstream(data_.path() / "cache" / "track-1.flac") << "x";
+TEST_F(ControllerTest, StartsWithoutEarlierTracksAndWithItsCounters) {
+    // The program's tracks go; what a user keeps in a folder of that name stays.
+    const auto cache = data_.path() / "cache";
+    std::filesystem::create_directories(cache / "photos");
+    std::ofstream(cache / "photos" / "a.jpg") << "x";
+    std::ofstream(cache / "notes.txt") << "x";
+    std::ofstream(cache / "track-1-1700000000123.flac") << "x";
+    std::ofstream(cache / "webradio1-0.bin") << "x";
     auto controller = make();
-    EXPECT_TRUE(std::filesystem::is_directory(data_.path() / "cache"));
-    EXPECT_TRUE(std::filesystem::is_empty(data_.path() / "cache"));
+    EXPECT_TRUE(std::filesystem::is_directory(cache));
+    EXPECT_TRUE(std::filesystem::exists(cache / "photos" / "a.jpg"));
+    EXPECT_TRUE(std::filesystem::exists(cache / "notes.txt"));
+    EXPECT_FALSE(std::filesystem::exists(cache / "track-1-1700000000123.flac"));
+    EXPECT_FALSE(std::filesystem::exists(cache / "webradio1-0.bin"));
     EXPECT_EQ(controller->cache_dir, data_.path() / "cache");
     EXPECT_EQ(controller->call_id_counter.fetch_add(1), 1u);
     EXPECT_EQ(controller->play_generation.load(), 0u);

@@ -291,6 +291,19 @@ TEST(CacheFileName, KeepsNameCharactersAndCountsMilliseconds) {
     EXPECT_EQ(link::cache_file_name("x", std::nullopt, std::chrono::system_clock::time_point(-5s)), "x-0.bin");
 }
 
+TEST(CacheFileName, OnlyItsOwnShapeCountsAsACacheFile) {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+    const std::string ids[] = {"track:42/ä", "::", "a-b-c", std::string(100, 'a')};
+    for (const auto& id : ids) {
+        for (const auto type : {"audio/flac", "audio/x-wavpack", "text/html"}) {
+            EXPECT_TRUE(link::is_cache_file_name(link::cache_file_name(id, type, at))) << id << " " << type;
+        }
+    }
+    const std::string others[] = {"photo-1700000000123.jpg", "notes.flac", "a-.flac", "a-12x.flac", "a b-1.flac",
+                                  std::string(65, 'a') + "-1.flac", "a-1.flac.part", "-1."};
+    for (const auto& name : others) EXPECT_FALSE(link::is_cache_file_name(name)) << name;
+}
+
 class PruneTest : public test::LinkFixture {
 protected:
     // 25 files, f00 the newest and f24 the oldest.
@@ -302,7 +315,7 @@ protected:
             fs::last_write_time(path, now - std::chrono::minutes(i));
         }
     }
-    fs::path file(int i) const { return controller_->cache_dir / fmt::format("f{:02}.flac", i); }
+    fs::path file(int i) const { return controller_->cache_dir / fmt::format("f{:02}-1700000000{:03}.flac", i, i); }
 };
 
 TEST_F(PruneTest, KeepsTheNewest20AndSparesDownloadingInUseAndEnded) {
@@ -333,6 +346,20 @@ TEST_F(PruneTest, KeepsTheNewest20AndSparesDownloadingInUseAndEnded) {
     EXPECT_FALSE(controller_->track_cache.contains("old"));
     EXPECT_TRUE(controller_->track_cache.contains("new"));
     engine::StreamRegistry::global().remove(file(21));
+}
+
+TEST_F(PruneTest, LeavesWhatTheProgramDidNotNameAlone) {
+    // The oldest of all: pruning would take them first.
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    const fs::path theirs[] = {controller_->cache_dir / "notes.txt", controller_->cache_dir / "photos",
+                               controller_->cache_dir / "empty-1700000000000.flac"};
+    test::write_file(theirs[0], "x");
+    fs::create_directories(theirs[2]);  // a folder, even one of a cache file's name
+    fs::create_directories(theirs[1]);
+    for (const auto& path : theirs) fs::last_write_time(path, long_ago);
+    link::prune_cache(*controller_, file(0));
+    for (const auto& path : theirs) EXPECT_TRUE(fs::exists(path)) << path;
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(fs::exists(file(i)), i < 20) << i;
 }
 
 TEST_F(PruneTest, TwentyOrFewerStayUntouched) {
