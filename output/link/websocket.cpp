@@ -1,5 +1,6 @@
 #include "output/link/websocket.h"
 
+#include "output/link/core_messages.h"
 #include "output/net/async.h"
 #include "support/core_constants.h"
 
@@ -108,7 +109,7 @@ asio::awaitable<std::optional<support::Json>> next_json_message(CoreSocket& sock
         if (!frame || !*frame) co_return std::nullopt;
         switch ((*frame)->kind) {
         case Frame::Kind::Text:
-            co_return support::parse_json((*frame)->text);
+            co_return parse_core_message((*frame)->text);
         case Frame::Kind::Binary:
         case Frame::Kind::Ping:
         case Frame::Kind::Pong:

@@ -84,6 +84,8 @@ public:
     // Queued for the connection's writer, in order. (Plain calls: g++ 12 mishandles brace-initialised
     // temporaries inside a co_await expression.)
     void send(const support::Json& message) { outgoing_.push(message.dump()); }
+    // A text as it is, for what a Json value of this process could not hold or write.
+    void send_text(std::string text) { outgoing_.push(std::move(text)); }
     void ping() { outgoing_.push(std::string(kPing)); }
     // Sends a Close frame after what was queued.
     void close() { outgoing_.push(std::string()); }

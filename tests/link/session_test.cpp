@@ -321,6 +321,38 @@ TEST_F(SessionTest, RendersAreQueuedWithTheirGenerationAndResultsFindTheirCall) 
     EXPECT_EQ(controller->play_generation.load(), 2u);
 }
 
+TEST_F(SessionTest, AMessageNestedDeeperThanAnyOfTheCoreIsIgnoredAndTheSessionGoesOn) {
+    timings_.silence = 20s;  // megabytes under a sanitizer
+    // Built as text: a value this deep cannot be copied or written here either.
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string texts[] = {
+        R"({"type":"result","id":1,"ok":)" + nested(100'000) + "}",
+        R"({"type":"result","id":99,"error":)" + nested(100'000) + "}",
+        R"({"type":"render","cmd":"dsp","settings":{"bands":)" + nested(100'000) + "}}",
+        R"({"type":"render","cmd":"pause","unused":)" + nested(1'000'000) + "}",
+        // As deep as the limit allows: read.
+        R"({"type":"render","cmd":"seek","ms":5,"x":)" + nested(support::kJsonDepthLimit - 1) + "}",
+    };
+    Seen seen;
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        co_await authenticate(c, seen);
+        for (const auto& text : texts) c.send_text(text);
+        c.send({{"type", "render"}, {"cmd", "stop"}});
+        co_await c.sleep(300ms);
+    });
+    auto controller = this->controller(core.record());
+    auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
+    controller->command_sender = commands;
+    EXPECT_EQ(run(controller), SessionEnd::disconnected("Core가 연결을 닫았어요"));
+
+    std::vector<std::string> queued;
+    while (auto item = commands->try_pop()) queued.push_back(item->command["cmd"]);
+    EXPECT_EQ(queued, (std::vector<std::string>{"seek", "stop"}));
+    int warnings = 0;
+    for (const auto& line : log_.messages()) warnings += line == "Core가 보낸 메시지가 너무 깊게 중첩돼 있어 무시해요 (64단계 초과)";
+    EXPECT_EQ(warnings, 4);
+}
+
 TEST_F(SessionTest, AFailedAttachIsAWarning) {
     struct Case {
         const char* name;
