@@ -27,9 +27,14 @@ namespace {
 constexpr std::size_t kMessageLimit = 4 * 1024 * 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr const char* kTooBig = "Core가 보낸 메시지가 너무 커요 (4 MiB 초과)";
+constexpr const char* kAgainstTheRules = "Core가 WebSocket 규칙에 어긋난 프레임을 보냈어요 ({})";
 
 Frame read_failure(const boost::system::error_code& ec) {
     if (ec == websocket::error::closed) return {Frame::Kind::Close, {}};
+    // The WebSocket client has already answered with the rule's close code.
+    if (ec == websocket::condition::protocol_violation) {
+        return {Frame::Kind::Failed, fmt::format(kAgainstTheRules, ec.message())};
+    }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset) {
         return {Frame::Kind::Ended, {}};

@@ -507,6 +507,41 @@ TEST_F(SessionTest, AMessageOverTheLimitEndsTheSessionWithTheCodeForTooBig) {
     EXPECT_EQ(wait_set(close_code), 1009);
 }
 
+TEST_F(SessionTest, AFrameAgainstTheProtocolEndsTheSessionWithItsCodeAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string rule;  // the WebSocket client's text in the reason
+        int close_code;
+    };
+    const Case cases[] = {
+        {"a masked frame", std::string("\x81\x82\x01\x02\x03\x04", 6) + "\x7a\x7f", "The WebSocket frame was masked",
+         1002},
+        {"close code 999", std::string("\x88\x02\x03\xe7", 4), "The WebSocket close frame reason code was invalid", 1002},
+        {"close code 1005", std::string("\x88\x02\x03\xed", 4), "The WebSocket close frame reason code was invalid",
+         1002},
+        {"text that is not UTF-8", std::string("\x81\x02\xc3\x28", 4), "The WebSocket frame payload was not valid utf8",
+         1007},
+        {"RSV1 without an extension", std::string("\xc1\x02{}", 4), "The WebSocket frame contained illegal reserved bits",
+         1002},
+        {"opcode 3", std::string("\x83\x00", 2), "The WebSocket frame contained an illegal opcode", 1002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        std::atomic<int> close_code{-1};
+        FakeCore core([&](FakeConnection& connection) -> asio::awaitable<void> {
+            co_await authenticate(connection, seen);
+            connection.send_raw(c.frame);
+            co_await connection.until_closed();
+            close_code = connection.device_close_code.load();
+        });
+        EXPECT_EQ(run(this->controller(core.record())),
+                  SessionEnd::disconnected("Core가 WebSocket 규칙에 어긋난 프레임을 보냈어요 (" + c.rule + ")"));
+        EXPECT_EQ(wait_set(close_code), c.close_code);
+    }
+}
+
 TEST_F(SessionTest, AWriterStuckOnACoreThatStoppedReadingEndsWithTheSession) {
     constexpr int kSent = 32;  // 1 MiB each: more than the loopback buffers take
     timings_.silence = 20s;
