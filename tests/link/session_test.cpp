@@ -262,6 +262,14 @@ TEST_F(SessionTest, TheMessageLoopEndsByTheCoreTheFilesOrSilence) {
              co_await c.sleep(2s);
          },
          SessionEnd::registration_changed()},
+        {"the same Core paired again with another certificate",
+         [](FakeConnection& c, const std::filesystem::path& data) -> asio::awaitable<void> {
+             auto record = config::load_core_record(data).value();
+             record.fingerprint = std::string(64, 'e');
+             (void)config::save_core_record(data, record);
+             co_await c.sleep(2s);
+         },
+         SessionEnd::registration_changed()},
         {"core.json deleted",
          [](FakeConnection& c, const std::filesystem::path& data) -> asio::awaitable<void> {
              config::remove_core_record(data);
