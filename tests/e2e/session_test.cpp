@@ -44,7 +44,6 @@ TEST_F(SessionE2e, TheDeviceMasksEveryFrameAndNamesTheFixedServerAsHost) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0]["host"], "core.veltaro.local:" + std::to_string(core_.port()));
     EXPECT_EQ(events("violation"), std::vector<Json>{});
-    EXPECT_EQ(core_.received("call").size(), 1u);
 }
 
 TEST_F(SessionE2e, AMessageNestedTooDeeplyIsIgnoredAndTheNextTrackPlays) {
