@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -16,7 +18,16 @@ namespace support {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses without throwing; nullopt for malformed text.
+// How deep a peer's text may nest its arrays and objects. Parsing and destroying a value are
+// iterative, but copying, comparing and writing it recurse once per level: a text nested deeper
+// than any message needs is refused before anything of it is built.
+inline constexpr std::size_t kJsonDepthLimit = 64;
+
+enum class JsonRefusal { Malformed, TooDeep };
+
+// Parses without throwing, refusing malformed text and text nested deeper than kJsonDepthLimit.
+std::expected<Json, JsonRefusal> read_json(std::string_view text);
+// The same when the reason does not matter: nullopt for either.
 std::optional<Json> parse_json(std::string_view text);
 std::optional<OrderedJson> parse_ordered_json(std::string_view text);
 

@@ -1,7 +1,5 @@
 #include "engine/dsp/processor.h"
 
-#include "support/numeric.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -78,10 +76,9 @@ void DspProcessor::rebuild_if_changed() {
 
 void DspProcessor::apply_event(const GainEvent& event) {
     // NaN is no gain; an infinity saturates at the clamp.
-    const double db = std::isnan(event.gain_db) ? 0.0 : event.gain_db;
-    norm_db_ = static_cast<float>(db);
-    norm_gain_ = std::pow(10.0, std::clamp(db, -40.0, 20.0) / 20.0);
-    shared_->set_normalization_centibels(support::saturating_cast<std::int32_t>(std::round(db * 100.0)));
+    norm_db_ = std::isnan(event.gain_db) ? 0.0f : event.gain_db;
+    norm_gain_ = std::pow(10.0, applied_normalization_db(event.gain_db) / 20.0);
+    shared_->set_normalization_db(event.gain_db);
 }
 
 void DspProcessor::process(std::int32_t* samples, std::size_t len, std::uint64_t position) {

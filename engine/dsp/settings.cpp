@@ -1,5 +1,7 @@
 #include "engine/dsp/settings.h"
 
+#include "support/numeric.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,6 +33,8 @@ bool same_crossfeed(const std::optional<Crossfeed>& a, const std::optional<Cross
 }
 
 }  // namespace
+
+double applied_normalization_db(double gain_db) { return std::isnan(gain_db) ? 0.0 : std::clamp(gain_db, -40.0, 20.0); }
 
 bool same_settings(const DspSettings& a, const DspSettings& b) {
     return a.eq_enabled == b.eq_enabled && a.preamp_db == b.preamp_db && a.normalize == b.normalize &&
@@ -69,6 +73,12 @@ DspSettings DspShared::snapshot() const {
 bool DspShared::processing_active() const {
     std::lock_guard lock(settings_mutex_);
     return engine::processing_active(settings_);
+}
+
+void DspShared::set_normalization_db(double gain_db) {
+    normalization_centibels_.store(
+        support::saturating_cast<std::int32_t>(std::round(applied_normalization_db(gain_db) * 100.0)),
+        std::memory_order_relaxed);
 }
 
 std::vector<std::uint32_t> DspShared::rates() const {

@@ -30,6 +30,9 @@ struct Crossfeed {
     float level_db = 0;
 };
 
+// The level a track's normalisation gain is applied at: NaN as none (0 dB), held to -40..+20 dB.
+double applied_normalization_db(double gain_db);
+
 // A value type, cloned freely. The default does no processing at all.
 struct DspSettings {
     std::vector<EqBand> bands;
@@ -82,9 +85,8 @@ public:
         return true;
     }
     void add_clipped(std::uint64_t count) { clipped_.fetch_add(count, std::memory_order_relaxed); }
-    void set_normalization_centibels(std::int32_t value) {
-        normalization_centibels_.store(value, std::memory_order_relaxed);
-    }
+    // Records what a track's normalisation gain is applied at (applied_normalization_db).
+    void set_normalization_db(double gain_db);
     // Registers an output rate (kept in order of first use, without repeats).
     void add_rate(std::uint32_t rate);
 

@@ -3,6 +3,7 @@
 #include "output/net/address.h"
 #include "output/net/text_filters.h"
 #include "support/encoding.h"
+#include "support/log.h"
 #include "support/text.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -11,7 +12,9 @@ namespace veltaro_output::link {
 
 namespace {
 
+constexpr std::string_view kTarget = "veltaro_output::link";
 constexpr const char* kAuthFailed = "인증에 실패했어요";
+constexpr const char* kTooDeep = "Core가 보낸 메시지가 너무 깊게 중첩돼 있어 무시해요 ({}단계 초과)";
 
 std::optional<std::uint64_t> whole_number(const support::Json& value) {
     if (!value.is_number_unsigned()) return std::nullopt;
@@ -42,6 +45,15 @@ RecordUpdate record_update(const support::Json& ready, std::uint16_t registratio
 }
 
 }  // namespace
+
+std::optional<support::Json> parse_core_message(std::string_view text) {
+    auto message = support::read_json(text);
+    if (message) return std::move(*message);
+    if (message.error() == support::JsonRefusal::TooDeep) {
+        support::log_warn(kTarget, kTooDeep, support::kJsonDepthLimit);
+    }
+    return std::nullopt;
+}
 
 std::vector<std::string> tailnet_addresses(const support::Json& array) {
     std::vector<std::string> out;
@@ -91,7 +103,7 @@ ReadyAnswer read_ready(const support::Json& answer, std::uint16_t registration_p
 
 RunningMessage read_running_message(std::string_view text) {
     RunningMessage out;
-    auto message = support::parse_json(text);
+    auto message = parse_core_message(text);
     if (!message || !message->is_object()) return out;
     auto type = support::json_field<std::string>(*message, "type");
     if (!type) return out;
@@ -105,8 +117,11 @@ RunningMessage read_running_message(std::string_view text) {
     } else if (*type == "result") {
         out.kind = RunningMessage::Kind::Result;
         if (message->contains("id")) out.call_id = whole_number((*message)["id"]).value_or(0);
-        if (message->contains("error") && !(*message)["error"].is_null()) out.error = (*message)["error"];
-        if (message->contains("ok")) out.ok = (*message)["ok"];
+        // Moved, not copied: the values are the Core's, of any shape.
+        if (auto error = message->find("error"); error != message->end() && !error->is_null()) {
+            out.error = std::move(*error);
+        }
+        if (auto ok = message->find("ok"); ok != message->end()) out.ok = std::move(*ok);
     }
     return out;
 }

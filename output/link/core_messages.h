@@ -1,7 +1,8 @@
 #pragma once
 // The Core's messages to a session, read into plain values: what a `challenge` asks the device to
 // sign, what `ready` brings (or why the Core refused in its place), and what a message of the
-// running session means. Nothing here does I/O or touches the controller: the session acts on it.
+// running session means. Nothing here does I/O (but one log line) or touches the controller: the
+// session acts on it.
 
 #include "support/json.h"
 
@@ -21,6 +22,10 @@ struct RecordUpdate {
 
     bool operator==(const RecordUpdate&) const = default;
 };
+
+// A text of the Core as JSON; none when it is not JSON, or when it nests deeper than any message
+// of the protocol, which is logged.
+std::optional<support::Json> parse_core_message(std::string_view text);
 
 // The elements that are dotted-decimal IPv4 addresses in 100.64.0.0/10, written again.
 std::vector<std::string> tailnet_addresses(const support::Json& array);
@@ -46,7 +51,8 @@ ReadyAnswer read_ready(const support::Json& answer, std::uint16_t registration_p
 // A text of the running session.
 struct RunningMessage {
     enum class Kind {
-        Ignored,  // not JSON, not an object, no type, or nothing the device acts on
+        Ignored,  // not a Core message (parse_core_message), not an object, no type, or nothing the
+                  // device acts on
         Revoked,  // an `error` with code "revoked"
         Render,   // queued for the commands
         Result,   // the answer to a call

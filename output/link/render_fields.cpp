@@ -34,8 +34,11 @@ player::PlaySettings play_settings(const RenderCommand& command) {
     return settings;
 }
 
-support::Json dsp_settings_of(const RenderCommand& command) {
-    return command.is_object() && command.contains("settings") ? command["settings"] : support::Json(nullptr);
+const support::Json& dsp_settings_of(const RenderCommand& command) {
+    static const support::Json kAbsent;
+    if (!command.is_object()) return kAbsent;
+    auto settings = command.find("settings");
+    return settings != command.end() ? *settings : kAbsent;
 }
 
 }  // namespace veltaro_output::link

@@ -25,7 +25,7 @@ std::chrono::nanoseconds from_ms(std::uint64_t ms);
 // `token`, `gain_db` and `crossfade_ms` of a `play` or `next`.
 player::PlaySettings play_settings(const RenderCommand& command);
 
-// The `settings` of a `dsp` command; null when absent.
-support::Json dsp_settings_of(const RenderCommand& command);
+// The `settings` of a `dsp` command, in place; null when absent.
+const support::Json& dsp_settings_of(const RenderCommand& command);
 
 }  // namespace veltaro_output::link

@@ -184,7 +184,7 @@ private:
             return std::nullopt;
         }
         case RunningMessage::Kind::Result:
-            controller_.pending_calls.complete(message.call_id, call_reply(message));
+            controller_.pending_calls.complete(message.call_id, call_reply(std::move(message)));
             return std::nullopt;
         case RunningMessage::Kind::Ignored:
             return std::nullopt;
@@ -192,11 +192,11 @@ private:
         return std::nullopt;
     }
 
-    static CallReply call_reply(const RunningMessage& result) {
+    static CallReply call_reply(RunningMessage&& result) {
         if (result.error) {
             return support::fail(result.error->is_string() ? result.error->get<std::string>() : compact_json(*result.error));
         }
-        return result.ok;
+        return std::move(result.ok);
     }
 
     PlaybackController& controller_;

@@ -1,5 +1,6 @@
 #include "output/link/websocket.h"
 
+#include "output/link/core_messages.h"
 #include "output/net/async.h"
 #include "support/core_constants.h"
 
@@ -26,9 +27,14 @@ namespace {
 constexpr std::size_t kMessageLimit = 4 * 1024 * 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr const char* kTooBig = "Core가 보낸 메시지가 너무 커요 (4 MiB 초과)";
+constexpr const char* kAgainstTheRules = "Core가 WebSocket 규칙에 어긋난 프레임을 보냈어요 ({})";
 
 Frame read_failure(const boost::system::error_code& ec) {
     if (ec == websocket::error::closed) return {Frame::Kind::Close, {}};
+    // The WebSocket client has already answered with the rule's close code.
+    if (ec == websocket::condition::protocol_violation) {
+        return {Frame::Kind::Failed, fmt::format(kAgainstTheRules, ec.message())};
+    }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset) {
         return {Frame::Kind::Ended, {}};
@@ -108,7 +114,7 @@ asio::awaitable<std::optional<support::Json>> next_json_message(CoreSocket& sock
         if (!frame || !*frame) co_return std::nullopt;
         switch ((*frame)->kind) {
         case Frame::Kind::Text:
-            co_return support::parse_json((*frame)->text);
+            co_return parse_core_message((*frame)->text);
         case Frame::Kind::Binary:
         case Frame::Kind::Ping:
         case Frame::Kind::Pong:

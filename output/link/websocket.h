@@ -11,6 +11,7 @@
 #include "support/json.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace veltaro_output::link {
 
@@ -36,7 +38,58 @@ struct Frame {
     std::string text;
 };
 
-using WsStream = boost::beast::websocket::stream<net::TlsStream>;
+// The TLS stream under the session's WebSocket; only its teardown is its own. The WebSocket client
+// ends every connection it closes or fails (a Core that broke the protocol's rules) with a
+// teardown, and reports the teardown's failure in place of why it ended: a Core that answers the
+// Close frame before its close_notify makes OpenSSL's shutdown fail every time. This teardown shuts
+// TLS and TCP down the same way but never fails, so the reason stands.
+class CoreTlsStream {
+public:
+    using executor_type = net::TlsStream::executor_type;
+    using next_layer_type = net::TlsStream;
+
+    explicit CoreTlsStream(net::TlsStream stream) : stream_(std::move(stream)) {}
+
+    executor_type get_executor() noexcept { return stream_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return stream_; }
+    const next_layer_type& next_layer() const noexcept { return stream_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return stream_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return stream_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    net::TlsStream stream_;
+};
+
+namespace detail {
+struct QuietTeardown {
+    boost::beast::role_type role;
+    CoreTlsStream& stream;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code = {}) {
+        if (started) return self.complete({});  // whatever the shutdown ran into
+        started = true;
+        boost::beast::async_teardown(role, stream.next_layer(), std::move(self));
+    }
+};
+}  // namespace detail
+
+// Found by the WebSocket client through argument-dependent lookup.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, CoreTlsStream& stream, Handler&& handler) {
+    boost::asio::async_compose<Handler, void(boost::system::error_code)>(detail::QuietTeardown{role, stream}, handler,
+                                                                         stream);
+}
+
+using WsStream = boost::beast::websocket::stream<CoreTlsStream>;
 
 class CoreSocket {
 public:

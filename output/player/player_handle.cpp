@@ -85,6 +85,9 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
     const StartingMark starting(*handle.player_slot);
     // Only one output is open at a time: the old player goes before the new output is created.
     stop_playback(handle);
+    // The signal path logged for this track shows its own normalisation gain: the render thread
+    // records it only with the track's first frame, and until then the last track's would show.
+    handle.dsp_shared->set_normalization_db(request.settings.gain_db.value_or(0.0f));
 
     // A track that is opened starts without a cross-fade; only a queued next track fades in.
     TrackRequest track{engine::media_location_for(request.path), request.settings.gain_db,

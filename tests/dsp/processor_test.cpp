@@ -206,24 +206,24 @@ TEST(DspProcessor, GainEventsLandOnTheirFrame) {
     EXPECT_EQ(block[0], v);
     EXPECT_EQ(shared->normalization_centibels(), 0);
 
-    // Gains are clamped to -40..+20 dB; the reported value is the unclamped one.
+    // Gains are clamped to -40..+20 dB, and the reported value is the one applied.
     ASSERT_TRUE(events.push({0, 30}));
     std::fill(block.begin(), block.end(), 1 << 20);
     dsp->process(block.data(), block.size(), 4000);
     EXPECT_EQ(block[0], static_cast<std::int32_t>(std::round((1 << 20) * 10.0)));
-    EXPECT_EQ(shared->normalization_centibels(), 3000);
+    EXPECT_EQ(shared->normalization_centibels(), 2000);
 
-    // Infinite gains saturate at the clamps, and so does the reported value.
+    // Infinite gains saturate at the clamps.
     ASSERT_TRUE(events.push({0, std::numeric_limits<float>::infinity()}));
     std::fill(block.begin(), block.end(), 1 << 20);
     dsp->process(block.data(), block.size(), 5000);
     EXPECT_EQ(block[0], static_cast<std::int32_t>(std::round((1 << 20) * 10.0)));
-    EXPECT_EQ(shared->normalization_centibels(), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(shared->normalization_centibels(), 2000);
     ASSERT_TRUE(events.push({0, -std::numeric_limits<float>::infinity()}));
     std::fill(block.begin(), block.end(), 1 << 20);
     dsp->process(block.data(), block.size(), 6000);
     EXPECT_EQ(block[0], static_cast<std::int32_t>(std::round((1 << 20) * 0.01)));
-    EXPECT_EQ(shared->normalization_centibels(), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(shared->normalization_centibels(), -4000);
 }
 
 TEST(DspProcessor, RingKeeps64EventsAndResetDropsThem) {

@@ -24,8 +24,8 @@ struct TestCoreOptions {
     std::string token = "session-token-5f0c1d";  // what `ready` hands out and /api/audio wants
 };
 
-// One line of the session's record (testcore/session.py): {"t", "session", and "in", "out" or
-// "event"}.
+// One line of the session's record (testcore/session.py): {"t", "session", and "in", "out",
+// "out_text" or "event"}.
 using SessionEntry = support::Json;
 
 class TestCore {
@@ -48,6 +48,8 @@ public:
     // The session: a message to the device on the current session, a Ping, a Close frame, or the
     // connection dropped without one.
     void send(const support::Json& message);
+    // A text sent as it is, for a message that no Json value of the test could hold or write.
+    void send_text(const std::string& text) { command({{"op", "send_text"}, {"text", text}}); }
     void ping() { command({{"op", "ping"}}); }
     void close_session() { command({{"op", "close"}}); }
     void drop_session() { command({{"op", "drop"}}); }

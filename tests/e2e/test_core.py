@@ -10,7 +10,7 @@ DIR/requests.jsonl, a completed pairing to DIR/paired.json; DIR/audio.json says 
 (testcore/session.py).
 
 Each line on standard input is one JSON command for the current session:
-{"op": "send", "message": {...}}, {"op": "ping"}, {"op": "close"} (a Close frame),
+{"op": "send", "message": {...}}, {"op": "send_text", "text": "..."} (sent as it is), {"op": "ping"}, {"op": "close"} (a Close frame),
 {"op": "drop"} (the connection ends without one) or {"op": "forget"} (the paired device's key is
 replaced by another, so its signature no longer holds).
 """
@@ -66,6 +66,8 @@ def main():
         op = command.get("op")
         if op == "send":
             session.send(command["message"])
+        elif op == "send_text":
+            session.send_text(command["text"])
         elif op == "ping":
             session.ping()
         elif op == "close":

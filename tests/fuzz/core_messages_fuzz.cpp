@@ -2,6 +2,7 @@
 // messages of the running session (render, result, error), a render command down to the keys its
 // command reads (play settings, positions, sound settings). Any text must be read without a crash,
 // and what reaches the registration, the log, the commands or the player must keep its rules.
+// A text nested deeper than the limit is refused before it is built, whatever it holds.
 // Input: two bytes of registration port, then the message text.
 
 #include "fuzz_check.h"
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 using namespace veltaro_output;
 using link::RunningMessage;
@@ -32,6 +35,20 @@ std::uint64_t integer_or_zero(const support::Json& command, std::string_view key
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
     return 0;
+}
+
+// How deep a value nests (a scalar is 0), counted without recursion: the values here may be deep.
+std::size_t nesting(const support::Json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const support::Json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [at, depth] = pending.back();
+        pending.pop_back();
+        if (!at->is_structured()) continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const auto& element : *at) pending.emplace_back(&element, depth + 1);
+    }
+    return deepest;
 }
 
 bool within(float value, float low, float high) { return std::isfinite(value) && value >= low && value <= high; }
@@ -150,6 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t port = size >= 2 ? static_cast<std::uint16_t>(data[0] << 8 | data[1]) : 47320;
     const auto text = size >= 2 ? fuzz::as_text(data + 2, size - 2) : fuzz::as_text(data, size);
     const auto parsed = support::parse_json(text);
+    // Parsing and destroying are iterative, so the unbounded parse is safe here and tells the depth.
+    const auto whole = support::Json::parse(text, nullptr, false);
+    const bool too_deep = !whole.is_discarded() && nesting(whole) > support::kJsonDepthLimit;
+    FUZZ_CHECK(parsed.has_value() == (!whole.is_discarded() && !too_deep));
     check_running(text, parsed);
     if (parsed) {
         check_challenge(*parsed);

@@ -84,6 +84,10 @@ public:
     // Queued for the connection's writer, in order. (Plain calls: g++ 12 mishandles brace-initialised
     // temporaries inside a co_await expression.)
     void send(const support::Json& message) { outgoing_.push(message.dump()); }
+    // A text as it is, for what a Json value of this process could not hold or write.
+    void send_text(std::string text) { outgoing_.push(std::move(text)); }
+    // Bytes written to the TLS stream as they are: frames that break the protocol's rules.
+    void send_raw(std::string bytes) { outgoing_.push(std::string(kRaw) + std::move(bytes)); }
     void ping() { outgoing_.push(std::string(kPing)); }
     // Sends a Close frame after what was queued.
     void close() { outgoing_.push(std::string()); }
@@ -116,6 +120,7 @@ public:
 
 private:
     static constexpr std::string_view kPing = "\x01";
+    static constexpr std::string_view kRaw = "\x02";  // then the bytes
     veltaro_output::net::AsyncQueue<std::string> outgoing_;
     std::atomic<int>& empty_pongs_;
 
@@ -125,6 +130,9 @@ private:
             if (!item || item->empty()) break;
             if (*item == kPing) {
                 co_await self->ws.async_ping("p", asio::as_tuple(asio::use_awaitable));
+            } else if (item->starts_with(kRaw)) {
+                co_await asio::async_write(self->ws.next_layer(), asio::buffer(item->substr(kRaw.size())),
+                                           asio::as_tuple(asio::use_awaitable));
             } else {
                 co_await self->ws.async_write(asio::buffer(*item), asio::as_tuple(asio::use_awaitable));
             }

@@ -262,6 +262,14 @@ TEST_F(SessionTest, TheMessageLoopEndsByTheCoreTheFilesOrSilence) {
              co_await c.sleep(2s);
          },
          SessionEnd::registration_changed()},
+        {"the same Core paired again with another certificate",
+         [](FakeConnection& c, const std::filesystem::path& data) -> asio::awaitable<void> {
+             auto record = config::load_core_record(data).value();
+             record.fingerprint = std::string(64, 'e');
+             (void)config::save_core_record(data, record);
+             co_await c.sleep(2s);
+         },
+         SessionEnd::registration_changed()},
         {"core.json deleted",
          [](FakeConnection& c, const std::filesystem::path& data) -> asio::awaitable<void> {
              config::remove_core_record(data);
@@ -319,6 +327,38 @@ TEST_F(SessionTest, RendersAreQueuedWithTheirGenerationAndResultsFindTheirCall) 
     while (auto item = commands->try_pop()) queued.emplace_back(item->generation, item->command["cmd"]);
     EXPECT_EQ(queued, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "play"}, {1, "pause"}, {2, "stop"}}));
     EXPECT_EQ(controller->play_generation.load(), 2u);
+}
+
+TEST_F(SessionTest, AMessageNestedDeeperThanAnyOfTheCoreIsIgnoredAndTheSessionGoesOn) {
+    timings_.silence = 20s;  // megabytes under a sanitizer
+    // Built as text: a value this deep cannot be copied or written here either.
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string texts[] = {
+        R"({"type":"result","id":1,"ok":)" + nested(100'000) + "}",
+        R"({"type":"result","id":99,"error":)" + nested(100'000) + "}",
+        R"({"type":"render","cmd":"dsp","settings":{"bands":)" + nested(100'000) + "}}",
+        R"({"type":"render","cmd":"pause","unused":)" + nested(1'000'000) + "}",
+        // As deep as the limit allows: read.
+        R"({"type":"render","cmd":"seek","ms":5,"x":)" + nested(support::kJsonDepthLimit - 1) + "}",
+    };
+    Seen seen;
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        co_await authenticate(c, seen);
+        for (const auto& text : texts) c.send_text(text);
+        c.send({{"type", "render"}, {"cmd", "stop"}});
+        co_await c.sleep(300ms);
+    });
+    auto controller = this->controller(core.record());
+    auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
+    controller->command_sender = commands;
+    EXPECT_EQ(run(controller), SessionEnd::disconnected("Core가 연결을 닫았어요"));
+
+    std::vector<std::string> queued;
+    while (auto item = commands->try_pop()) queued.push_back(item->command["cmd"]);
+    EXPECT_EQ(queued, (std::vector<std::string>{"seek", "stop"}));
+    int warnings = 0;
+    for (const auto& line : log_.messages()) warnings += line == "Core가 보낸 메시지가 너무 깊게 중첩돼 있어 무시해요 (64단계 초과)";
+    EXPECT_EQ(warnings, 4);
 }
 
 TEST_F(SessionTest, AFailedAttachIsAWarning) {
@@ -473,6 +513,41 @@ TEST_F(SessionTest, AMessageOverTheLimitEndsTheSessionWithTheCodeForTooBig) {
     auto controller = this->controller(core.record());
     EXPECT_EQ(run(controller), SessionEnd::disconnected("Core가 보낸 메시지가 너무 커요 (4 MiB 초과)"));
     EXPECT_EQ(wait_set(close_code), 1009);
+}
+
+TEST_F(SessionTest, AFrameAgainstTheProtocolEndsTheSessionWithItsCodeAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string rule;  // the WebSocket client's text in the reason
+        int close_code;
+    };
+    const Case cases[] = {
+        {"a masked frame", std::string("\x81\x82\x01\x02\x03\x04", 6) + "\x7a\x7f", "The WebSocket frame was masked",
+         1002},
+        {"close code 999", std::string("\x88\x02\x03\xe7", 4), "The WebSocket close frame reason code was invalid", 1002},
+        {"close code 1005", std::string("\x88\x02\x03\xed", 4), "The WebSocket close frame reason code was invalid",
+         1002},
+        {"text that is not UTF-8", std::string("\x81\x02\xc3\x28", 4), "The WebSocket frame payload was not valid utf8",
+         1007},
+        {"RSV1 without an extension", std::string("\xc1\x02{}", 4), "The WebSocket frame contained illegal reserved bits",
+         1002},
+        {"opcode 3", std::string("\x83\x00", 2), "The WebSocket frame contained an illegal opcode", 1002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        std::atomic<int> close_code{-1};
+        FakeCore core([&](FakeConnection& connection) -> asio::awaitable<void> {
+            co_await authenticate(connection, seen);
+            connection.send_raw(c.frame);
+            co_await connection.until_closed();
+            close_code = connection.device_close_code.load();
+        });
+        EXPECT_EQ(run(this->controller(core.record())),
+                  SessionEnd::disconnected("Core가 WebSocket 규칙에 어긋난 프레임을 보냈어요 (" + c.rule + ")"));
+        EXPECT_EQ(wait_set(close_code), c.close_code);
+    }
 }
 
 TEST_F(SessionTest, AWriterStuckOnACoreThatStoppedReadingEndsWithTheSession) {

@@ -50,6 +50,11 @@ std::string ascii_upper(std::string text) {
     return text;
 }
 
+std::string last_digit_changed(std::string fingerprint) {
+    fingerprint.back() = fingerprint.back() == '0' ? '1' : '0';
+    return fingerprint;
+}
+
 }  // namespace
 
 TEST(HexString, WritesTwoLowerCaseDigitsPerByte) {
@@ -77,6 +82,9 @@ TEST(ConnectCore, AcceptsOnlyThePinnedCertificate) {
         {"no pin", tls, std::nullopt, std::nullopt, core.fingerprint},
         {"right pin", tls, core.fingerprint, std::nullopt, core.fingerprint},
         {"pin in upper case", tls, ascii_upper(core.fingerprint),
+         at(tls) + "에서 답한 서버의 인증서가 등록한 Core와 달라요. Core를 다시 설치했으면 다시 등록해 주세요.",
+         core.fingerprint},
+        {"pin that differs in its last digit only", tls, last_digit_changed(core.fingerprint),
          at(tls) + "에서 답한 서버의 인증서가 등록한 Core와 달라요. Core를 다시 설치했으면 다시 등록해 주세요.",
          core.fingerprint},
         {"another certificate", tls, other.fingerprint,

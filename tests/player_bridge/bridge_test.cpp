@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -159,6 +160,23 @@ TEST_F(BridgeTest, SoundSettingsReachTheSharedCopyWithoutAPlayer) {
     // The same settings again change nothing.
     apply_dsp_settings(handle, support::Json{{"eqEnabled", true}, {"preampDb", -3}});
     EXPECT_EQ(handle.dsp_shared->generation(), before + 1);
+}
+
+TEST_F(BridgeTest, TheSignalPathShowsTheNormalizationAppliedToTheOpenedTrack) {
+    apply_dsp_settings(handle, support::Json{{"normalize", "track"}});
+    test::LogCapture log;
+    // What the Core's -1e308 becomes in single precision.
+    PlayRequest loud{track("loud.wav", 2.0), {}, 0ns, false};
+    loud.settings.gain_db = -std::numeric_limits<float>::infinity();
+    ASSERT_TRUE(start_playback(handle, loud));
+    ASSERT_TRUE(eventually([&] { return player_status(handle)->position > 100ms; }));  // applied by now
+    ASSERT_TRUE(start_playback(handle, PlayRequest{track("plain.wav", 1.0), {}, 0ns, false}));
+
+    std::vector<std::string> paths;
+    for (const auto& line : log.messages())
+        if (line.starts_with("원본을 바꾸는 처리: ")) paths.push_back(line);
+    EXPECT_EQ(paths, (std::vector<std::string>{"원본을 바꾸는 처리: 음량 정규화 -40.0 dB",
+                                                "원본을 바꾸는 처리: 음량 정규화 +0.0 dB"}));
 }
 
 TEST_F(BridgeTest, AnOpenWaitingForADownloadHoldsNoPollAndGivesUpWhenSuperseded) {

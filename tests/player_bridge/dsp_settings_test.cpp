@@ -10,7 +10,9 @@ using support::Json;
 using veltaro_output::player::dsp_settings_from_json;
 
 TEST(DspSettingsFromJson, NothingGivenIsNoProcessing) {
-    for (const Json& settings : {Json(nullptr), Json::object(), Json::array(), Json("eq")}) {
+    // The Core's own volume and convolution are no business of the device's.
+    const Json cores_own = {{"volumeDb", -20}, {"volume", -20}, {"convolution", {{"name", "room"}, {"enabled", true}}}};
+    for (const Json& settings : {Json(nullptr), Json::object(), Json::array(), Json("eq"), cores_own}) {
         auto out = dsp_settings_from_json(settings);
         EXPECT_TRUE(out.bands.empty());
         EXPECT_FALSE(out.crossfeed);

@@ -2,9 +2,12 @@
 
 Each connection: the challenge, the device's `auth` checked against the public key it registered
 when it paired (DIR/paired.json), `ready` with the session token, a `result` for every `call`, and
-whatever the test sends (`SessionEndpoints.send`). Every message in either direction is appended to
-DIR/session.jsonl as {"t": monotonic seconds, "session": n, "in" | "out": message}, and so are the
-session's events {"t", "session", "event": "open" | "auth" | "ready" | "closed", ...}.
+whatever the test sends (`SessionEndpoints.send`, or `send_text` for a text as it is). Every message
+in either direction is appended to DIR/session.jsonl as {"t": monotonic seconds, "session": n,
+"in" | "out": message} ({"out_text": its length} for a text sent as it is), and so are the session's
+events {"t", "session", "event": "open" (with the request's "host") | "auth" | "ready" | "closed" |
+"violation" (with "what"), ...}. A client must mask every frame: an unmasked one is a violation,
+answered with Close 1002 as a server must.
 
 The WebSocket framing is written out here: it is small, and a library of our own choosing would
 not show the device's client any less.
@@ -32,6 +35,10 @@ TEXT, BINARY, CLOSE, PING, PONG, CONTINUATION = 0x1, 0x2, 0x8, 0x9, 0xA, 0x0
 
 class ConnectionEnded(Exception):
     pass
+
+
+class ProtocolViolation(Exception):
+    """The device broke a rule of the WebSocket protocol; the text says which."""
 
 
 class WebSocket:
@@ -71,7 +78,9 @@ class WebSocket:
                 length = struct.unpack(">H", self._read_exactly(2))[0]
             elif length == 127:
                 length = struct.unpack(">Q", self._read_exactly(8))[0]
-            mask = self._read_exactly(4) if second & 0x80 else b"\0\0\0\0"
+            if not second & 0x80:
+                raise ProtocolViolation("unmasked frame")
+            mask = self._read_exactly(4)
             payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self._read_exactly(length)))
             if opcode >= 0x8:  # control frames stand alone, also between fragments
                 return opcode, payload
@@ -128,14 +137,22 @@ class SessionEndpoints:
 
     def send(self, message):
         """Sends to the current session; False when there is none."""
+        return self._send_current(json.dumps(message, ensure_ascii=False).encode("utf-8"), out=message)
+
+    def send_text(self, text):
+        """Sends `text` unchanged as one Text frame (a message no JSON library here would write)."""
+        payload = text.encode("utf-8")
+        return self._send_current(payload, out_text=len(payload))
+
+    def _send_current(self, payload, **entry):
         with self._lock:
             current = self._current
         if current is None:
             return False
         number, ws = current
-        self._record(number, out=message)
+        self._record(number, **entry)
         try:
-            ws.send_frame(TEXT, json.dumps(message, ensure_ascii=False).encode("utf-8"))
+            ws.send_frame(TEXT, payload)
         except OSError:
             return False
         return True
@@ -210,9 +227,15 @@ class SessionEndpoints:
         with self._lock:
             self._count += 1
             number = self._count
-        self._record(number, event="open")
+        self._record(number, event="open", host=request.headers.get("Host"))
         try:
             self._run(number, ws)
+        except ProtocolViolation as violation:
+            self._record(number, event="violation", what=str(violation))
+            try:
+                ws.send_frame(CLOSE, struct.pack(">H", 1002))
+            except OSError:
+                pass
         except (ConnectionEnded, OSError, ValueError):
             pass
         finally:

@@ -1,0 +1,77 @@
+// The session between the real program under `run` and the test Core, as the Core sees it: the
+// device's side of the WebSocket, and what becomes of a message no Core should send.
+
+#include "tests/e2e/renderer.h"
+#include "tests/e2e/test_core.h"
+
+#include "support/json.h"
+#include "tests/common/eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+
+class SessionE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        renderer_ = std::make_unique<test::Renderer>(core_);
+        ASSERT_TRUE(core_.wait_ready()) << "no session came up";
+    }
+
+    // The events of the Core's record named `event`.
+    std::vector<Json> events(const std::string& event) const {
+        std::vector<Json> out;
+        for (auto& entry : core_.session_log()) {
+            if (entry.value("event", "") == event) out.push_back(std::move(entry));
+        }
+        return out;
+    }
+
+    test::TestCore core_;
+    std::unique_ptr<test::Renderer> renderer_;
+};
+
+TEST_F(SessionE2e, TheDeviceMasksEveryFrameAndNamesTheFixedServerAsHost) {
+    // The session carried the device's auth, its attach call and a status by now.
+    ASSERT_TRUE(test::eventually([&] { return !core_.received("render_status").empty(); }, 20s, 20ms));
+    const auto opened = events("open");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]["host"], "core.veltaro.local:" + std::to_string(core_.port()));
+    EXPECT_EQ(events("violation"), std::vector<Json>{});
+}
+
+TEST_F(SessionE2e, AMessageNestedTooDeeplyIsIgnoredAndTheNextTrackPlays) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 0.5);
+    core_.set_audio({{"tracks", {{"t1", {{"file", track.string()}, {"content_type", "audio/flac"}}}}}});
+
+    // As text: a value this deep could be neither held nor written by the test either.
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    core_.send_text(R"({"type":"result","id":1,"ok":)" + nested(100'000) + "}");
+    core_.send_text(R"({"type":"render","cmd":"dsp","settings":{"bands":)" + nested(100'000) + "}}");
+    core_.send_text(R"({"type":"render","cmd":"stop","unused":)" + nested(1'000'000) + "}");
+    const double sent = test::monotonic_now();
+    core_.send({{"type", "render"}, {"cmd", "play"}, {"track_id", "t1"}, {"token", 31}});
+
+    auto finished = core_.wait_status(sent, [](const Json& s) {
+        return s.value("state", "") == "finished" && s.value("token", 0) == 31;
+    });
+    ASSERT_TRUE(finished) << "the track was not played to its end";
+    EXPECT_EQ((*finished)["session"], 1) << "the session did not stay up";
+    const auto runs = renderer_->devices(false);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].audible);
+
+    const auto log = renderer_->log();
+    const std::string warning = "Core가 보낸 메시지가 너무 깊게 중첩돼 있어 무시해요 (64단계 초과)";
+    std::size_t warnings = 0;
+    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 3u) << log;
+}
+
+}  // namespace
