@@ -4,8 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <set>
 #include <span>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -23,31 +27,61 @@ struct FlacHeader {
 // The valid FLAC frame header at the start of `bytes` (its CRC-8 checked), or none.
 std::optional<FlacHeader> flac_header(std::span<const std::uint8_t> bytes);
 
+// The CRC-16 of FLAC frames over `bytes`, continuing from `crc`.
+std::uint16_t flac_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0);
+
 // True when `frame` ends in the CRC-16 of what comes before it.
-bool flac_frame_complete(std::span<const std::uint8_t> frame);
+inline bool flac_frame_complete(std::span<const std::uint8_t> frame) { return flac_crc16(frame) == 0; }
 
 // Cuts the frames of a native FLAC file out of its bytes as they arrive. FFmpeg's own parser holds
 // a frame back until ten frame headers are in (0.9 s of audio at 4096 frames a block), which a
 // download pays before the first sample; here a frame goes out once the next header is in and the
-// frame's CRC-16 matches, so a sync code inside the audio data does not end a frame.
+// frame's CRC-16 matches, so a sync code inside the audio data does not end a frame. A damaged
+// frame goes out (marked) as soon as a sound frame after it has arrived, whatever its size.
+//
+// Each byte is looked at once: the CRC-16 runs on over the whole stream, and each header gets a
+// key from the CRC of the bytes before it such that the bytes between two headers end in their
+// CRC-16 exactly when the two keys are equal (the CRC is linear: the key is the running CRC taken
+// back to the stream's start, `crc · x^(-8·position)`).
 class FlacSplitter {
 public:
-    // `max_frame`: the largest frame the stream information names (0: unknown).
-    void reset(size_t max_frame);
+    // What is still to come: more bytes, none (the stream ended), none (the rest was cut off).
+    enum class Ending { Open, Clean, Failed };
+    struct Frame {
+        size_t length;
+        bool sound;  // its CRC-16 holds; a damaged stretch otherwise
+    };
+
+    // Forgets every byte: the next ones start a frame (or lead up to one).
     void clear();
     void append(std::span<const std::uint8_t> data);
 
-    // The length of the next frame at the front, when it can be told; `ended`: no more bytes come.
-    std::optional<size_t> next(bool ended);
+    // The next frame at the front, when it can be told. Bytes before the first header are
+    // dropped, and so are tags after the last frame (ID3v1, APEv2).
+    std::optional<Frame> next(Ending ending);
 
-    std::span<const std::uint8_t> front(size_t length) const { return std::span(bytes_).first(length); }
+    std::span<const std::uint8_t> front(size_t length) const;
     void consume(size_t length);
 
 private:
-    std::vector<std::uint8_t> bytes_;
-    size_t scanned_ = 0;                 // candidates before this offset were looked at
-    std::optional<size_t> first_header_;  // the first header among them
-    size_t max_frame_ = size_t{1} << 20;
+    struct Header {
+        std::uint64_t at;  // stream position
+        std::uint16_t key;
+        std::optional<std::uint64_t> next_same;  // the next header with the same key
+    };
+
+    void scan(Ending ending);
+    void add_header(std::uint64_t at);
+    std::uint64_t end() const { return base_ + bytes_.size(); }
+
+    std::vector<std::uint8_t> bytes_;  // the stream from position `base_` on
+    std::uint64_t base_ = 0;
+    std::uint64_t front_ = 0;    // where the next frame (or the bytes before a header) starts
+    std::uint64_t scanned_ = 0;  // positions below were looked at
+    std::uint16_t crc_ = 0;      // of the stream's bytes before `scanned_`
+    std::deque<Header> headers_;  // from `front_` to `scanned_`, in order
+    std::unordered_map<std::uint16_t, std::uint64_t> last_with_key_;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> sound_;  // (end, start) of frames between headers
 };
 
 }  // namespace engine

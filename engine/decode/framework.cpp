@@ -30,6 +30,7 @@ constexpr std::string_view unknown_rate = "샘플레이트를 알 수 없어요"
 constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
 constexpr std::string_view float_note = "실수 → 정수 변환 ({}bit 실수 원본)";
 constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
+constexpr std::string_view frame_crc_mismatch = "frame CRC mismatch";
 }  // namespace text
 
 // ---- the codecs ----------------------------------------------------------------------------------
@@ -38,7 +39,8 @@ constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}"
 class FfmpegCodec final : public AudioCodec {
 public:
     static std::expected<std::unique_ptr<AudioCodec>, CodecFailure> make(const AVCodecParameters& params,
-                                                                         const AVRational& packet_time_base) {
+                                                                         const AVRational& packet_time_base,
+                                                                         bool crc_checked) {
         const AVCodec* codec = avcodec_find_decoder(params.codec_id);
         if (!codec) {
             return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported,
@@ -52,8 +54,11 @@ public:
         }
         // Frames then carry timestamps that account for the samples the codec trims.
         self->context_->pkt_timebase = packet_time_base;
-        // A damaged FLAC frame must be refused rather than played as noise.
-        if (params.codec_id == AV_CODEC_ID_FLAC) self->context_->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
+        // A damaged FLAC frame must be refused rather than played as noise (by its CRC-16, unless
+        // that was checked already).
+        if (params.codec_id == AV_CODEC_ID_FLAC) {
+            self->context_->err_recognition |= AV_EF_EXPLODE | (crc_checked ? 0 : AV_EF_CRCCHECK);
+        }
         if (int rc = avcodec_open2(self->context_.get(), codec, nullptr); rc < 0) {
             return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported, ff::error_text(rc)});
         }
@@ -86,6 +91,9 @@ private:
             av_frame_unref(frame);
             rc = avcodec_receive_frame(context_.get(), frame);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+            // Frames handed out before a failure on the same packet are sound (the last FLAC
+            // frame, then the tag after it): they are delivered, and the rest of the packet goes.
+            if (rc < 0 && !ready_.empty()) break;
             if (rc < 0) return std::unexpected(failure(rc));
             ready_.push_back(frame);
         }
@@ -333,10 +341,11 @@ private:
     const AVInputFormat* input_ = nullptr;
     std::string url_;
     bool fast_seek_ = false;
-    // A native FLAC file still downloading: its frames come from `splitter_`, not FFmpeg's parser.
+    // A native FLAC file: its frames come from `splitter_`, not FFmpeg's parser.
     bool split_flac_ = false;
     FlacSplitter splitter_;
     bool raw_ended_ = false;  // the demuxer has no more bytes for `splitter_`
+    std::optional<DecoderError> read_failure_;  // why, when it failed
     std::optional<int64_t> last_start_;  // the first frame of the packet read last
 
     // How this track finds a frame, fixed at opening.
@@ -412,7 +421,9 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     self->input_ = input;
     self->url_ = url;
     self->fast_seek_ = where.growing && *container == "flac";
-    self->split_flac_ = self->fast_seek_;
+    // FFmpeg's parser misses frames of native FLAC files that ours cuts (frames of 65,535 samples
+    // of loud audio), so it serves complete files too.
+    self->split_flac_ = *container == "flac";
     if (auto opened = self->open_container(); !opened) return std::unexpected(opened.error());
 
     const int rc = av_find_best_stream(self->format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -425,7 +436,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     const AVCodecParameters& params = *stream->codecpar;
     if (params.codec_type != AVMEDIA_TYPE_AUDIO) return std::unexpected(unsupported(text::no_codec_params));
 
-    auto codec = CodecRegistry::instance().make(params, stream->time_base);
+    auto codec = CodecRegistry::instance().make(params, stream->time_base, self->split_flac_);
     if (!codec) {
         if (codec.error().kind == CodecFailure::Kind::Unsupported) {
             return std::unexpected(DecoderError::unsupported(codec.error().text));
@@ -563,7 +574,11 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     if (rc < 0) return std::unexpected(failure(rc));
     if (split_flac_) {
         raw_ended_ = false;
-        if (format_->nb_streams == 1 && take_stream_info(*format_->streams[0])) return {};
+        read_failure_.reset();
+        // The audio stream, whatever else comes before it (cover art is a stream of its own).
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            if (take_stream_info(*format_->streams[i])) return {};
+        }
         // No stream information to go by (a raw FLAC stream): FFmpeg's parser after all.
         split_flac_ = false;
         if (avio_seek(io_.get(), start, SEEK_SET) < 0) return std::unexpected(failure(AVERROR(EIO)));
@@ -585,7 +600,7 @@ bool FfmpegTrack::take_stream_info(AVStream& stream) {
     av_channel_layout_uninit(&params.ch_layout);
     av_channel_layout_default(&params.ch_layout, channels);
     params.bits_per_raw_sample = bits;
-    splitter_.reset(static_cast<size_t>(info[7]) << 16 | static_cast<size_t>(info[8]) << 8 | info[9]);
+    splitter_.clear();
     return true;
 }
 
@@ -599,7 +614,7 @@ std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
     if (fresh_codec) {
         // A codec reset forgets where the stream began (Opus's pre-skip): a new one knows it.
         const AVStream& stream = *format_->streams[track_id_];
-        auto codec = CodecRegistry::instance().make(*stream.codecpar, stream.time_base);
+        auto codec = CodecRegistry::instance().make(*stream.codecpar, stream.time_base, split_flac_);
         if (!codec) return std::unexpected(DecoderError::seek(codec.error().text));
         codec_ = std::move(*codec);
     }
@@ -640,33 +655,52 @@ DecoderError FfmpegTrack::map_read_failure(int rc) const {
 }
 
 std::expected<bool, DecoderError> FfmpegTrack::read_flac_frame() {
+    using Ending = FlacSplitter::Ending;
     for (;;) {
-        if (auto length = splitter_.next(raw_ended_)) {
+        // A failed download first hands out the frames that arrived whole.
+        const Ending ending = !raw_ended_                           ? Ending::Open
+                              : read_failure_ || source_->error() ? Ending::Failed
+                                                                  : Ending::Clean;
+        if (auto frame = splitter_.next(ending)) {
+            if (!frame->sound) {
+                support::log_warn(log_target, fmt::runtime(text::skipped_damaged), text::frame_crc_mismatch);
+                splitter_.consume(frame->length);
+                continue;
+            }
             av_packet_unref(packet_.get());
-            if (av_new_packet(packet_.get(), static_cast<int>(*length)) < 0) return std::unexpected(DecoderError::decode("out of memory"));
-            std::memcpy(packet_->data, splitter_.front(*length).data(), *length);
-            splitter_.consume(*length);
+            if (av_new_packet(packet_.get(), static_cast<int>(frame->length)) < 0) {
+                return std::unexpected(DecoderError::decode("out of memory"));
+            }
+            const auto bytes = splitter_.front(frame->length);
+            std::memcpy(packet_->data, bytes.data(), bytes.size());
+            splitter_.consume(frame->length);
             packet_->stream_index = track_id_;
             last_start_ = packet_start();
             // Timestamps as FFmpeg's parser gives them: the frame's place and length in frames.
             const AVRational frame_time{1, static_cast<int>(rate_)};
             if (last_start_) packet_->pts = packet_->dts = av_rescale_q(*last_start_, frame_time, time_base_);
-            if (auto header = flac_header(std::span<const std::uint8_t>(packet_->data, *length))) {
+            if (auto header = flac_header(std::span<const std::uint8_t>(packet_->data, frame->length))) {
                 packet_->duration = av_rescale_q(header->block, frame_time, time_base_);
             }
             return true;
         }
         if (raw_ended_) {
             if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+            if (read_failure_) return std::unexpected(*read_failure_);
             return false;
         }
         av_packet_unref(packet_.get());
         const int rc = av_read_frame(format_.get(), packet_.get());
-        if (rc == AVERROR_EOF) {
+        // A read given up for a newer command stops at once: nobody waits for the frames.
+        if (source_->error() && source_->error()->kind == IoErrorKind::Cancelled) {
+            return std::unexpected(DecoderError::io(*source_->error()));
+        }
+        if (rc < 0) {
             raw_ended_ = true;
+            if (rc != AVERROR_EOF) read_failure_ = map_read_failure(rc);
             continue;
         }
-        if (rc < 0) return std::unexpected(map_read_failure(rc));
+        if (packet_->stream_index != track_id_) continue;
         splitter_.append(std::span<const std::uint8_t>(packet_->data, static_cast<size_t>(packet_->size)));
     }
 }
@@ -796,6 +830,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
             if (split_flac_) {
                 splitter_.clear();
                 raw_ended_ = false;
+                read_failure_.reset();
             }
             break;
         }
@@ -823,13 +858,14 @@ bool CodecRegistry::knows(int codec_id) const {
 }
 
 std::expected<std::unique_ptr<AudioCodec>, CodecFailure> CodecRegistry::make(const AVCodecParameters& params,
-                                                                        const AVRational& packet_time_base) const {
+                                                                        const AVRational& packet_time_base,
+                                                                        bool crc_checked) const {
     if (params.codec_id == AV_CODEC_ID_OPUS) return OpusDecoder::create(params, packet_time_base);
     if (!is_allowed_ffmpeg_codec(params.codec_id)) {
         return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported,
                                             fmt::format("no decoder for codec {}", avcodec_get_name(params.codec_id))});
     }
-    return FfmpegCodec::make(params, packet_time_base);
+    return FfmpegCodec::make(params, packet_time_base, crc_checked);
 }
 
 std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open(const MediaLocation& location) {
