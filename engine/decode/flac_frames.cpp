@@ -10,14 +10,21 @@ namespace {
 
 constexpr std::uint16_t crc16_generator = 0x8005;  // x^16 + x^15 + x^2 + 1
 
-constexpr std::array<std::uint16_t, 256> crc16_table = [] {
-    std::array<std::uint16_t, 256> table{};
+// Slicing by eight: row k gives the CRC of a byte followed by k zero bytes.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> crc16_tables = [] {
+    std::array<std::array<std::uint16_t, 256>, 8> tables{};
     for (unsigned i = 0; i < 256; ++i) {
         auto crc = static_cast<std::uint16_t>(i << 8);
         for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>(crc & 0x8000 ? crc << 1 ^ crc16_generator : crc << 1);
-        table[i] = crc;
+        tables[0][i] = crc;
     }
-    return table;
+    for (size_t k = 1; k < 8; ++k) {
+        for (unsigned i = 0; i < 256; ++i) {
+            const std::uint16_t before = tables[k - 1][i];
+            tables[k][i] = static_cast<std::uint16_t>(before << 8 ^ tables[0][before >> 8]);
+        }
+    }
+    return tables;
 }();
 
 constexpr std::array<std::uint8_t, 256> crc8_table = [] {
@@ -31,39 +38,52 @@ constexpr std::array<std::uint8_t, 256> crc8_table = [] {
 }();
 
 std::uint16_t crc16_step(std::uint16_t crc, std::uint8_t byte) {
-    return static_cast<std::uint16_t>(crc << 8 ^ crc16_table[(crc >> 8 ^ byte) & 0xFF]);
+    return static_cast<std::uint16_t>(crc << 8 ^ crc16_tables[0][(crc >> 8 ^ byte) & 0xFF]);
 }
 
-// Polynomials modulo the CRC-16's generator, bit i the coefficient of x^i, as the CRC holds them.
-std::uint16_t times_x(std::uint16_t a) {
-    return static_cast<std::uint16_t>(a & 0x8000 ? a << 1 ^ crc16_generator : a << 1);
+std::uint16_t crc16_eight(std::uint16_t crc, const std::uint8_t* b) {
+    const auto& t = crc16_tables;
+    return static_cast<std::uint16_t>(t[7][b[0] ^ crc >> 8] ^ t[6][b[1] ^ (crc & 0xFF)] ^ t[5][b[2]] ^ t[4][b[3]] ^
+                                      t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
 }
 
-std::uint16_t times(std::uint16_t a, std::uint16_t b) {
-    std::uint16_t product = 0;
-    for (int bit = 15; bit >= 0; --bit) {
-        product = times_x(product);
-        if (b >> bit & 1) product ^= a;
+// Keys. The CRC of the stream's first p bytes is a polynomial modulo the generator G; the bytes
+// from p to q end in their own CRC exactly when crc(q) = crc(p) · x^(8(q - p)) modulo G, that is
+// when crc · x^(-8·position) is the same at p and at q. G = (x + 1)(x^15 + x + 1), the second
+// factor primitive: a polynomial modulo G is known by its remainders modulo the two factors, the
+// first a single bit (x = 1 there), the second, when not 0, a power of x whose exponent
+// (modulo 2^15 - 1) the multiplication by x^(-8·position) merely lowers.
+constexpr std::uint16_t factor = 0x8003;  // x^15 + x + 1
+constexpr std::uint32_t factor_order = 32767;
+
+// The exponent of each non-zero polynomial modulo x^15 + x + 1 (as x^k).
+struct Exponents {
+    std::array<std::uint16_t, 32768> of{};
+    bool every_one_once = true;  // x is primitive: its powers reach every non-zero polynomial
+};
+
+constexpr Exponents exponents = [] {
+    Exponents table;
+    std::uint32_t power = 1;
+    for (std::uint32_t k = 0; k < factor_order; ++k) {
+        table.every_one_once &= power != 0 && (k == 0 || table.of[power] == 0) && (k == 0 || power != 1);
+        table.of[power] = static_cast<std::uint16_t>(k);
+        power <<= 1;
+        if (power & 0x8000) power ^= factor;
     }
-    return product;
-}
+    table.every_one_once &= power == 1;
+    return table;
+}();
+static_assert(exponents.every_one_once);
 
-// x^0, x^1, ... up to x's order modulo the generator (x^order = 1; 32,767 powers).
-const std::vector<std::uint16_t>& powers_of_x() {
-    static const std::vector<std::uint16_t> powers = [] {
-        std::vector<std::uint16_t> all{1};
-        for (std::uint16_t power = times_x(1); power != 1; power = times_x(power)) all.push_back(power);
-        return all;
-    }();
-    return powers;
-}
-
-// The running CRC `crc` of the bytes before `at`, taken back to the stream's start: equal for two
-// positions exactly when the bytes between them end in their own CRC-16.
 std::uint16_t key_of(std::uint16_t crc, std::uint64_t at) {
-    const auto& powers = powers_of_x();
-    const std::uint64_t order = powers.size();
-    return times(crc, powers[(order - 8 * (at % order) % order) % order]);
+    unsigned folded = crc ^ crc >> 8;
+    folded = (folded ^ folded >> 4) & 0xF;
+    const auto parity = static_cast<std::uint32_t>(0x6996 >> folded & 1) << 15;
+    const auto remainder = static_cast<std::uint16_t>(crc & 0x8000 ? crc ^ factor : crc);
+    if (remainder == 0) return static_cast<std::uint16_t>(parity | factor_order);
+    const auto shift = static_cast<std::uint32_t>(8 * (at % factor_order) % factor_order);
+    return static_cast<std::uint16_t>(parity | (exponents.of[remainder] + factor_order - shift) % factor_order);
 }
 
 // The length of the tags after the last frame: an ID3v1 tag (128 bytes from "TAG") at the very
@@ -149,7 +169,9 @@ std::optional<FlacHeader> flac_header(std::span<const std::uint8_t> b) {
 }
 
 std::uint16_t flac_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
-    for (const std::uint8_t byte : bytes) crc = crc16_step(crc, byte);
+    size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) crc = crc16_eight(crc, bytes.data() + at);
+    for (; at < bytes.size(); ++at) crc = crc16_step(crc, bytes[at]);
     return crc;
 }
 
@@ -160,7 +182,9 @@ void FlacSplitter::clear() {
     base_ = front_ = scanned_ = 0;
     crc_ = 0;
     headers_.clear();
-    last_with_key_.clear();
+    head_ = 0;
+    first_number_ = 0;
+    latest_with_key_.clear();
     sound_.clear();
 }
 
@@ -175,51 +199,64 @@ void FlacSplitter::scan(Ending ending) {
     constexpr std::uint64_t longest_header = 16;
     const std::uint64_t limit = ending != Ending::Open ? end() : end() > longest_header ? end() - longest_header : 0;
     const std::span<const std::uint8_t> bytes(bytes_);
-    for (; scanned_ < limit; ++scanned_) {
-        const size_t at = static_cast<size_t>(scanned_ - base_);
-        if (bytes[at] == 0xFF && flac_header(bytes.subspan(at))) add_header(scanned_);
-        crc_ = crc16_step(crc_, bytes[at]);
+    // From one 0xFF to the next (where headers start), the CRC runs on over the bytes between.
+    while (scanned_ < limit) {
+        const auto rest = bytes.subspan(static_cast<size_t>(scanned_ - base_), static_cast<size_t>(limit - scanned_));
+        const auto* sync = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0xFF, rest.size()));
+        const auto run = sync ? static_cast<size_t>(sync - rest.data()) : rest.size();
+        crc_ = flac_crc16(rest.first(run), crc_);
+        scanned_ += run;
+        if (!sync) break;
+        if (flac_header(bytes.subspan(static_cast<size_t>(scanned_ - base_)))) add_header(scanned_);
+        crc_ = crc16_step(crc_, 0xFF);
+        ++scanned_;
     }
 }
 
+std::optional<std::uint64_t> FlacSplitter::latest_with(std::uint16_t key) const {
+    if (latest_with_key_.empty()) return std::nullopt;
+    // Numbers are kept in 32 bits: one that came round again names a header with another key.
+    const auto index = static_cast<size_t>(latest_with_key_[key] - static_cast<std::uint32_t>(first_number_));
+    if (index >= headers_.size() - head_ || headers_[head_ + index].key != key) return std::nullopt;
+    return headers_[head_ + index].at;
+}
+
 void FlacSplitter::add_header(std::uint64_t at) {
+    if (latest_with_key_.empty()) latest_with_key_.assign(size_t{1} << 16, ~std::uint32_t{0});
     const std::uint16_t key = key_of(crc_, at);
-    if (auto same = last_with_key_.find(key); same != last_with_key_.end()) {
-        auto before = std::lower_bound(headers_.begin(), headers_.end(), same->second,
-                                       [](const Header& header, std::uint64_t where) { return header.at < where; });
-        before->next_same = at;
-        sound_.emplace(at, before->at);
-    }
-    last_with_key_[key] = at;
-    headers_.push_back(Header{at, key, std::nullopt});
+    // Found in the order of their ends.
+    if (auto before = latest_with(key)) sound_.push_back({*before, at});
+    latest_with_key_[key] = static_cast<std::uint32_t>(first_number_ + (headers_.size() - head_));
+    headers_.push_back({at, key});
 }
 
 std::optional<FlacSplitter::Frame> FlacSplitter::next(Ending ending) {
     scan(ending);
     // Bytes before the first header belong to no frame.
-    if (headers_.empty() || headers_.front().at != front_) {
-        if (!headers_.empty()) {
-            consume(static_cast<size_t>(headers_.front().at - front_));
+    if (head_ == headers_.size() || headers_[head_].at != front_) {
+        if (head_ < headers_.size()) {
+            consume(static_cast<size_t>(headers_[head_].at - front_));
         } else {
             consume(static_cast<size_t>((ending == Ending::Open ? std::max(scanned_, front_) : end()) - front_));
             return std::nullopt;
         }
     }
     // The sound frame that was complete first: the one at the front, or one after a damaged front.
+    while (!sound_.empty() && sound_.front().start < front_) sound_.pop_front();
     if (!sound_.empty()) {
-        const auto [stop, start] = *sound_.begin();
+        const auto [start, stop] = sound_.front();
         if (start == front_) return Frame{static_cast<size_t>(stop - front_), true};
         return Frame{static_cast<size_t>(start - front_), false};
     }
     if (ending == Ending::Open) return std::nullopt;
     // The end of the stream closes a frame as a header would.
-    if (auto same = last_with_key_.find(key_of(crc_, end())); same != last_with_key_.end()) {
-        if (same->second == front_) return Frame{static_cast<size_t>(end() - front_), true};
-        return Frame{static_cast<size_t>(same->second - front_), false};
+    if (const auto same = latest_with(key_of(crc_, end()))) {
+        if (*same == front_) return Frame{static_cast<size_t>(end() - front_), true};
+        return Frame{static_cast<size_t>(*same - front_), false};
     }
     // What a failed download leaves after its last whole frame was cut off.
     if (ending == Ending::Failed) return std::nullopt;
-    if (headers_.size() > 1) return Frame{static_cast<size_t>(headers_[1].at - front_), false};
+    if (headers_.size() - head_ > 1) return Frame{static_cast<size_t>(headers_[head_ + 1].at - front_), false};
     // The last frame, unless tags follow it.
     const auto rest = std::span(bytes_).subspan(static_cast<size_t>(front_ - base_));
     const size_t tags = trailing_tags(rest);
@@ -229,13 +266,13 @@ std::optional<FlacSplitter::Frame> FlacSplitter::next(Ending ending) {
 
 void FlacSplitter::consume(size_t length) {
     front_ += length;
-    while (!headers_.empty() && headers_.front().at < front_) {
-        const Header& gone = headers_.front();
-        if (gone.next_same) sound_.erase({*gone.next_same, gone.at});
-        if (auto last = last_with_key_.find(gone.key); last != last_with_key_.end() && last->second == gone.at) {
-            last_with_key_.erase(last);
-        }
-        headers_.pop_front();
+    while (head_ < headers_.size() && headers_[head_].at < front_) {
+        ++head_;
+        ++first_number_;
+    }
+    if (head_ >= 1024 && head_ * 2 >= headers_.size()) {
+        headers_.erase(headers_.begin(), headers_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
     }
     // The bytes before the front are let go of in large steps, not frame by frame.
     const auto done = static_cast<size_t>(front_ - base_);

@@ -6,10 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <set>
 #include <span>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace engine {
@@ -35,14 +32,15 @@ inline bool flac_frame_complete(std::span<const std::uint8_t> frame) { return fl
 
 // Cuts the frames of a native FLAC file out of its bytes as they arrive. FFmpeg's own parser holds
 // a frame back until ten frame headers are in (0.9 s of audio at 4096 frames a block), which a
-// download pays before the first sample; here a frame goes out once the next header is in and the
-// frame's CRC-16 matches, so a sync code inside the audio data does not end a frame. A damaged
-// frame goes out (marked) as soon as a sound frame after it has arrived, whatever its size.
+// download pays before the first sample, and misses large frames (65,535 samples of loud audio);
+// here a frame goes out once the next header is in and the frame's CRC-16 matches, so a sync code
+// inside the audio data does not end a frame. A damaged frame goes out (marked) as soon as a sound
+// frame after it has arrived, whatever its size.
 //
 // Each byte is looked at once: the CRC-16 runs on over the whole stream, and each header gets a
 // key from the CRC of the bytes before it such that the bytes between two headers end in their
 // CRC-16 exactly when the two keys are equal (the CRC is linear: the key is the running CRC taken
-// back to the stream's start, `crc · x^(-8·position)`).
+// back to the stream's start, crc · x^(-8·position)).
 class FlacSplitter {
 public:
     // What is still to come: more bytes, none (the stream ended), none (the rest was cut off).
@@ -65,13 +63,19 @@ public:
 
 private:
     struct Header {
-        std::uint64_t at;  // stream position
+        std::uint64_t at;
         std::uint16_t key;
-        std::optional<std::uint64_t> next_same;  // the next header with the same key
+    };
+    // Bytes between two headers that end in their CRC-16.
+    struct Sound {
+        std::uint64_t start;
+        std::uint64_t stop;
     };
 
     void scan(Ending ending);
     void add_header(std::uint64_t at);
+    // Where the last header still held whose key is `key` starts.
+    std::optional<std::uint64_t> latest_with(std::uint16_t key) const;
     std::uint64_t end() const { return base_ + bytes_.size(); }
 
     std::vector<std::uint8_t> bytes_;  // the stream from position `base_` on
@@ -79,9 +83,11 @@ private:
     std::uint64_t front_ = 0;    // where the next frame (or the bytes before a header) starts
     std::uint64_t scanned_ = 0;  // positions below were looked at
     std::uint16_t crc_ = 0;      // of the stream's bytes before `scanned_`
-    std::deque<Header> headers_;  // from `front_` to `scanned_`, in order
-    std::unordered_map<std::uint16_t, std::uint64_t> last_with_key_;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> sound_;  // (end, start) of frames between headers
+    std::vector<Header> headers_;  // those from `head_` on lie from `front_` to `scanned_`
+    size_t head_ = 0;
+    std::uint64_t first_number_ = 0;  // of the header at `head_`, counting from the stream's first
+    std::vector<std::uint32_t> latest_with_key_;  // by key: the number of the latest header
+    std::deque<Sound> sound_;  // by their ends; those starting before `front_` are gone
 };
 
 }  // namespace engine
