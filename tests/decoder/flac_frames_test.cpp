@@ -5,6 +5,9 @@
 
 #include "helpers.h"
 
+#include "engine/decode/flac_frames.h"
+#include "engine/decode/framework.h"
+#include "platform/ffmpeg.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 
@@ -200,6 +203,51 @@ TEST(FlacFrames, AFailedDownloadHandsOutItsWholeFrames) {
         EXPECT_TRUE(std::equal(played.samples.begin(), played.samples.end(), full.begin()));
         EXPECT_FALSE(warned_of_damage(log));
     }
+}
+
+// A packet that holds a sound frame and then bytes that are none (the tag after the last frame,
+// as FFmpeg's parser leaves it): the codec delivers the frame it decoded before failing on the rest.
+TEST(FlacFrames, TheCodecDeliversTheFrameBeforeWhatFollowsIt) {
+    const auto file = fixture_bytes("flac_noseek.flac");
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+    // The metadata blocks, then the frames; the last frame is the shorter one.
+    size_t audio = 4;
+    for (bool last = false; !last;) {
+        last = (bytes[audio] & 0x80) != 0;
+        audio += 4 + (size_t{bytes[audio + 1]} << 16 | size_t{bytes[audio + 2]} << 8 | bytes[audio + 3]);
+    }
+    engine::FlacSplitter splitter;
+    splitter.append(bytes.subspan(audio));
+    std::vector<std::uint8_t> last_frame;
+    while (auto frame = splitter.next(engine::FlacSplitter::Ending::Clean)) {
+        const auto cut = splitter.front(frame->length);
+        last_frame.assign(cut.begin(), cut.end());
+        splitter.consume(frame->length);
+    }
+    ASSERT_EQ(engine::flac_header(last_frame)->block, 132301u % block);
+
+    AVCodecParameters* params = avcodec_parameters_alloc();
+    params->codec_type = AVMEDIA_TYPE_AUDIO;
+    params->codec_id = AV_CODEC_ID_FLAC;
+    params->sample_rate = 44100;
+    av_channel_layout_default(&params->ch_layout, 2);
+    params->extradata = static_cast<std::uint8_t*>(av_mallocz(34 + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(params->extradata, bytes.data() + 8, 34);
+    params->extradata_size = 34;
+    auto codec = engine::CodecRegistry::instance().make(*params, AVRational{1, 44100});
+    avcodec_parameters_free(&params);
+    ASSERT_TRUE(codec);
+
+    const std::string tag = "TAG" + std::string(125, ' ');
+    platform::ffmpeg::Packet packet(av_packet_alloc());
+    ASSERT_EQ(av_new_packet(packet.get(), static_cast<int>(last_frame.size() + tag.size())), 0);
+    std::memcpy(packet->data, last_frame.data(), last_frame.size());
+    std::memcpy(packet->data + last_frame.size(), tag.data(), tag.size());
+    auto frames = (*codec)->decode(*packet.get());
+    ASSERT_TRUE(frames) << frames.error().text;
+    int decoded = 0;
+    for (const AVFrame* frame : *frames) decoded += frame->nb_samples;
+    EXPECT_EQ(decoded, static_cast<int>(132301u % block));
 }
 
 }  // namespace

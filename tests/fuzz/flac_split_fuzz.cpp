@@ -175,6 +175,9 @@ std::vector<Bytes> parse(const Bytes& stream) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
+    // FFmpeg's remarks on odd channel layouts are no findings.
+    static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
+    (void)quiet;
     static constexpr std::array<int, 8> blocks{16, 17, 192, 576, 1024, 1152, 4096, 4608};
     const Format format{1 + data[0] % 8, (data[1] & 1) != 0, blocks[data[2] % blocks.size()]};
     const auto samples = samples_of(std::span(data + 4, size - 4), format);
