@@ -40,7 +40,7 @@ class FfmpegCodec final : public AudioCodec {
 public:
     static std::expected<std::unique_ptr<AudioCodec>, CodecFailure> make(const AVCodecParameters& params,
                                                                          const AVRational& packet_time_base,
-                                                                         bool crc_checked) {
+                                                                         bool crc_checked = false) {
         const AVCodec* codec = avcodec_find_decoder(params.codec_id);
         if (!codec) {
             return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported,
