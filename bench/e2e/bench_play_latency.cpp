@@ -1,14 +1,17 @@
 // From a `play` command to the first audible sample at the device, through the real program under
 // `run` and the test Core on loopback, on the tests' real-time ALSA device (tests/e2e/renderer.h).
 // The command's time is when the Core wrote it to the session; the sample's is when the device
-// took it in. Cases: a track already in the cache, and a track downloading at 1.5 times its bit
-// rate by length, chunked and until close. Goal: under 150 ms for each.
+// took it in. Cases: a track already in the cache, a track downloading at 1.5 times its bit rate
+// by length, chunked and until close, and the same track with cover art before its audio (a
+// small picture, and a large one whose bytes the download brings first) by length. Goal: under
+// 150 ms for each (the large picture's own download time aside).
 
 #include "tests/e2e/renderer.h"
 #include "tests/e2e/test_core.h"
 
 #include "support/json.h"
 #include "tests/common/eventually.h"
+#include "tests/common/process.h"
 
 #include <fmt/format.h>
 
@@ -110,6 +113,23 @@ private:
     std::uint64_t token_ = 0;
 };
 
+// A copy of `track` with a picture block before its audio: a PNG of `size` pixels square, plain
+// or of noise (which PNG cannot compress: about 3 bytes a pixel).
+std::filesystem::path with_cover(const std::filesystem::path& track, const std::string& name, int size, bool noise) {
+    const auto folder = track.parent_path();
+    const auto picture = folder / (name + ".png");
+    const std::string source = noise ? fmt::format("nullsrc=s={0}x{0},geq=random(1)*255:random(2)*255:random(3)*255", size)
+                                     : fmt::format("color=c=blue:s={0}x{0}", size);
+    const auto drawn = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          source, "-frames:v", "1", picture.string()});
+    if (drawn.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + drawn.err);
+    const auto path = folder / (name + ".flac");
+    std::filesystem::copy_file(track, path, std::filesystem::copy_options::overwrite_existing);
+    const auto tagged = test::run_process({"/usr/bin/metaflac", "--import-picture-from=" + picture.string(), path.string()});
+    if (tagged.exit_code != 0) throw std::runtime_error("metaflac failed: " + tagged.err);
+    return path;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -117,7 +137,7 @@ double median(std::vector<double> values) {
 
 void report(const std::string& label, const std::vector<Bench::Timing>& timings, int missed) {
     if (timings.empty()) {
-        std::printf("%-22s nothing heard (goal < %.0f ms)\n", label.c_str(), kGoalMs);
+        std::printf("%-36s nothing heard (goal < %.0f ms)\n", label.c_str(), kGoalMs);
         return;
     }
     std::vector<double> audible, opened, after_open, request;
@@ -130,7 +150,7 @@ void report(const std::string& label, const std::vector<Bench::Timing>& timings,
     const double worst = *std::max_element(audible.begin(), audible.end());
     // Before the device opened: the download's start and the decoder's open; after: the output
     // filling its start buffer and the device's first period.
-    std::printf("%-22s median %7.1f ms, worst %7.1f ms (goal < %.0f ms: %s); median request %s, "
+    std::printf("%-36s median %7.1f ms, worst %7.1f ms (goal < %.0f ms: %s); median request %s, "
                 "before the device opened %.1f ms, after %.1f ms%s\n",
                 label.c_str(), median(audible), worst, kGoalMs, worst < kGoalMs ? "met" : "not met",
                 request.empty() ? "-" : fmt::format("{:.1f} ms", median(request)).c_str(), median(opened),
@@ -174,6 +194,26 @@ int main() {
                 if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
             }
             report(fmt::format("downloading, {}", framing), times, missed);
+        }
+
+        // Cover art: the audio's first frame comes after the picture.
+        const std::pair<const char*, std::filesystem::path> covers[] = {
+            {"cover art, length", with_cover(track, "cover", 300, false)},
+            {"large picture, length", with_cover(track, "picture", 600, true)},
+        };
+        for (const auto& [label, file] : covers) {
+            std::vector<Bench::Timing> times;
+            int missed = 0;
+            const auto picture_bytes = std::filesystem::file_size(file) - std::filesystem::file_size(track);
+            for (int i = 0; i < kRounds; ++i) {
+                const auto id = fmt::format("{}-{}", label, i);
+                bench.serve(id, {{"file", file.string()},
+                                 {"content_type", "audio/flac"},
+                                 {"framing", "length"},
+                                 {"rate", 1.5 * bit_rate}});
+                if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
+            }
+            report(fmt::format("{} ({} KB picture)", label, picture_bytes / 1000), times, missed);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -1,5 +1,6 @@
 #include "engine/decode/framework.h"
 
+#include "engine/decode/flac_frames.h"
 #include "engine/frame_math.h"
 #include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
@@ -36,6 +37,7 @@ constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
 constexpr std::string_view float_note = "실수 → 정수 변환 ({}bit 실수 원본)";
 constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
 constexpr std::string_view format_changed = "재생 중에 오디오 형식이 바뀌어 곡을 끝냈어요: {} → {}";
+constexpr std::string_view frame_crc_mismatch = "frame CRC mismatch";
 }  // namespace text
 
 // ---- the codecs ----------------------------------------------------------------------------------
@@ -44,7 +46,8 @@ constexpr std::string_view format_changed = "재생 중에 오디오 형식이 �
 class FfmpegCodec final : public AudioCodec {
 public:
     static std::expected<std::unique_ptr<AudioCodec>, CodecFailure> make(const AVCodecParameters& params,
-                                                                         const AVRational& packet_time_base) {
+                                                                         const AVRational& packet_time_base,
+                                                                         bool crc_checked = false) {
         const AVCodec* codec = avcodec_find_decoder(params.codec_id);
         if (!codec) {
             return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported,
@@ -58,8 +61,11 @@ public:
         }
         // Frames then carry timestamps that account for the samples the codec trims.
         self->context_->pkt_timebase = packet_time_base;
-        // A damaged FLAC frame must be refused rather than played as noise.
-        if (params.codec_id == AV_CODEC_ID_FLAC) self->context_->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
+        // A damaged FLAC frame must be refused rather than played as noise (by its CRC-16, unless
+        // that was checked already).
+        if (params.codec_id == AV_CODEC_ID_FLAC) {
+            self->context_->err_recognition |= AV_EF_EXPLODE | (crc_checked ? 0 : AV_EF_CRCCHECK);
+        }
         if (int rc = avcodec_open2(self->context_.get(), codec, nullptr); rc < 0) {
             return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported, ff::error_text(rc)});
         }
@@ -92,6 +98,9 @@ private:
             av_frame_unref(frame);
             rc = avcodec_receive_frame(context_.get(), frame);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+            // Frames handed out before a failure on the same packet are sound (the last FLAC
+            // frame, then the tag after it): they are delivered, and the rest of the packet goes.
+            if (rc < 0 && !ready_.empty()) break;
             if (rc < 0) return std::unexpected(failure(rc));
             ready_.push_back(frame);
         }
@@ -352,150 +361,6 @@ std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, 
     return delay + padding;
 }
 
-// The first sample of a FLAC frame, from its own header: exact in every container, where timestamps
-// may be rounded (Matroska counts milliseconds) or guessed after a seek (Ogg).
-std::optional<std::uint64_t> flac_frame_start(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> extra) {
-    if (frame.size() < 5 || frame[0] != 0xFF || (frame[1] & 0xFE) != 0xF8) return std::nullopt;
-    const bool variable = (frame[1] & 1) != 0;
-    // The frame or sample number, coded like UTF-8 up to 36 bits.
-    const std::uint8_t lead = frame[4];
-    int more = 0;
-    std::uint64_t number = lead;
-    if (lead >= 0x80) {
-        while (more < 7 && (lead & (0x80 >> more))) ++more;
-        if (more < 2) return std::nullopt;
-        number = lead & (0x7F >> more);
-        --more;
-    }
-    if (frame.size() < 5 + static_cast<size_t>(more)) return std::nullopt;
-    for (int i = 0; i < more; ++i) {
-        const std::uint8_t next = frame[5 + static_cast<size_t>(i)];
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        number = number << 6 | (next & 0x3F);
-    }
-    if (variable) return number;
-    // A fixed block size: the stream information's (largest) block size times the frame number;
-    // the frame's own size would misplace the shorter last frame.
-    if (extra.size() >= 8 && std::memcmp(extra.data(), "fLaC", 4) == 0) extra = extra.subspan(8);
-    if (extra.size() < 4) return std::nullopt;
-    const std::uint64_t block = static_cast<std::uint64_t>(extra[2]) << 8 | extra[3];
-    if (block == 0) return std::nullopt;
-    return number * block;
-}
-
-struct FlacHeader {
-    size_t length;
-    std::uint32_t block;  // frames
-};
-
-// The valid FLAC frame header at the start of `bytes` (its CRC-8 checked), or none.
-std::optional<FlacHeader> flac_header(std::span<const std::uint8_t> b) {
-    if (b.size() < 6 || b[0] != 0xFF || (b[1] & 0xFE) != 0xF8) return std::nullopt;
-    const int block_code = b[2] >> 4;
-    const int rate_code = b[2] & 0x0F;
-    const int channels = b[3] >> 4;
-    const int sample_size = (b[3] >> 1) & 7;
-    if (block_code == 0 || rate_code == 15 || channels > 10 || sample_size == 3 || (b[3] & 1)) return std::nullopt;
-    size_t at = 5;
-    if (b[4] >= 0x80) {
-        int more = 0;
-        while (more < 7 && (b[4] & (0x80 >> more))) ++more;
-        if (more < 2) return std::nullopt;
-        at += static_cast<size_t>(more - 1);
-    }
-    const size_t block_at = at;
-    if (block_code == 6) at += 1;
-    if (block_code == 7) at += 2;
-    if (rate_code == 12) at += 1;
-    if (rate_code == 13 || rate_code == 14) at += 2;
-    if (at >= b.size()) return std::nullopt;
-    std::uint32_t block = 0;
-    if (block_code == 1) block = 192;
-    else if (block_code <= 5) block = 576u << (block_code - 2);
-    else if (block_code == 6) block = b[block_at] + 1u;
-    else if (block_code == 7) block = (static_cast<std::uint32_t>(b[block_at]) << 8 | b[block_at + 1]) + 1;
-    else block = 256u << (block_code - 8);
-    std::uint8_t crc = 0;
-    for (size_t i = 0; i < at; ++i) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; ++k) crc = static_cast<std::uint8_t>(crc & 0x80 ? crc << 1 ^ 0x07 : crc << 1);
-    }
-    if (crc != b[at]) return std::nullopt;
-    return FlacHeader{at + 1, block};
-}
-
-// True when `frame` ends in the CRC-16 of what comes before it.
-bool flac_frame_complete(std::span<const std::uint8_t> frame) {
-    std::uint16_t crc = 0;
-    for (const std::uint8_t byte : frame) {
-        crc ^= static_cast<std::uint16_t>(byte << 8);
-        for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x8005 : crc << 1);
-    }
-    return crc == 0;
-}
-
-// Cuts the frames of a native FLAC file out of its bytes as they arrive. FFmpeg's own parser holds
-// a frame back until ten frame headers are in (0.9 s of audio at 4096 frames a block), which a
-// download pays before the first sample; here a frame goes out once the next header is in and the
-// frame's CRC-16 matches, so a sync code inside the audio data does not end a frame.
-class FlacSplitter {
-public:
-    // `max_frame`: the largest frame the stream information names (0: unknown).
-    void reset(size_t max_frame) {
-        clear();
-        max_frame_ = max_frame ? max_frame : size_t{1} << 20;
-    }
-    void clear() {
-        bytes_.clear();
-        scanned_ = 0;
-        first_header_.reset();
-    }
-    void append(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
-
-    // The length of the next frame at the front, when it can be told; `ended`: no more bytes come.
-    std::optional<size_t> next(bool ended) {
-        constexpr size_t longest_header = 16;
-        // Up to the first header: bytes that belong to no frame (a damaged stretch) are dropped.
-        for (;;) {
-            if (bytes_.empty() || (bytes_.size() < longest_header && !ended)) return std::nullopt;
-            const std::span<const std::uint8_t> data(bytes_);
-            if (flac_header(data)) break;
-            const size_t limit = ended ? data.size() : data.size() - longest_header;
-            size_t at = 1;
-            while (at < limit && !flac_header(data.subspan(at))) ++at;
-            consume(at);
-        }
-        const std::span<const std::uint8_t> data(bytes_);
-        const size_t header = flac_header(data)->length;
-        size_t at = std::max(scanned_, header + 2);
-        const size_t last = ended ? data.size() : (data.size() > longest_header ? data.size() - longest_header : 0);
-        for (; at < last; ++at) {
-            if (data[at] != 0xFF || !flac_header(data.subspan(at))) continue;
-            if (flac_frame_complete(data.first(at))) return at;
-            if (!first_header_) first_header_ = at;
-        }
-        scanned_ = std::max(at, header + 2);
-        if (ended) return data.size();
-        // A damaged frame never matches its CRC: well past the largest frame it ends at the next
-        // header (or where the bytes stand) and the decoder refuses it.
-        if (data.size() > 2 * max_frame_ + longest_header) return first_header_ ? *first_header_ : last;
-        return std::nullopt;
-    }
-
-    std::span<const std::uint8_t> front(size_t length) const { return std::span(bytes_).first(length); }
-    void consume(size_t length) {
-        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(length));
-        scanned_ = 0;
-        first_header_.reset();
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    size_t scanned_ = 0;                 // candidates before this offset were looked at
-    std::optional<size_t> first_header_;  // the first header among them
-    size_t max_frame_ = size_t{1} << 20;
-};
-
 class FfmpegTrack final : public FrameworkDecoder {
 public:
     static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location,
@@ -578,10 +443,11 @@ private:
     std::string url_;
     bool fast_seek_ = false;
     std::shared_ptr<StreamState> download_;  // the download of a file still growing
-    // A native FLAC file still downloading: its frames come from `splitter_`, not FFmpeg's parser.
+    // A native FLAC file: its frames come from `splitter_`, not FFmpeg's parser.
     bool split_flac_ = false;
     FlacSplitter splitter_;
     bool raw_ended_ = false;  // the demuxer has no more bytes for `splitter_`
+    std::optional<DecoderError> read_failure_;  // why, when it failed
     // The first frame of the packet read last and the frame after it, while `packet_` holds it.
     std::optional<int64_t> last_start_;
     std::optional<int64_t> last_end_;
@@ -660,7 +526,9 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     self->url_ = url;
     self->fast_seek_ = where.growing && *container == "flac";
     self->download_ = where.download;
-    self->split_flac_ = self->fast_seek_;
+    // FFmpeg's parser misses frames of native FLAC files that ours cuts (frames of 65,535 samples
+    // of loud audio), so it serves complete files too.
+    self->split_flac_ = *container == "flac";
     if (auto opened = self->open_container(); !opened) return std::unexpected(opened.error());
 
     const int rc = av_find_best_stream(self->format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -673,7 +541,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     const AVCodecParameters& params = *stream->codecpar;
     if (params.codec_type != AVMEDIA_TYPE_AUDIO) return std::unexpected(unsupported(text::no_codec_params));
 
-    auto codec = CodecRegistry::instance().make(params, stream->time_base);
+    auto codec = CodecRegistry::instance().make(params, stream->time_base, self->split_flac_);
     if (!codec) {
         if (codec.error().kind == CodecFailure::Kind::Unsupported) {
             return std::unexpected(DecoderError::unsupported(codec.error().text));
@@ -812,7 +680,11 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     if (rc < 0) return std::unexpected(failure(rc));
     if (split_flac_) {
         raw_ended_ = false;
-        if (format_->nb_streams == 1 && take_stream_info(*format_->streams[0])) return {};
+        read_failure_.reset();
+        // The audio stream, whatever else comes before it (cover art is a stream of its own).
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            if (take_stream_info(*format_->streams[i])) return {};
+        }
         // No stream information to go by (a raw FLAC stream): FFmpeg's parser after all.
         split_flac_ = false;
         if (avio_seek(io_.get(), start, SEEK_SET) < 0) return std::unexpected(failure(AVERROR(EIO)));
@@ -834,7 +706,7 @@ bool FfmpegTrack::take_stream_info(AVStream& stream) {
     av_channel_layout_uninit(&params.ch_layout);
     av_channel_layout_default(&params.ch_layout, channels);
     params.bits_per_raw_sample = bits;
-    splitter_.reset(static_cast<size_t>(info[7]) << 16 | static_cast<size_t>(info[8]) << 8 | info[9]);
+    splitter_.clear();
     return true;
 }
 
@@ -849,7 +721,7 @@ std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
     if (fresh_codec) {
         // A codec reset forgets where the stream began (Opus's pre-skip): a new one knows it.
         const AVStream& stream = *format_->streams[track_id_];
-        auto codec = CodecRegistry::instance().make(*stream.codecpar, stream.time_base);
+        auto codec = CodecRegistry::instance().make(*stream.codecpar, stream.time_base, split_flac_);
         if (!codec) return std::unexpected(DecoderError::seek(codec.error().text));
         codec_ = std::move(*codec);
     }
@@ -874,6 +746,7 @@ std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t fra
         avformat_flush(format_.get());
         splitter_.clear();
         raw_ended_ = false;
+        read_failure_.reset();
         last_start_.reset();
         last_end_.reset();
     } else if (!near && (!last_end_ || *last_end_ > wanted)) {
@@ -982,33 +855,52 @@ DecoderError FfmpegTrack::map_read_failure(int rc) const {
 }
 
 std::expected<bool, DecoderError> FfmpegTrack::read_flac_frame() {
+    using Ending = FlacSplitter::Ending;
     for (;;) {
-        if (auto length = splitter_.next(raw_ended_)) {
+        // A failed download first hands out the frames that arrived whole.
+        const Ending ending = !raw_ended_                           ? Ending::Open
+                              : read_failure_ || source_->error() ? Ending::Failed
+                                                                  : Ending::Clean;
+        if (auto frame = splitter_.next(ending)) {
+            if (!frame->sound) {
+                support::log_warn(log_target, fmt::runtime(text::skipped_damaged), text::frame_crc_mismatch);
+                splitter_.consume(frame->length);
+                continue;
+            }
             av_packet_unref(packet_.get());
-            if (av_new_packet(packet_.get(), static_cast<int>(*length)) < 0) return std::unexpected(DecoderError::decode("out of memory"));
-            std::memcpy(packet_->data, splitter_.front(*length).data(), *length);
-            splitter_.consume(*length);
+            if (av_new_packet(packet_.get(), static_cast<int>(frame->length)) < 0) {
+                return std::unexpected(DecoderError::decode("out of memory"));
+            }
+            const auto bytes = splitter_.front(frame->length);
+            std::memcpy(packet_->data, bytes.data(), bytes.size());
+            splitter_.consume(frame->length);
             packet_->stream_index = track_id_;
             last_start_ = packet_start();
             // Timestamps as FFmpeg's parser gives them: the frame's place and length in frames.
             const AVRational frame_time{1, static_cast<int>(rate_)};
             if (last_start_) packet_->pts = packet_->dts = av_rescale_q(*last_start_, frame_time, time_base_);
-            if (auto header = flac_header(std::span<const std::uint8_t>(packet_->data, *length))) {
+            if (auto header = flac_header(std::span<const std::uint8_t>(packet_->data, frame->length))) {
                 packet_->duration = av_rescale_q(header->block, frame_time, time_base_);
             }
             return true;
         }
         if (raw_ended_) {
             if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+            if (read_failure_) return std::unexpected(*read_failure_);
             return false;
         }
         av_packet_unref(packet_.get());
         const int rc = av_read_frame(format_.get(), packet_.get());
-        if (rc == AVERROR_EOF) {
+        // A read given up for a newer command stops at once: nobody waits for the frames.
+        if (source_->error() && source_->error()->kind == IoErrorKind::Cancelled) {
+            return std::unexpected(DecoderError::io(*source_->error()));
+        }
+        if (rc < 0) {
             raw_ended_ = true;
+            if (rc != AVERROR_EOF) read_failure_ = map_read_failure(rc);
             continue;
         }
-        if (rc < 0) return std::unexpected(map_read_failure(rc));
+        if (packet_->stream_index != track_id_) continue;
         splitter_.append(std::span<const std::uint8_t>(packet_->data, static_cast<size_t>(packet_->size)));
     }
 }
@@ -1165,6 +1057,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
             if (split_flac_) {
                 splitter_.clear();
                 raw_ended_ = false;
+                read_failure_.reset();
             }
             break;
         }
@@ -1192,14 +1085,15 @@ bool CodecRegistry::knows(int codec_id) const {
 }
 
 std::expected<std::unique_ptr<AudioCodec>, CodecFailure> CodecRegistry::make(const AVCodecParameters& params,
-                                                                        const AVRational& packet_time_base) const {
+                                                                        const AVRational& packet_time_base,
+                                                                        bool crc_checked) const {
     if (params.codec_id == AV_CODEC_ID_OPUS) return OpusDecoder::create(params, packet_time_base);
     if (!is_allowed_ffmpeg_codec(params.codec_id)) {
         return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported,
                                             fmt::format("no decoder for codec {}", avcodec_get_name(params.codec_id))});
     }
     if (params.codec_id == AV_CODEC_ID_VORBIS) return VorbisCodec::make(params, packet_time_base);
-    return FfmpegCodec::make(params, packet_time_base);
+    return FfmpegCodec::make(params, packet_time_base, crc_checked);
 }
 
 std::expected<std::unique_ptr<DecoderKind>, DecoderError> FrameworkDecoder::open(const MediaLocation& location) {

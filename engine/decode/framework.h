@@ -50,9 +50,11 @@ class CodecRegistry {
 public:
     static const CodecRegistry& instance();
     bool knows(int codec_id) const;
-    // `packet_time_base` is the time base of the packets' timestamps.
+    // `packet_time_base` is the time base of the packets' timestamps; `crc_checked`: the packets'
+    // own checksums were checked already (FLAC frames cut by our splitter).
     std::expected<std::unique_ptr<AudioCodec>, CodecFailure> make(const AVCodecParameters& params,
-                                                                  const AVRational& packet_time_base) const;
+                                                                  const AVRational& packet_time_base,
+                                                                  bool crc_checked = false) const;
 
 private:
     CodecRegistry();

@@ -90,22 +90,27 @@ TEST(DecoderFailures, CarryTheirTexts) {
     EXPECT_EQ(random.error().display().find("Windows"), std::string::npos);
 }
 
+// Damaged in its structure (16 bytes of 0xFF) or in one bit of its audio, which only the frame's
+// CRC-16 tells from sound audio.
 TEST(DecoderFailures, DamagedFlacFrameIsSkipped) {
-    test::LogCapture log;
-    engine::Decoder damaged = open_file("flac_corrupt.flac");
-    const auto samples = decode_all(damaged);
     const auto full = reference("flac_noseek.flac");
-    bool warned = false;
-    for (const auto& line : log.lines()) {
-        warned |= line.level == support::LogLevel::Warn && line.target == "engine::decoder" &&
-                   line.message.starts_with("손상된 패킷을 건너뜀: ");
+    for (const char* file : {"flac_corrupt.flac", "flac_bitflip.flac", "flac_bitflip.mka"}) {
+        SCOPED_TRACE(file);
+        test::LogCapture log;
+        engine::Decoder damaged = open_file(file);
+        const auto samples = decode_all(damaged);
+        bool warned = false;
+        for (const auto& line : log.lines()) {
+            warned |= line.level == support::LogLevel::Warn && line.target == "engine::decoder" &&
+                       line.message.starts_with("손상된 패킷을 건너뜀: ");
+        }
+        EXPECT_TRUE(warned);
+        // One frame is lost; the frames around it are intact.
+        ASSERT_LT(samples.size(), full.size());
+        EXPECT_GT(samples.size(), full.size() - 2 * 4096 * 2);
+        EXPECT_TRUE(std::equal(samples.begin(), samples.begin() + 4096 * 2, full.begin()));
+        EXPECT_TRUE(std::equal(samples.end() - 4096 * 2, samples.end(), full.end() - 4096 * 2));
     }
-    EXPECT_TRUE(warned);
-    // One frame is lost; the frames around it are intact.
-    ASSERT_LT(samples.size(), full.size());
-    EXPECT_GT(samples.size(), full.size() - 2 * 4096 * 2);
-    EXPECT_TRUE(std::equal(samples.begin(), samples.begin() + 4096 * 2, full.begin()));
-    EXPECT_TRUE(std::equal(samples.end() - 4096 * 2, samples.end(), full.end() - 4096 * 2));
 }
 
 TEST(DecoderFallBack, PlaysAacInACompleteFile) {

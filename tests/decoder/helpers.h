@@ -58,15 +58,22 @@ inline std::vector<std::int32_t> reference(const std::string& name) {
     return samples;
 }
 
+inline std::vector<char> fixture_bytes(const std::string& name) {
+    std::ifstream in(fixture(name), std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A download of `name` that has written the first `share` of its bytes and goes no further until
 // told to. Its total length is announced, or unknown (a chunked or close-delimited reply).
 struct PartialDownload {
     enum class Length { Announced, Unknown };
 
     PartialDownload(const test::TempDir& dir, const std::string& name, double share, Length length = Length::Announced)
-        : path(dir / name) {
-        std::ifstream in(fixture(name), std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        : PartialDownload(dir, name, fixture_bytes(name), share, length) {}
+    // The same of a file with the given bytes.
+    PartialDownload(const test::TempDir& dir, const std::string& name, std::vector<char> content, double share,
+                    Length length = Length::Announced)
+        : path(dir / name), bytes(std::move(content)) {
         const auto written = static_cast<size_t>(static_cast<double>(bytes.size()) * share);
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(written));
         state = engine::StreamState::create(length == Length::Announced ? std::optional<std::uint64_t>(bytes.size())

@@ -1,0 +1,285 @@
+#include "engine/decode/flac_frames.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+constexpr std::uint16_t crc16_generator = 0x8005;  // x^16 + x^15 + x^2 + 1
+
+// Slicing by eight: row k gives the CRC of a byte followed by k zero bytes.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> crc16_tables = [] {
+    std::array<std::array<std::uint16_t, 256>, 8> tables{};
+    for (unsigned i = 0; i < 256; ++i) {
+        auto crc = static_cast<std::uint16_t>(i << 8);
+        for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>(crc & 0x8000 ? crc << 1 ^ crc16_generator : crc << 1);
+        tables[0][i] = crc;
+    }
+    for (size_t k = 1; k < 8; ++k) {
+        for (unsigned i = 0; i < 256; ++i) {
+            const std::uint16_t before = tables[k - 1][i];
+            tables[k][i] = static_cast<std::uint16_t>(before << 8 ^ tables[0][before >> 8]);
+        }
+    }
+    return tables;
+}();
+
+constexpr std::array<std::uint8_t, 256> crc8_table = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        auto crc = static_cast<std::uint8_t>(i);
+        for (int k = 0; k < 8; ++k) crc = static_cast<std::uint8_t>(crc & 0x80 ? crc << 1 ^ 0x07 : crc << 1);
+        table[i] = crc;
+    }
+    return table;
+}();
+
+std::uint16_t crc16_step(std::uint16_t crc, std::uint8_t byte) {
+    return static_cast<std::uint16_t>(crc << 8 ^ crc16_tables[0][(crc >> 8 ^ byte) & 0xFF]);
+}
+
+std::uint16_t crc16_eight(std::uint16_t crc, const std::uint8_t* b) {
+    const auto& t = crc16_tables;
+    return static_cast<std::uint16_t>(t[7][b[0] ^ crc >> 8] ^ t[6][b[1] ^ (crc & 0xFF)] ^ t[5][b[2]] ^ t[4][b[3]] ^
+                                      t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
+}
+
+// Keys. The CRC of the stream's first p bytes is a polynomial modulo the generator G; the bytes
+// from p to q end in their own CRC exactly when crc(q) = crc(p) · x^(8(q - p)) modulo G, that is
+// when crc · x^(-8·position) is the same at p and at q. G = (x + 1)(x^15 + x + 1), the second
+// factor primitive: a polynomial modulo G is known by its remainders modulo the two factors, the
+// first a single bit (x = 1 there), the second, when not 0, a power of x whose exponent
+// (modulo 2^15 - 1) the multiplication by x^(-8·position) merely lowers.
+constexpr std::uint16_t factor = 0x8003;  // x^15 + x + 1
+constexpr std::uint32_t factor_order = 32767;
+
+// The exponent of each non-zero polynomial modulo x^15 + x + 1 (as x^k).
+struct Exponents {
+    std::array<std::uint16_t, 32768> of{};
+    bool every_one_once = true;  // x is primitive: its powers reach every non-zero polynomial
+};
+
+constexpr Exponents exponents = [] {
+    Exponents table;
+    std::uint32_t power = 1;
+    for (std::uint32_t k = 0; k < factor_order; ++k) {
+        table.every_one_once &= power != 0 && (k == 0 || table.of[power] == 0) && (k == 0 || power != 1);
+        table.of[power] = static_cast<std::uint16_t>(k);
+        power <<= 1;
+        if (power & 0x8000) power ^= factor;
+    }
+    table.every_one_once &= power == 1;
+    return table;
+}();
+static_assert(exponents.every_one_once);
+
+std::uint16_t key_of(std::uint16_t crc, std::uint64_t at) {
+    unsigned folded = crc ^ crc >> 8;
+    folded = (folded ^ folded >> 4) & 0xF;
+    const auto parity = static_cast<std::uint32_t>(0x6996 >> folded & 1) << 15;
+    const auto remainder = static_cast<std::uint16_t>(crc & 0x8000 ? crc ^ factor : crc);
+    if (remainder == 0) return static_cast<std::uint16_t>(parity | factor_order);
+    const auto shift = static_cast<std::uint32_t>(8 * (at % factor_order) % factor_order);
+    return static_cast<std::uint16_t>(parity | (exponents.of[remainder] + factor_order - shift) % factor_order);
+}
+
+// The length of the tags after the last frame: an ID3v1 tag (128 bytes from "TAG") at the very
+// end, and before it an APEv2 tag, known by its footer ("APETAGEX", the tag's length, a flag for
+// a header before it).
+size_t trailing_tags(std::span<const std::uint8_t> bytes) {
+    size_t tags = 0;
+    if (bytes.size() >= 128 && std::memcmp(bytes.data() + bytes.size() - 128, "TAG", 3) == 0) tags = 128;
+    const auto rest = bytes.first(bytes.size() - tags);
+    if (rest.size() < 32) return tags;
+    const std::uint8_t* footer = rest.data() + rest.size() - 32;
+    if (std::memcmp(footer, "APETAGEX", 8) != 0) return tags;
+    auto le32 = [](const std::uint8_t* at) {
+        return static_cast<std::uint64_t>(at[0]) | static_cast<std::uint64_t>(at[1]) << 8 |
+               static_cast<std::uint64_t>(at[2]) << 16 | static_cast<std::uint64_t>(at[3]) << 24;
+    };
+    const std::uint64_t length = le32(footer + 12) + (le32(footer + 20) >> 31 ? 32 : 0);
+    if (length < 32 || length > rest.size()) return tags;
+    return tags + static_cast<size_t>(length);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> flac_frame_start(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> extra) {
+    if (frame.size() < 5 || frame[0] != 0xFF || (frame[1] & 0xFE) != 0xF8) return std::nullopt;
+    const bool variable = (frame[1] & 1) != 0;
+    // The frame or sample number, coded like UTF-8 up to 36 bits.
+    const std::uint8_t lead = frame[4];
+    int more = 0;
+    std::uint64_t number = lead;
+    if (lead >= 0x80) {
+        while (more < 7 && (lead & (0x80 >> more))) ++more;
+        if (more < 2) return std::nullopt;
+        number = lead & (0x7F >> more);
+        --more;
+    }
+    if (frame.size() < 5 + static_cast<size_t>(more)) return std::nullopt;
+    for (int i = 0; i < more; ++i) {
+        const std::uint8_t next = frame[5 + static_cast<size_t>(i)];
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        number = number << 6 | (next & 0x3F);
+    }
+    if (variable) return number;
+    // A fixed block size: the stream information's (largest) block size times the frame number;
+    // the frame's own size would misplace the shorter last frame.
+    if (extra.size() >= 8 && std::memcmp(extra.data(), "fLaC", 4) == 0) extra = extra.subspan(8);
+    if (extra.size() < 4) return std::nullopt;
+    const std::uint64_t block = static_cast<std::uint64_t>(extra[2]) << 8 | extra[3];
+    if (block == 0) return std::nullopt;
+    return number * block;
+}
+
+std::optional<FlacHeader> flac_header(std::span<const std::uint8_t> b) {
+    if (b.size() < 6 || b[0] != 0xFF || (b[1] & 0xFE) != 0xF8) return std::nullopt;
+    const int block_code = b[2] >> 4;
+    const int rate_code = b[2] & 0x0F;
+    const int channels = b[3] >> 4;
+    const int sample_size = (b[3] >> 1) & 7;
+    if (block_code == 0 || rate_code == 15 || channels > 10 || sample_size == 3 || (b[3] & 1)) return std::nullopt;
+    size_t at = 5;
+    if (b[4] >= 0x80) {
+        int more = 0;
+        while (more < 7 && (b[4] & (0x80 >> more))) ++more;
+        if (more < 2) return std::nullopt;
+        at += static_cast<size_t>(more - 1);
+    }
+    const size_t block_at = at;
+    if (block_code == 6) at += 1;
+    if (block_code == 7) at += 2;
+    if (rate_code == 12) at += 1;
+    if (rate_code == 13 || rate_code == 14) at += 2;
+    if (at >= b.size()) return std::nullopt;
+    std::uint32_t block = 0;
+    if (block_code == 1) block = 192;
+    else if (block_code <= 5) block = 576u << (block_code - 2);
+    else if (block_code == 6) block = b[block_at] + 1u;
+    else if (block_code == 7) block = (static_cast<std::uint32_t>(b[block_at]) << 8 | b[block_at + 1]) + 1;
+    else block = 256u << (block_code - 8);
+    std::uint8_t crc = 0;
+    for (size_t i = 0; i < at; ++i) crc = crc8_table[crc ^ b[i]];
+    if (crc != b[at]) return std::nullopt;
+    return FlacHeader{at + 1, block};
+}
+
+std::uint16_t flac_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
+    size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) crc = crc16_eight(crc, bytes.data() + at);
+    for (; at < bytes.size(); ++at) crc = crc16_step(crc, bytes[at]);
+    return crc;
+}
+
+// ---- the splitter --------------------------------------------------------------------------------
+
+void FlacSplitter::clear() {
+    bytes_.clear();
+    base_ = front_ = scanned_ = 0;
+    crc_ = 0;
+    headers_.clear();
+    head_ = 0;
+    first_number_ = 0;
+    latest_with_key_.clear();
+    sound_.clear();
+}
+
+void FlacSplitter::append(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+
+std::span<const std::uint8_t> FlacSplitter::front(size_t length) const {
+    return std::span(bytes_).subspan(static_cast<size_t>(front_ - base_), length);
+}
+
+void FlacSplitter::scan(Ending ending) {
+    // While bytes may still come, a header is judged once its longest form has arrived.
+    constexpr std::uint64_t longest_header = 16;
+    const std::uint64_t limit = ending != Ending::Open ? end() : end() > longest_header ? end() - longest_header : 0;
+    const std::span<const std::uint8_t> bytes(bytes_);
+    // From one 0xFF to the next (where headers start), the CRC runs on over the bytes between.
+    while (scanned_ < limit) {
+        const auto rest = bytes.subspan(static_cast<size_t>(scanned_ - base_), static_cast<size_t>(limit - scanned_));
+        const auto* sync = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0xFF, rest.size()));
+        const auto run = sync ? static_cast<size_t>(sync - rest.data()) : rest.size();
+        crc_ = flac_crc16(rest.first(run), crc_);
+        scanned_ += run;
+        if (!sync) break;
+        if (flac_header(bytes.subspan(static_cast<size_t>(scanned_ - base_)))) add_header(scanned_);
+        crc_ = crc16_step(crc_, 0xFF);
+        ++scanned_;
+    }
+}
+
+std::optional<std::uint64_t> FlacSplitter::latest_with(std::uint16_t key) const {
+    if (latest_with_key_.empty()) return std::nullopt;
+    // Numbers are kept in 32 bits: one that came round again names a header with another key.
+    const auto index = static_cast<size_t>(latest_with_key_[key] - static_cast<std::uint32_t>(first_number_));
+    if (index >= headers_.size() - head_ || headers_[head_ + index].key != key) return std::nullopt;
+    return headers_[head_ + index].at;
+}
+
+void FlacSplitter::add_header(std::uint64_t at) {
+    if (latest_with_key_.empty()) latest_with_key_.assign(size_t{1} << 16, ~std::uint32_t{0});
+    const std::uint16_t key = key_of(crc_, at);
+    // Found in the order of their ends.
+    if (auto before = latest_with(key)) sound_.push_back({*before, at});
+    latest_with_key_[key] = static_cast<std::uint32_t>(first_number_ + (headers_.size() - head_));
+    headers_.push_back({at, key});
+}
+
+std::optional<FlacSplitter::Frame> FlacSplitter::next(Ending ending) {
+    scan(ending);
+    // Bytes before the first header belong to no frame.
+    if (head_ == headers_.size() || headers_[head_].at != front_) {
+        if (head_ < headers_.size()) {
+            consume(static_cast<size_t>(headers_[head_].at - front_));
+        } else {
+            consume(static_cast<size_t>((ending == Ending::Open ? std::max(scanned_, front_) : end()) - front_));
+            return std::nullopt;
+        }
+    }
+    // The sound frame that was complete first: the one at the front, or one after a damaged front.
+    while (!sound_.empty() && sound_.front().start < front_) sound_.pop_front();
+    if (!sound_.empty()) {
+        const auto [start, stop] = sound_.front();
+        if (start == front_) return Frame{static_cast<size_t>(stop - front_), true};
+        return Frame{static_cast<size_t>(start - front_), false};
+    }
+    if (ending == Ending::Open) return std::nullopt;
+    // The end of the stream closes a frame as a header would.
+    if (const auto same = latest_with(key_of(crc_, end()))) {
+        if (*same == front_) return Frame{static_cast<size_t>(end() - front_), true};
+        return Frame{static_cast<size_t>(*same - front_), false};
+    }
+    // What a failed download leaves after its last whole frame was cut off.
+    if (ending == Ending::Failed) return std::nullopt;
+    if (headers_.size() - head_ > 1) return Frame{static_cast<size_t>(headers_[head_ + 1].at - front_), false};
+    // The last frame, unless tags follow it.
+    const auto rest = std::span(bytes_).subspan(static_cast<size_t>(front_ - base_));
+    const size_t tags = trailing_tags(rest);
+    if (tags > 0 && flac_frame_complete(rest.first(rest.size() - tags))) return Frame{rest.size() - tags, true};
+    return Frame{rest.size(), false};
+}
+
+void FlacSplitter::consume(size_t length) {
+    front_ += length;
+    while (head_ < headers_.size() && headers_[head_].at < front_) {
+        ++head_;
+        ++first_number_;
+    }
+    if (head_ >= 1024 && head_ * 2 >= headers_.size()) {
+        headers_.erase(headers_.begin(), headers_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    // The bytes before the front are let go of in large steps, not frame by frame.
+    const auto done = static_cast<size_t>(front_ - base_);
+    if (done >= 65536 && done * 2 >= bytes_.size()) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(done));
+        base_ = front_;
+    }
+}
+
+}  // namespace engine

@@ -1,0 +1,93 @@
+#pragma once
+// The frames of a FLAC stream in its bytes: their headers, their CRCs and where one ends.
+// Engine-internal: the framework decoder cuts native FLAC files with it.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace engine {
+
+// The first sample of a FLAC frame, from its own header: exact in every container, where timestamps
+// may be rounded (Matroska counts milliseconds) or guessed after a seek (Ogg). `extra`: the
+// stream information (with or without its "fLaC" block header), for fixed block sizes.
+std::optional<std::uint64_t> flac_frame_start(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> extra);
+
+struct FlacHeader {
+    size_t length;
+    std::uint32_t block;  // frames
+};
+
+// The valid FLAC frame header at the start of `bytes` (its CRC-8 checked), or none.
+std::optional<FlacHeader> flac_header(std::span<const std::uint8_t> bytes);
+
+// The CRC-16 of FLAC frames over `bytes`, continuing from `crc`.
+std::uint16_t flac_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0);
+
+// True when `frame` ends in the CRC-16 of what comes before it.
+inline bool flac_frame_complete(std::span<const std::uint8_t> frame) { return flac_crc16(frame) == 0; }
+
+// Cuts the frames of a native FLAC file out of its bytes as they arrive. FFmpeg's own parser holds
+// a frame back until ten frame headers are in (0.9 s of audio at 4096 frames a block), which a
+// download pays before the first sample, and misses large frames (65,535 samples of loud audio);
+// here a frame goes out once the next header is in and the frame's CRC-16 matches, so a sync code
+// inside the audio data does not end a frame. A damaged frame goes out (marked) as soon as a sound
+// frame after it has arrived, whatever its size.
+//
+// Each byte is looked at once: the CRC-16 runs on over the whole stream, and each header gets a
+// key from the CRC of the bytes before it such that the bytes between two headers end in their
+// CRC-16 exactly when the two keys are equal (the CRC is linear: the key is the running CRC taken
+// back to the stream's start, crc · x^(-8·position)).
+class FlacSplitter {
+public:
+    // What is still to come: more bytes, none (the stream ended), none (the rest was cut off).
+    enum class Ending { Open, Clean, Failed };
+    struct Frame {
+        size_t length;
+        bool sound;  // its CRC-16 holds; a damaged stretch otherwise
+    };
+
+    // Forgets every byte: the next ones start a frame (or lead up to one).
+    void clear();
+    void append(std::span<const std::uint8_t> data);
+
+    // The next frame at the front, when it can be told. Bytes before the first header are
+    // dropped, and so are tags after the last frame (ID3v1, APEv2).
+    std::optional<Frame> next(Ending ending);
+
+    std::span<const std::uint8_t> front(size_t length) const;
+    void consume(size_t length);
+
+private:
+    struct Header {
+        std::uint64_t at;
+        std::uint16_t key;
+    };
+    // Bytes between two headers that end in their CRC-16.
+    struct Sound {
+        std::uint64_t start;
+        std::uint64_t stop;
+    };
+
+    void scan(Ending ending);
+    void add_header(std::uint64_t at);
+    // Where the last header still held whose key is `key` starts.
+    std::optional<std::uint64_t> latest_with(std::uint16_t key) const;
+    std::uint64_t end() const { return base_ + bytes_.size(); }
+
+    std::vector<std::uint8_t> bytes_;  // the stream from position `base_` on
+    std::uint64_t base_ = 0;
+    std::uint64_t front_ = 0;    // where the next frame (or the bytes before a header) starts
+    std::uint64_t scanned_ = 0;  // positions below were looked at
+    std::uint16_t crc_ = 0;      // of the stream's bytes before `scanned_`
+    std::vector<Header> headers_;  // those from `head_` on lie from `front_` to `scanned_`
+    size_t head_ = 0;
+    std::uint64_t first_number_ = 0;  // of the header at `head_`, counting from the stream's first
+    std::vector<std::uint32_t> latest_with_key_;  // by key: the number of the latest header
+    std::deque<Sound> sound_;  // by their ends; those starting before `front_` are gone
+};
+
+}  // namespace engine
