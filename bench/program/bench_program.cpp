@@ -2,7 +2,7 @@
 // device (tests/e2e/renderer.h), against `ffmpeg -re -f alsa` and `aplay` on the same device: its
 // processor time per second of audio and its resident memory while playing, and its wake-ups per
 // second by thread while playing and while connected and idle, each source named with the cadence
-// it follows. Every player is measured the same way, over the same window of its playback, from
+// it follows, and its resident memory over 100 plays. Every player is measured the same way, over the same window of its playback, from
 // /proc (its own threads only: the device's reader is outside all three). What each played is
 // checked against what ffmpeg played, sample for sample at the track's bit depth.
 
@@ -37,6 +37,9 @@ constexpr double kSettle = 3;   // seconds of playback before the window
 constexpr double kWindow = 10;  // seconds measured
 constexpr double kTrack = 16;   // seconds of each track: the window and some to spare
 constexpr double kIdleGoal = 5; // wake-ups per second in all, connected and idle
+constexpr int kEarlyPlays = 10;
+constexpr int kPlays = 100;
+constexpr double kGrowthGoalMb = 2;
 
 // What each thread of the program wakes for, by its name.
 const std::map<std::string, std::string> kCadences = {
@@ -288,6 +291,36 @@ int main(int argc, char** argv) {
         print_sources(idle);
         std::printf("  in all %.1f a second (goal <= %.0f: %s); %zu threads; %.1f MB resident\n", total(idle), kIdleGoal,
                     total(idle) <= kIdleGoal ? "met" : "not met", b.threads.size(), static_cast<double>(b.rss_kb) / 1024);
+        if (idle_only) return 0;
+
+        // Memory over many plays: each a new download and a new player, one after another as a
+        // listener skipping through an album would, each play heard before the next.
+        const auto short_track = test::make_track(media, "short.flac", 2.0);
+        Json audio{{"tracks", Json::object()}};
+        long after_early = 0;
+        for (int i = 1; i <= kPlays; ++i) {
+            const auto id = fmt::format("play-{}", i);
+            audio["tracks"][id] = {{"file", short_track.string()}, {"content_type", "audio/flac"}};
+            core.set_audio(audio);
+            const auto opened_before = renderer.devices(false).size();
+            core.send({{"type", "render"}, {"cmd", "play"}, {"track_id", id}, {"token", ++token}});
+            if (!test::eventually(
+                    [&] {
+                        auto runs = renderer.devices(false);
+                        return runs.size() > opened_before && runs[opened_before].audible;
+                    },
+                    20s, 5ms)) {
+                throw std::runtime_error("a play was not heard");
+            }
+            if (i == kEarlyPlays) after_early = look(renderer.pid()).rss_kb;
+        }
+        core.send({{"type", "render"}, {"cmd", "stop"}});
+        const long after_all = look(renderer.pid()).rss_kb;
+        const double growth = static_cast<double>(after_all - after_early) / 1024;
+        std::printf("resident memory over plays of a 2 s track, each downloaded anew: %.1f MB after %d, %.1f MB after %d, "
+                    "growth %.1f MB (goal <= %.0f MB: %s)\n",
+                    static_cast<double>(after_early) / 1024, kEarlyPlays, static_cast<double>(after_all) / 1024, kPlays,
+                    growth, kGrowthGoalMb, growth <= kGrowthGoalMb ? "met" : "not met");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
