@@ -41,14 +41,19 @@ constexpr int kEarlyPlays = 10;
 constexpr int kPlays = 100;
 constexpr double kGrowthGoalMb = 2;
 
-// What each thread of the program wakes for, by its name.
+// What each thread of the program wakes for, by its name. A timer of the runtime wakes two of its
+// workers (one runs the timer's task, the other takes over the wait for the network), and a job
+// on the blocking pool wakes one pool thread and, when it is done, one worker.
 const std::map<std::string, std::string> kCadences = {
     {"decoder", "its 20 ms wait while the ring is full"},
     {"device-output", "the device: a period, or here each 2 ms read of the device's reader that frees the pipe"},
-    {"runtime-worker", "the status task's 250 ms tick, the session's 3 s timer, the session's frames"},
-    {"blocking-pool", "the status task's player_status, once a tick"},
+    {"runtime-worker", "3 per 250 ms status tick (its timer, its job's end), 2 per 3 s session timer, the session's frames"},
+    {"blocking-pool", "1 per 250 ms status tick: its player_status job"},
     {"veltaro-output", "the main thread: the session's message loop"},
 };
+
+// The least the status task's tick costs as the program is built: its timer and its job.
+constexpr double kTickFloor = 4 * (3 + 1);  // ticks a second x (the workers' + the pool's)
 
 // One look at a process: its processor time, resident memory and every thread's wake-ups so far.
 struct Look {
@@ -270,7 +275,7 @@ int main(int argc, char** argv) {
             const auto aplay = play_peer({"/usr/bin/aplay", "-q", "-D", "default", wav.string()});
             if (!ffmpeg || !aplay) throw std::runtime_error("a peer played nothing");
             std::printf(" %s:\n", f.what);
-            row("the program", program, program, "`run` in exclusive mode, the track from its cache",
+            row("the program", program, program, "`run`, exclusive on (the track's own format), the track from its cache",
                 agreement(program_run, ffmpeg->run, f.bits));
             row("ffmpeg -re", ffmpeg->figures, program, "ffmpeg -re -i FLAC -f alsa default, the program's format",
                 "the reference");
@@ -289,8 +294,10 @@ int main(int argc, char** argv) {
         const auto idle = wakeups(a, b, test::monotonic_now() - t0);
         std::printf("wake-ups per second by thread, connected and idle, %.0f s:\n", kWindow);
         print_sources(idle);
-        std::printf("  in all %.1f a second (goal <= %.0f: %s); %zu threads; %.1f MB resident\n", total(idle), kIdleGoal,
-                    total(idle) <= kIdleGoal ? "met" : "not met", b.threads.size(), static_cast<double>(b.rss_kb) / 1024);
+        std::printf("  in all %.1f a second (goal <= %.0f: %s; the status task's tick alone, 4 a second, costs %.0f); "
+                    "%zu threads; %.1f MB resident\n",
+                    total(idle), kIdleGoal, total(idle) <= kIdleGoal ? "met" : "not met", kTickFloor, b.threads.size(),
+                    static_cast<double>(b.rss_kb) / 1024);
         if (idle_only) return 0;
 
         // Memory over many plays: each a new download and a new player, one after another as a
