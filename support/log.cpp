@@ -1,5 +1,6 @@
 #include "support/log.h"
 
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <algorithm>
@@ -132,7 +133,12 @@ public:
 
     void start() {
         std::lock_guard lock(mutex_);
-        if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable() && !stopping_) {
+            thread_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "realtime-log");
+                run();
+            });
+        }
     }
 
     // Whether there was anything to write.
