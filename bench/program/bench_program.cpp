@@ -49,6 +49,7 @@ const std::map<std::string, std::string> kCadences = {
     {"device-output", "the device: a period, or here each 2 ms read of the device's reader that frees the pipe"},
     {"runtime-worker", "3 per 250 ms status tick (its timer, its job's end), 2 per 3 s session timer, the session's frames"},
     {"blocking-pool", "1 per 250 ms status tick: its player_status job"},
+    {"realtime-log", "the render threads' lines: looks 10 to 160 ms apart after one, then sleeps"},
     {"veltaro-output", "the main thread: the session's message loop"},
 };
 
