@@ -1,10 +1,11 @@
 // The real program under `run`, paired with the test Core and playing on the tests' real-time ALSA
 // device (tests/e2e/renderer.h), against `ffmpeg -re -f alsa` and `aplay` on the same device: its
-// processor time per second of audio and its resident memory while playing, and its wake-ups per
+// processor time per second of audio and its resident memory while playing; its wake-ups per
 // second by thread while playing and while connected and idle, each source named with the cadence
-// it follows, and its resident memory over 100 plays. Every player is measured the same way, over the same window of its playback, from
-// /proc (its own threads only: the device's reader is outside all three). What each played is
-// checked against what ffmpeg played, sample for sample at the track's bit depth.
+// it follows; and its resident memory over 100 plays. Every player is measured the same way, over
+// the same window of its playback, from /proc (its own threads only: the device's reader is outside
+// all three). What each played is checked against what ffmpeg played, sample for sample at the
+// track's bit depth.
 
 #include "tests/e2e/renderer.h"
 #include "tests/e2e/test_core.h"
@@ -36,7 +37,7 @@ using support::Json;
 constexpr double kSettle = 3;   // seconds of playback before the window
 constexpr double kWindow = 10;  // seconds measured
 constexpr double kTrack = 16;   // seconds of each track: the window and some to spare
-constexpr double kIdleGoal = 5; // wake-ups per second in all, connected and idle
+constexpr double kIdleGoal = 5;  // wake-ups per second in all, connected and idle
 constexpr int kEarlyPlays = 10;
 constexpr int kPlays = 100;
 constexpr double kGrowthGoalMb = 2;
@@ -86,9 +87,11 @@ Look look(pid_t pid) {
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(proc / "task", error)) {
         auto name = read_all(task.path() / "comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
         // The scheduler's count of nanoseconds on a processor: finer than the clock ticks of stat.
-        l.cpu += std::stod(read_all(task.path() / "schedstat")) / 1e9;
+        const auto schedstat = read_all(task.path() / "schedstat");
+        if (schedstat.empty()) continue;  // the thread ended while we looked
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        l.cpu += std::stod(schedstat) / 1e9;
         l.threads[task.path().filename()] = {name, status_field(read_all(task.path() / "status"), "voluntary_ctxt_switches")};
     }
     return l;
