@@ -1,6 +1,7 @@
 #!/bin/sh
-# Decoding throughput of open_decoder on 5-minute FLAC files (44.1/16 and 96/24) against
-# `ffmpeg -f s32le -y /dev/null` of the same file, printed as a ratio (1.0 = as fast as ffmpeg).
+# Decoding speed of open_decoder on 5-minute FLAC files (44.1/16 and 96/24) against FFmpeg's own
+# decoder, both in the same process on one thread with the same 32-bit output, and whether the
+# two outputs agree bit for bit (1.0 = as fast as FFmpeg).
 set -eu
 build="$1"
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -1,7 +1,11 @@
 #include "support/log.h"
 
+#include <pthread.h>
+#include <semaphore.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -104,22 +108,37 @@ private:
 // joined) before the slot goes.
 class RealtimeLog {
 public:
-    RealtimeLog() { sink_slot(); }
+    RealtimeLog() {
+        sink_slot();
+        sem_init(&doorbell_, 0, 0);
+    }
     ~RealtimeLog() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
+        sem_post(&doorbell_);
         if (thread_.joinable()) thread_.join();
         flush();
+        sem_destroy(&doorbell_);
     }
 
-    RealtimeQueue& queue() noexcept { return queue_; }
+    // A line was queued. A semaphore, not a condition variable: posting one takes no lock.
+    bool push(LogLevel level, std::string_view target, std::string_view message) noexcept {
+        const bool queued = queue_.push(level, target, message);
+        sem_post(&doorbell_);
+        return queued;
+    }
 
     void start() {
         std::lock_guard lock(mutex_);
-        if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable() && !stopping_) {
+            thread_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "realtime-log");
+                run();
+            });
+        }
     }
 
     // Whether there was anything to write.
@@ -139,9 +158,10 @@ public:
 
 private:
     // Lines come in bursts (a run of underruns) with long quiet spells between them: the thread
-    // looks every 10 ms after a line and less and less often while nothing comes, so an idle
-    // player does not wake it a hundred times a second. Even the longest look leaves the queue
-    // room for a render thread that logs on every 3 ms period.
+    // looks every 10 ms after a line, less and less often while nothing comes, and once the
+    // longest look found nothing it sleeps until the next line, so an idle program does not wake
+    // it at all. Even the longest look leaves the queue room for a render thread that logs on
+    // every 3 ms period.
     static constexpr std::chrono::milliseconds busy_look{10};
     static constexpr std::chrono::milliseconds idle_look{160};
 
@@ -152,12 +172,29 @@ private:
             lock.unlock();
             const bool found = flush();
             lock.lock();
+            if (!found && look == idle_look) {
+                lock.unlock();
+                sleep_until_a_line();
+                lock.lock();
+                look = busy_look;
+                continue;
+            }
             look = found ? busy_look : std::min(look * 2, idle_look);
             wake_.wait_for(lock, look, [this] { return stopping_; });
         }
     }
 
+    void sleep_until_a_line() {
+        // Forget the posts of lines already written; one that comes after this is not lost.
+        while (sem_trywait(&doorbell_) == 0) {
+        }
+        if (flush()) return;
+        while (sem_wait(&doorbell_) != 0 && errno == EINTR) {
+        }
+    }
+
     RealtimeQueue queue_;
+    sem_t doorbell_;          // posted for every line pushed, and to stop
     std::mutex mutex_;        // guards stopping_ and the thread handle
     std::mutex drain_mutex_;  // one consumer at a time
     std::condition_variable wake_;
@@ -216,7 +253,7 @@ void flush_realtime_log() { realtime_log().flush(); }
 
 bool push_realtime_log(LogLevel level, std::string_view target, std::string_view message) noexcept {
     if (message.size() > realtime_log_message_max) message = message.substr(0, realtime_log_message_max);
-    return realtime_log().queue().push(level, target, whole_characters(message));
+    return realtime_log().push(level, target, whole_characters(message));
 }
 
 }  // namespace support

@@ -58,7 +58,8 @@ void log_debug(std::string_view target, fmt::format_string<Args...> format, Args
 // An output's render thread must never wait for a lock, and the sinks take one (the file logger
 // holds a mutex; even reading the sink slot locks). `log_realtime` formats into a fixed-size
 // message without allocating and puts it on a bounded lock-free queue; a logger thread drains the
-// queue into the installed sink (every 10 ms while lines come, up to 160 ms apart while none do).
+// queue into the installed sink (every 10 ms while lines come, up to 160 ms apart while none do,
+// then not until the next line).
 // A full queue drops the line (the drain later reports how many were dropped). Filtering by level
 // and target happens in the drain.
 // The target must outlive the drain: pass a string literal. Longer messages are cut at a

@@ -1,10 +1,12 @@
 // From a `play` command to the first audible sample at the device, through the real program under
 // `run` and the test Core on loopback, on the tests' real-time ALSA device (tests/e2e/renderer.h).
 // The command's time is when the Core wrote it to the session; the sample's is when the device
-// took it in. Cases: a track already in the cache, a track downloading at 1.5 times its bit rate
-// by length, chunked and until close, and the same track with cover art before its audio (a
-// small picture, and a large one whose bytes the download brings first) by length. Goal: under
-// 150 ms for each (the large picture's own download time aside).
+// took it in. Cases: a track already in the cache (goal: under 150 ms); a track downloading at 1.5
+// times its bit rate by length, chunked and until close; and the same track with cover art before
+// its audio (a small picture, and a large one whose bytes the download brings first) by length.
+// The output starts once 0.5 s is buffered, which at 1.5 times the bit rate takes 333 ms of
+// download on its own: the goal of a download is that plus the cached track's (plus, for the
+// pictures, the time their own bytes take to arrive).
 
 #include "tests/e2e/renderer.h"
 #include "tests/e2e/test_core.h"
@@ -29,6 +31,8 @@ using namespace std::chrono_literals;
 using support::Json;
 
 constexpr double kGoalMs = 150;
+constexpr double kStartBufferSeconds = 0.5;  // what the output waits for before it plays
+constexpr double kDownloadSpeed = 1.5;       // times the bit rate
 constexpr int kRounds = 5;
 
 class Bench {
@@ -135,9 +139,9 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void report(const std::string& label, const std::vector<Bench::Timing>& timings, int missed) {
+void report(const std::string& label, const std::vector<Bench::Timing>& timings, int missed, double goal_ms) {
     if (timings.empty()) {
-        std::printf("%-36s nothing heard (goal < %.0f ms)\n", label.c_str(), kGoalMs);
+        std::printf("%-36s nothing heard (goal < %.0f ms)\n", label.c_str(), goal_ms);
         return;
     }
     std::vector<double> audible, opened, after_open, request;
@@ -152,7 +156,7 @@ void report(const std::string& label, const std::vector<Bench::Timing>& timings,
     // filling its start buffer and the device's first period.
     std::printf("%-36s median %7.1f ms, worst %7.1f ms (goal < %.0f ms: %s); median request %s, "
                 "before the device opened %.1f ms, after %.1f ms%s\n",
-                label.c_str(), median(audible), worst, kGoalMs, worst < kGoalMs ? "met" : "not met",
+                label.c_str(), median(audible), worst, goal_ms, worst < goal_ms ? "met" : "not met",
                 request.empty() ? "-" : fmt::format("{:.1f} ms", median(request)).c_str(), median(opened),
                 median(after_open), missed ? fmt::format("; {} of {} heard nothing", missed, kRounds).c_str() : "");
 }
@@ -179,7 +183,11 @@ int main() {
             if (auto timing = bench.play("cached")) cached.push_back(*timing); else ++cached_missed;
         }
         std::printf("play command to first audible sample at the device, %d rounds each:\n", kRounds);
-        report("cached track", cached, cached_missed);
+        report("cached track", cached, cached_missed, kGoalMs);
+        const double buffering_ms = kStartBufferSeconds / kDownloadSpeed * 1000;
+        std::printf("a download at %.1f times the bit rate brings the %.1f s the output starts with in %.0f ms: goal "
+                    "%.0f + %.0f ms\n",
+                    kDownloadSpeed, kStartBufferSeconds, buffering_ms, buffering_ms, kGoalMs);
 
         for (const char* framing : {"length", "chunked", "close"}) {
             std::vector<Bench::Timing> times;
@@ -190,10 +198,10 @@ int main() {
                 bench.serve(id, {{"file", track.string()},
                                  {"content_type", "audio/flac"},
                                  {"framing", framing},
-                                 {"rate", 1.5 * bit_rate}});
+                                 {"rate", kDownloadSpeed * bit_rate}});
                 if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
             }
-            report(fmt::format("downloading, {}", framing), times, missed);
+            report(fmt::format("downloading, {}", framing), times, missed, buffering_ms + kGoalMs);
         }
 
         // Cover art: the audio's first frame comes after the picture.
@@ -210,10 +218,12 @@ int main() {
                 bench.serve(id, {{"file", file.string()},
                                  {"content_type", "audio/flac"},
                                  {"framing", "length"},
-                                 {"rate", 1.5 * bit_rate}});
+                                 {"rate", kDownloadSpeed * bit_rate}});
                 if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
             }
-            report(fmt::format("{} ({} KB picture)", label, picture_bytes / 1000), times, missed);
+            const double picture_ms = static_cast<double>(picture_bytes) / (kDownloadSpeed * bit_rate) * 1000;
+            report(fmt::format("{} ({} KB picture)", label, picture_bytes / 1000), times, missed,
+                   buffering_ms + kGoalMs + picture_ms);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -1,5 +1,8 @@
-// Speed of the LinearPhase resampler against libsoxr at its very-high-quality setting, on the
-// same stereo input in the same process, with a quality figure for each beside it.
+// The LinearPhase resampler against libsoxr in the same process, on the same 32-bit input in the
+// same format: soxr at its very high quality (a lighter filter: passband to 0.913 of Nyquist) and
+// at a quality matched to ours (passband to 0.98, 32-bit precision). For each: speed, passband,
+// stop band, images and THD+N, measured the same way; and the output of each soxr setting against
+// ours on the same tone.
 
 #include "engine/resample/resample.h"
 #include "tests/common/sine_fit.h"
@@ -7,119 +10,201 @@
 #include <soxr.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr double kFull = 2147483648.0;
-constexpr std::size_t kChannels = 2;
 constexpr std::size_t kChunk = 4096;  // frames per call, like a decoder block
 constexpr int kRounds = 3;
+constexpr double kSpeedSeconds = 60;
+constexpr double kAgreeDb = -120;  // largest RMS difference from ours on a 1 kHz tone, dB full scale
 
-using Clock = std::chrono::steady_clock;
+enum class Converter { Ours, SoxrVhq, SoxrMatched };
 
-std::vector<std::int32_t> test_signal(double rate, double seconds, double freq) {
+const char* name(Converter c) {
+    switch (c) {
+        case Converter::Ours: return "ours (LinearPhase)";
+        case Converter::SoxrVhq: return "soxr VHQ";
+        case Converter::SoxrMatched: return "soxr matched";
+    }
+    return "";
+}
+
+double thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::vector<std::int32_t> tone(double freq, double rate, double amplitude, double seconds, std::size_t channels) {
     const auto frames = static_cast<std::size_t>(rate * seconds);
-    std::vector<std::int32_t> out(frames * kChannels);
+    std::vector<std::int32_t> out(frames * channels);
     for (std::size_t n = 0; n < frames; ++n) {
-        const double v = 0.9 * std::sin(2 * std::numbers::pi * freq * static_cast<double>(n) / rate);
-        out[n * kChannels] = out[n * kChannels + 1] = static_cast<std::int32_t>(std::lround(v * kFull));
+        const double v = amplitude * std::sin(2 * std::numbers::pi * freq * static_cast<double>(n) / rate);
+        for (std::size_t c = 0; c < channels; ++c) out[n * channels + c] = static_cast<std::int32_t>(std::lround(v * kFull));
     }
     return out;
 }
 
-// What a sine fit leaves of channel 0 over the middle of the output, dB relative to full scale.
-double residual_db(const std::vector<std::int32_t>& out, double freq, double rate) {
-    const std::size_t n = out.size() / kChannels;
-    return test::fit_sine(out, kChannels, 0, freq, rate, n / 10, n - n / 10).residual_db;
+void fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
 }
 
-struct Run {
-    double seconds = 1e30;
-    std::vector<std::int32_t> output;
-};
-
-Run run_ours(std::uint32_t from, std::uint32_t to, const std::vector<std::int32_t>& input) {
-    Run best;
-    for (int round = 0; round < kRounds; ++round) {
-        auto r = engine::Resampler::create(from, to, kChannels, engine::ResampleFilter::LinearPhase);
-        if (!r) {
-            std::fprintf(stderr, "%s\n", r.error().text.c_str());
-            std::exit(1);
-        }
-        std::vector<std::int32_t> out;
-        out.reserve(input.size() * to / from + 65536);
-        const auto start = Clock::now();
-        for (std::size_t i = 0; i < input.size(); i += kChunk * kChannels) {
-            const std::size_t len = std::min(kChunk * kChannels, input.size() - i);
-            r->process(std::span(input).subspan(i, len), out);
+// The whole input through one converter in decoder-sized calls, then its end; `cpu` gets the
+// processor time of the conversion alone.
+std::vector<std::int32_t> convert(Converter c, std::uint32_t from, std::uint32_t to, std::size_t channels,
+                                  const std::vector<std::int32_t>& input, double* cpu = nullptr) {
+    std::vector<std::int32_t> out;
+    out.reserve(input.size() * to / from + 65536 * channels);
+    const std::size_t frames = input.size() / channels;
+    if (c == Converter::Ours) {
+        auto r = engine::Resampler::create(from, to, channels, engine::ResampleFilter::LinearPhase);
+        if (!r) fail(r.error().text);
+        const double start = thread_cpu();
+        for (std::size_t f = 0; f < frames; f += kChunk) {
+            const std::size_t len = std::min(kChunk, frames - f);
+            r->process(std::span(input).subspan(f * channels, len * channels), out);
         }
         r->flush(out);
-        const double t = std::chrono::duration<double>(Clock::now() - start).count();
-        if (t < best.seconds) best = {t, std::move(out)};
+        if (cpu) *cpu = thread_cpu() - start;
+        return out;
     }
-    return best;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(c == Converter::SoxrVhq ? SOXR_VHQ : SOXR_32_BITQ, 0);
+    if (c == Converter::SoxrMatched) quality.passband_end = 0.98;
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    soxr_t s = soxr_create(from, to, static_cast<unsigned>(channels), &error, &io, &quality, &runtime);
+    if (error) fail(std::string("soxr: ") + error);
+    out.resize(input.size() * to / from + 65536 * channels);
+    std::size_t written = 0;
+    const double start = thread_cpu();
+    for (std::size_t f = 0;;) {
+        const std::size_t len = std::min(kChunk, frames - f);
+        const std::int32_t* in = len ? input.data() + f * channels : nullptr;  // null: the end
+        std::size_t used = 0, made = 0;
+        soxr_process(s, in, len, &used, out.data() + written * channels, out.size() / channels - written, &made);
+        written += made;
+        f += used;
+        if (!in && made == 0) break;
+    }
+    if (cpu) *cpu = thread_cpu() - start;
+    soxr_delete(s);
+    out.resize(written * channels);
+    return out;
 }
 
-Run run_soxr(std::uint32_t from, std::uint32_t to, const std::vector<std::int32_t>& input) {
-    Run best;
-    for (int round = 0; round < kRounds; ++round) {
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-        soxr_error_t error = nullptr;
-        soxr_t s = soxr_create(from, to, kChannels, &error, &io, &quality, &runtime);
-        if (error) {
-            std::fprintf(stderr, "soxr: %s\n", error);
-            std::exit(1);
-        }
-        std::vector<std::int32_t> out(input.size() * to / from + 65536 * kChannels);
-        std::size_t written = 0;
-        const auto start = Clock::now();
-        const std::size_t frames = input.size() / kChannels;
-        for (std::size_t f = 0; f <= frames;) {
-            const std::size_t len = std::min(kChunk, frames - f);
-            std::size_t idone = 0, odone = 0;
-            const std::int32_t* in = len ? input.data() + f * kChannels : nullptr;  // null: end of input
-            soxr_process(s, in, len, &idone, out.data() + written * kChannels, out.size() / kChannels - written,
-                         &odone);
-            written += odone;
-            if (!in) {
-                if (odone == 0) break;
-                continue;
-            }
-            f += idone;
-            if (f == frames) f = frames;  // next pass signals the end
-            if (len == 0) break;
-        }
-        const double t = std::chrono::duration<double>(Clock::now() - start).count();
-        soxr_delete(s);
-        out.resize(written * kChannels);
-        if (t < best.seconds) best = {t, std::move(out)};
+// Gain in dB of a mono tone through the converter, measured away from the edges.
+double gain_db(Converter c, std::uint32_t from, std::uint32_t to, double freq) {
+    const double amplitude = 0.5;
+    const auto out = convert(c, from, to, 1, tone(freq, from, amplitude, 0.25, 1));
+    const std::size_t n = out.size();
+    return 20 * std::log10(test::fit_sine(out, 1, 0, freq, to, n / 5, n - n / 5).amplitude / amplitude);
+}
+
+// Highest frequency, as a fraction of the lower rate's Nyquist frequency, up to which every tone
+// of a fine sweep keeps its level within 0.1 dB.
+double passband(Converter c, std::uint32_t from, std::uint32_t to) {
+    const double nyquist = 0.5 * std::min(from, to);
+    double edge = 0;
+    for (double x = 0.80; x < 1.0; x += 0.0025) {
+        if (std::fabs(gain_db(c, from, to, x * nyquist)) > 0.1) break;
+        edge = x;
     }
-    return best;
+    return edge;
+}
+
+// What a mono output holds besides the tone `kept` (all of it when 0), relative to the tone put
+// in, dB; the worst over the tones.
+double worst_unwanted_db(Converter c, std::uint32_t from, std::uint32_t to, double low, double high, double step,
+                         bool keep) {
+    const double amplitude = 0.9;
+    double worst = -400;
+    for (double f = low; f <= high; f += step) {
+        const auto out = convert(c, from, to, 1, tone(f, from, amplitude, 0.25, 1));
+        const std::size_t begin = out.size() / 5, end = out.size() - out.size() / 5;
+        double level;
+        if (keep) {
+            level = test::fit_sine(out, 1, 0, f, to, begin, end).residual_db;
+        } else {
+            double sum = 0;
+            for (std::size_t j = begin; j < end; ++j) sum += (out[j] / kFull) * (out[j] / kFull);
+            level = 10 * std::log10(sum / static_cast<double>(end - begin) + 1e-300);
+        }
+        worst = std::max(worst, level - 20 * std::log10(amplitude / std::sqrt(2.0)));
+    }
+    return worst;
+}
+
+// THD+N of a 1 kHz tone at -1 dB full scale: what a sine fit leaves, relative to the tone.
+double thd_n_db(Converter c, std::uint32_t from, std::uint32_t to) {
+    const double amplitude = std::pow(10.0, -1.0 / 20);
+    const auto out = convert(c, from, to, 1, tone(1000, from, amplitude, 1, 1));
+    const std::size_t n = out.size();
+    return test::fit_sine(out, 1, 0, 1000, to, n / 10, n - n / 10).residual_db - 20 * std::log10(amplitude / std::sqrt(2.0));
+}
+
+// RMS of the difference between two outputs over their middle, dB full scale.
+double difference_db(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    double sum = 0;
+    for (std::size_t i = n / 10; i < n - n / 10; ++i) {
+        const double d = (static_cast<double>(a[i]) - b[i]) / kFull;
+        sum += d * d;
+    }
+    return 10 * std::log10(sum / static_cast<double>(n - n / 5) + 1e-300);
 }
 
 }  // namespace
 
 int main() {
-    const double seconds = 60;
-    const double tone = 1000;
-    const std::uint32_t from = 44100;
-    const auto input = test_signal(from, seconds, tone);
-    std::printf("Resampler LinearPhase vs soxr very high quality, stereo, %.0f s of input, best of %d\n", seconds,
-                kRounds);
-    for (std::uint32_t to : {96000u, 48000u}) {
-        const Run ours = run_ours(from, to, input);
-        const Run soxr = run_soxr(from, to, input);
-        std::printf("%u -> %u Hz: ours %.1fx real time, soxr %.1fx real time, speed ratio %.2fx (goal >= 1.0); "
-                    "1 kHz residual ours %.1f dB, soxr %.1f dB\n",
-                    from, to, seconds / ours.seconds, seconds / soxr.seconds, soxr.seconds / ours.seconds,
-                    residual_db(ours.output, tone, to), residual_db(soxr.output, tone, to));
+    const Converter all[] = {Converter::Ours, Converter::SoxrVhq, Converter::SoxrMatched};
+    std::printf("Resampler against soxr, in this process, 32-bit integer samples in and out, %zu-frame calls.\n"
+                "soxr VHQ: soxr_quality_spec(SOXR_VHQ, 0); soxr matched: SOXR_32_BITQ with passband_end 0.98.\n",
+                kChunk);
+
+    std::printf("speed, stereo 1 kHz tone of %.0f s, least processor time of %d rounds:\n", kSpeedSeconds, kRounds);
+    for (const auto& [from, to] : {std::pair{44100u, 48000u}, std::pair{44100u, 96000u}, std::pair{96000u, 44100u}}) {
+        const auto input = tone(1000, from, 0.9, kSpeedSeconds, 2);
+        double cpu[3] = {1e30, 1e30, 1e30};
+        std::vector<std::int32_t> outputs[3];
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < 3; ++i) {
+                double t = 0;
+                outputs[i] = convert(all[i], from, to, 2, input, &t);
+                cpu[i] = std::min(cpu[i], t);
+            }
+        }
+        std::printf("  %u -> %u Hz: ours %.0fx real time", from, to, kSpeedSeconds / cpu[0]);
+        for (int i = 1; i < 3; ++i) {
+            const double diff = difference_db(outputs[0], outputs[i]);
+            std::printf("; %s %.0fx, speed ours / it %.2fx, output %s ours (difference %.0f dB, tolerance %.0f dB)", name(all[i]),
+                        kSpeedSeconds / cpu[i], cpu[i] / cpu[0], diff <= kAgreeDb ? "agrees with" : "DIFFERS from", diff,
+                        kAgreeDb);
+        }
+        std::printf("\n");
+    }
+
+    std::printf("quality, mono tones of 0.25 s (1 s for THD+N), each figure measured the same way for all three:\n");
+    std::printf("  %-20s %-28s %-28s %-28s %s\n", "", "passband (within 0.1 dB)", "stop band 96 -> 44.1 kHz",
+                "images 44.1 -> 48 kHz", "THD+N 1 kHz -1 dBFS 44.1 -> 48");
+    for (const Converter c : all) {
+        const double pass_up = passband(c, 44100, 48000);
+        const double pass_down = passband(c, 96000, 44100);
+        // Tones above the output's Nyquist frequency must vanish; a tone near the input's Nyquist
+        // frequency must leave no image above it.
+        const double stop = worst_unwanted_db(c, 96000, 44100, 22600, 47000, 600, false);
+        const double images = worst_unwanted_db(c, 44100, 48000, 20000, 21500, 250, true);
+        std::printf("  %-20s up %.3f, down %.3f of Nyquist  worst %7.1f dB (22.6-47 kHz)  worst %7.1f dB (20-21.5 kHz)"
+                    "  %7.1f dB\n",
+                    name(c), pass_up, pass_down, stop, images, thd_n_db(c, 44100, 48000));
     }
     return 0;
 }

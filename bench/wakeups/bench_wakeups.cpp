@@ -1,6 +1,5 @@
 // Processor time of one thread wake-up on this machine: a thread that does nothing but sleep to
-// a deadline every 10 ms, as the silent output's render thread does. Prints microseconds per
-// wake-up. A tool for bench-player.sh, not a test.
+// a deadline every 10 ms. Prints microseconds per wake-up. A tool for bench-program.sh, not a test.
 
 #include <sys/resource.h>
 

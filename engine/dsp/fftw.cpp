@@ -29,7 +29,7 @@ support::Result<RealFft> RealFft::create(std::size_t n, FftPlanning planning) {
         std::lock_guard lock(fftw_planner_mutex());
         const int len = static_cast<int>(n);
         const unsigned flags = planning == FftPlanning::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
-        // Measuring is bounded: a track must not wait seconds for its resampler on odd lengths.
+        // Measuring is bounded: an open must not wait seconds for a plan of an odd length.
         fftw_set_timelimit(planning == FftPlanning::Measure ? kMeasureSeconds : FFTW_NO_TIMELIMIT);
         fft.forward_ = fftw_plan_dft_r2c_1d(len, real.data(), c, flags);
         fft.inverse_ = fftw_plan_dft_c2r_1d(len, c, real.data(), flags);

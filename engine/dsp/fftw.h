@@ -55,8 +55,9 @@ private:
 
 using Complex = std::complex<double>;
 
-// How much effort goes into a plan: Measure tries algorithms on this machine (slow to make, for
-// transforms that run for every block), Estimate plans at once (for one-off transforms).
+// How much effort goes into a plan: Measure tries algorithms on this machine (tens of milliseconds
+// per plan, worth it only where it makes the transform faster), Estimate plans in a few
+// milliseconds for the first plan of a length and at once after that.
 enum class FftPlanning { Estimate, Measure };
 
 // A forward (n reals to n/2 + 1 bins) and an inverse real transform of one length, unnormalised.

@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -71,12 +72,36 @@ asio::awaitable<std::optional<DeferredResult<Op>>> with_timeout(Op op, std::chro
     co_return detail::middle_of(std::move(result), std::make_index_sequence<size>{});
 }
 
-// Runs a blocking function on the runtime's blocking pool and resumes the caller on its own executor.
+// Runs a blocking function on the runtime's blocking pool and resumes the caller on its own executor;
+// what the function throws is thrown to the caller. One job on the pool and one resumption: a
+// coroutine spawned on the pool would take several steps there, each waking a pool thread.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    constexpr bool gives_nothing = std::is_void_v<R>;
+    // The caller's frame outlives the job: it stays suspended until the job resumes it.
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<gives_nothing, bool, R>> result;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&](auto resume) {
+            asio::post(pool, [&, resume = std::move(resume)]() mutable {
+                try {
+                    if constexpr (gives_nothing) {
+                        f();
+                        result.emplace(true);
+                    } else {
+                        result.emplace(f());
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                const auto back = asio::get_associated_executor(resume);
+                asio::post(back, std::move(resume));
+            });
+        },
+        asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!gives_nothing) co_return std::move(*result);
 }
 
 // Runs the task on a strand of its own, made from the caller's executor, and resumes the caller

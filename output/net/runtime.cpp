@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -12,6 +14,10 @@
 namespace veltaro_output::net {
 
 namespace asio = boost::asio;
+
+// Named so that a look at the process (top -H, /proc) tells the two kinds apart.
+constexpr const char* kWorkerName = "runtime-worker";
+constexpr const char* kBlockingName = "blocking-pool";
 
 struct Runtime::Impl {
     asio::io_context io;
@@ -30,10 +36,16 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : impl_(std::make_
     impl_->blocking.reserve(blocking_threads);
     try {
         for (unsigned i = 0; i < workers; ++i) {
-            impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+            impl_->workers.emplace_back([io = &impl_->io] {
+                pthread_setname_np(pthread_self(), kWorkerName);
+                io->run();
+            });
         }
         for (unsigned i = 0; i < blocking_threads; ++i) {
-            impl_->blocking.emplace_back([pool = &impl_->pool] { pool->attach(); });
+            impl_->blocking.emplace_back([pool = &impl_->pool] {
+                pthread_setname_np(pthread_self(), kBlockingName);
+                pool->attach();
+            });
         }
     } catch (...) {
         // Threads that did start must not be destroyed while joinable.

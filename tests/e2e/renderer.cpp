@@ -27,28 +27,33 @@ Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string
         if (set.exit_code != 0) throw std::runtime_error("set " + key + " failed: " + set.err);
     }
 
-    // The file plugin names its pipe's command at each opening, with the stream's own format.
-    write_file(device_ / "asound.conf",
-               fmt::format("pcm.!default {{\n"
-                           "    type file\n"
-                           "    slave.pcm {{ type null }}\n"
-                           "    format \"raw\"\n"
-                           "    file \"|exec {} {} %r %c %b %f\"\n"
-                           "}}\n",
-                           VELTARO_DEVICE_SINK, device_.path().string()));
     std::vector<std::string> argv{VELTARO_PROGRAM, "--data", data_.path().string(), "run"};
     if (verbose) argv.push_back("-v");
     program_ = std::make_unique<Child>(
-        argv,
-        std::map<std::string, std::string>{{"ALSA_CONFIG_PATH", (device_ / "asound.conf").string()}});
+        argv, std::map<std::string, std::string>{{"ALSA_CONFIG_PATH", write_device_config(device_.path()).string()}});
+}
+
+std::filesystem::path write_device_config(const std::filesystem::path& folder) {
+    // The file plugin names its pipe's command at each opening, with the stream's own format.
+    const auto path = folder / "asound.conf";
+    write_file(path, fmt::format("pcm.!default {{\n"
+                                 "    type file\n"
+                                 "    slave.pcm {{ type null }}\n"
+                                 "    format \"raw\"\n"
+                                 "    file \"|exec {} {} %r %c %b %f\"\n"
+                                 "}}\n",
+                                 VELTARO_DEVICE_SINK, folder.string()));
+    return path;
 }
 
 Renderer::~Renderer() { program_->terminate(); }
 
-std::vector<DeviceRun> Renderer::devices(bool bytes) const {
+std::vector<DeviceRun> Renderer::devices(bool bytes) const { return device_runs(device_.path(), bytes); }
+
+std::vector<DeviceRun> device_runs(const std::filesystem::path& folder, bool bytes) {
     std::vector<DeviceRun> runs;
     for (int n = 1;; ++n) {
-        const auto stem = device_ / ("device-" + std::to_string(n));
+        const auto stem = folder / ("device-" + std::to_string(n));
         if (!std::filesystem::exists(stem.string() + ".jsonl")) break;
         DeviceRun run;
         std::ifstream events(stem.string() + ".jsonl");

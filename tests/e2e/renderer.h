@@ -50,6 +50,8 @@ public:
     const std::filesystem::path& data() const { return data_.path(); }
     // A folder for the test's tracks, removed with the object.
     const std::filesystem::path& media() const { return media_.path(); }
+    // The program's process, for a benchmark's look at its threads.
+    pid_t pid() const { return program_->pid(); }
 
 private:
     TempDir data_;
@@ -57,6 +59,13 @@ private:
     TempDir media_;
     std::unique_ptr<Child> program_;
 };
+
+// Writes `folder`/asound.conf, which makes ALSA's `default` PCM the tests' real-time device recording
+// into `folder` (see e2e-device-sink), and gives its path for ALSA_CONFIG_PATH.
+std::filesystem::path write_device_config(const std::filesystem::path& folder);
+// Every opening of the device recording into `folder` so far, in order; without what they played
+// unless `bytes`.
+std::vector<DeviceRun> device_runs(const std::filesystem::path& folder, bool bytes = true);
 
 // A track of noise (no sample run of silence, so what the device played can be lined up with it)
 // made by sox, in the format its name's extension says: `seconds` long, at `rate` Hz, `bits` bits,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 using namespace veltaro_output::net;
@@ -73,7 +74,14 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnTheTasksStrand) {
         auto caller = std::this_thread::get_id();
         auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
         co_await run_blocking(pool, [] {});
-        co_return worker != caller &&
+        // A job's failure reaches the caller, on the caller's strand.
+        bool thrown = false;
+        try {
+            co_await run_blocking(pool, []() -> int { throw std::runtime_error("job"); });
+        } catch (const std::runtime_error&) {
+            thrown = true;
+        }
+        co_return worker != caller && thrown &&
             (co_await asio::this_coro::executor).target<asio::strand<asio::io_context::executor_type>>();
     };
     EXPECT_TRUE(block_on(*runtime, task(pool)));

@@ -167,6 +167,11 @@ TEST(Resampler, AccountingIsExactOverChunkingsAndFlushes) {
     r.flush(out);
     EXPECT_EQ(out.size(), 1089u * 2);
     EXPECT_EQ(r.output_frames(), 1089u);
+    // A whole track, long enough that a ratio off by a few parts per million shows: 4 s at 44.1 kHz
+    // are exactly 4 s at 48 kHz.
+    auto track = make(44100, 48000, 2, ResampleFilter::LinearPhase);
+    EXPECT_EQ(run_all(track, sine(1000, 44100, 0.5, 4 * 44100, 2), 4096).size(), 192000u * 2);
+    EXPECT_EQ(track.output_frames(), 192000u);
 }
 
 TEST(Resampler, LinearPhaseSineStaysBelowMinus140dB) {

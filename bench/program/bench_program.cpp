@@ -1,0 +1,340 @@
+// The real program under `run`, paired with the test Core and playing on the tests' real-time ALSA
+// device (tests/e2e/renderer.h), against `ffmpeg -re -f alsa` and `aplay` on the same device: its
+// processor time per second of audio and its resident memory while playing; its wake-ups per
+// second by thread while playing and while connected and idle, each source named with the cadence
+// it follows; and its resident memory over 100 plays. Every player is measured the same way, over
+// the same window of its playback, from /proc (its own threads only: the device's reader is outside
+// all three). What each played is checked against what ffmpeg played, sample for sample at the
+// track's bit depth.
+
+#include "tests/e2e/renderer.h"
+#include "tests/e2e/test_core.h"
+
+#include "tests/common/eventually.h"
+#include "tests/common/temp_dir.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Json;
+
+constexpr double kSettle = 3;   // seconds of playback before the window
+constexpr double kWindow = 10;  // seconds measured
+constexpr double kTrack = 16;   // seconds of each track: the window and some to spare
+constexpr double kIdleGoal = 5;  // wake-ups per second in all, connected and idle
+constexpr int kEarlyPlays = 10;
+constexpr int kPlays = 100;
+constexpr double kGrowthGoalMb = 2;
+
+// What each thread of the program wakes for, by its name. A timer of the runtime wakes two of its
+// workers (one runs the timer's task, the other takes over the wait for the network), and a job
+// on the blocking pool wakes one pool thread and, when it is done, one worker.
+const std::map<std::string, std::string> kCadences = {
+    {"decoder", "its 20 ms wait while the ring is full"},
+    {"device-output", "the device: a period, or here each 2 ms read of the device's reader that frees the pipe"},
+    {"runtime-worker", "3 per 250 ms status tick (its timer, its job's end), 2 per 3 s session timer, the session's frames"},
+    {"blocking-pool", "1 per 250 ms status tick: its player_status job"},
+    {"realtime-log", "the render threads' lines: looks 10 to 160 ms apart after one, then sleeps"},
+    {"veltaro-output", "the main thread: the session's message loop"},
+};
+
+// The least the status task's tick costs as the program is built: its timer and its job.
+constexpr double kTickFloor = 4 * (3 + 1);  // ticks a second x (the workers' + the pool's)
+
+// One look at a process: its processor time, resident memory and every thread's wake-ups so far.
+struct Look {
+    double cpu = 0;  // seconds, the threads alive at the look
+    long rss_kb = 0;
+    struct Thread {
+        std::string name;
+        long wakeups = 0;  // voluntary context switches: each is one sleep ended
+    };
+    std::map<std::string, Thread> threads;  // by thread id
+};
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+long status_field(const std::string& status, const std::string& key) {
+    const auto at = status.find(key + ":");
+    return at == std::string::npos ? 0 : std::stol(status.substr(at + key.size() + 1));
+}
+
+Look look(pid_t pid) {
+    Look l;
+    const std::filesystem::path proc = fmt::format("/proc/{}", pid);
+    l.rss_kb = status_field(read_all(proc / "status"), "VmRSS");
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc / "task", error)) {
+        auto name = read_all(task.path() / "comm");
+        // The scheduler's count of nanoseconds on a processor: finer than the clock ticks of stat.
+        const auto schedstat = read_all(task.path() / "schedstat");
+        if (schedstat.empty()) continue;  // the thread ended while we looked
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        l.cpu += std::stod(schedstat) / 1e9;
+        l.threads[task.path().filename()] = {name, status_field(read_all(task.path() / "status"), "voluntary_ctxt_switches")};
+    }
+    return l;
+}
+
+// Wake-ups per second by thread name over [a, b], with how many threads have that name.
+struct Source {
+    int threads = 0;
+    double per_second = 0;
+};
+
+std::map<std::string, Source> wakeups(const Look& a, const Look& b, double seconds) {
+    std::map<std::string, Source> sources;
+    for (const auto& [id, thread] : b.threads) {
+        const auto before = a.threads.find(id);
+        const long since = thread.wakeups - (before == a.threads.end() ? 0 : before->second.wakeups);
+        auto& s = sources[thread.name];
+        ++s.threads;
+        s.per_second += static_cast<double>(since) / seconds;
+    }
+    return sources;
+}
+
+double total(const std::map<std::string, Source>& sources) {
+    double sum = 0;
+    for (const auto& [name, s] : sources) sum += s.per_second;
+    return sum;
+}
+
+struct Measure {
+    double cpu_ms_per_second = 0;
+    long rss_kb = 0;
+    std::map<std::string, Source> sources;
+};
+
+// Measures `pid` over the window, which starts kSettle seconds after the first audible sample.
+Measure measure(pid_t pid, double audible) {
+    const auto until = [](double t) {
+        const double left = t - test::monotonic_now();
+        if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+    };
+    until(audible + kSettle);
+    const double t0 = test::monotonic_now();
+    const Look a = look(pid);
+    until(t0 + kWindow);
+    const Look b = look(pid);
+    const double seconds = test::monotonic_now() - t0;
+    return {(b.cpu - a.cpu) * 1000 / seconds, b.rss_kb, wakeups(a, b, seconds)};
+}
+
+// Samples as 32-bit left-aligned values, from the device's bytes in ALSA's format.
+std::vector<std::int32_t> samples(const test::DeviceRun& run) {
+    std::vector<std::int32_t> out;
+    const auto* p = reinterpret_cast<const unsigned char*>(run.bytes.data() + run.audible_offset);
+    const std::size_t size = run.bytes.size() - std::min(run.bytes.size(), run.audible_offset);
+    const auto le = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v |= std::uint32_t{p[at + i]} << (8 * i);
+        return v;
+    };
+    if (run.format == "S16_LE") {
+        for (std::size_t i = 0; i + 2 <= size; i += 2) out.push_back(static_cast<std::int32_t>(le(i, 2) << 16));
+    } else if (run.format == "S24_LE") {
+        for (std::size_t i = 0; i + 4 <= size; i += 4) out.push_back(static_cast<std::int32_t>(le(i, 3) << 8));
+    } else if (run.format == "S24_3LE") {
+        for (std::size_t i = 0; i + 3 <= size; i += 3) out.push_back(static_cast<std::int32_t>(le(i, 3) << 8));
+    } else if (run.format == "S32_LE") {
+        for (std::size_t i = 0; i + 4 <= size; i += 4) out.push_back(static_cast<std::int32_t>(le(i, 4)));
+    }
+    return out;
+}
+
+// Whether `run` played what `reference` played, at `bits` per sample, over what both played.
+std::string agreement(const test::DeviceRun& run, const test::DeviceRun& reference, unsigned bits) {
+    const auto a = samples(run);
+    const auto b = samples(reference);
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n == 0) return fmt::format("not compared ({} against {})", run.format, reference.format);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((a[i] >> (32 - bits)) != (b[i] >> (32 - bits))) ++differ;
+    }
+    const double seconds = static_cast<double>(n) / reference.channels / reference.rate;
+    return differ == 0 ? fmt::format("agrees with ffmpeg's, {:.1f} s compared ({}, exact at {} bits)", seconds,
+                                     run.format, bits)
+                       : fmt::format("DIFFERS from ffmpeg's in {} of {} samples ({}, at {} bits)", differ, n,
+                                     run.format, bits);
+}
+
+void print_sources(const std::map<std::string, Source>& sources) {
+    for (const auto& [name, s] : sources) {
+        const auto cadence = kCadences.find(name);
+        std::printf("    %-15s %2d thread%s %6.1f a second  (%s)\n", name.c_str(), s.threads, s.threads == 1 ? " " : "s",
+                    s.per_second, cadence == kCadences.end() ? "follows nothing the program asks for" : cadence->second.c_str());
+    }
+}
+
+// A peer player on a device of its own, measured like the program; gives what its device played.
+struct Peer {
+    Measure figures;
+    test::DeviceRun run;
+};
+
+std::optional<Peer> play_peer(const std::vector<std::string>& argv) {
+    test::TempDir device;
+    const auto config = test::write_device_config(device.path());
+    test::Child child(argv, {{"ALSA_CONFIG_PATH", config.string()}});
+    std::optional<double> audible;
+    test::eventually(
+        [&] {
+            auto runs = test::device_runs(device.path(), false);
+            if (!runs.empty()) audible = runs[0].audible;
+            return audible.has_value();
+        },
+        20s, 5ms);
+    if (!audible) return std::nullopt;
+    Peer peer{measure(child.pid(), *audible), {}};
+    child.terminate();
+    auto runs = test::device_runs(device.path());
+    peer.run = runs.front();
+    return peer;
+}
+
+void row(const char* who, const Measure& m, const Measure& program, const std::string& how, const std::string& agrees) {
+    std::printf("  %-14s %6.2f ms  (program / it %5.2fx)  %5.1f MB resident  %6.1f wake-ups/s; %s; %s\n", who,
+                m.cpu_ms_per_second, m.cpu_ms_per_second > 0 ? program.cpu_ms_per_second / m.cpu_ms_per_second : 0,
+                static_cast<double>(m.rss_kb) / 1024, total(m.sources), how.c_str(), agrees.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // --idle: only the idle figures, for a quick look at what wakes the program.
+    const bool idle_only = argc > 1 && std::string(argv[1]) == "--idle";
+    try {
+        test::TestCore core;
+        test::Renderer renderer(core, {{"exclusive", "on"}});
+        if (!core.wait_ready()) {
+            std::fprintf(stderr, "the program did not connect to the test Core\n");
+            return 1;
+        }
+        const auto media = renderer.media();
+        struct Format {
+            const char* what;
+            unsigned rate, bits;
+        } formats[] = {{"FLAC 44.1 kHz 16-bit", 44100, 16}, {"FLAC 96 kHz 24-bit", 96000, 24}};
+
+        if (!idle_only) std::printf("processor time per second of audio, whole processes on the same real-time device (ALSA file\n"
+                    "plugin piped into a reader taking the stream's byte rate), each over the %.0f s from %.0f s after\n"
+                    "its first audible sample; stereo noise tracks of %.0f s:\n",
+                    kWindow, kSettle, kTrack);
+        std::uint64_t token = 0;
+        for (const auto& f : formats) {
+            if (idle_only) break;
+            const auto stem = fmt::format("track-{}-{}", f.rate, f.bits);
+            const auto flac = media / (stem + ".flac");
+            const auto wav = media / (stem + ".wav");
+            for (const auto& out : {flac, wav}) {
+                auto made = test::run_process({"/usr/bin/sox", "-R", "-n", "-r", std::to_string(f.rate), "-b",
+                                               std::to_string(f.bits), "-c", "2", out.string(), "synth",
+                                               fmt::format("{}", kTrack), "whitenoise", "vol", "0.5"});
+                if (made.exit_code != 0) throw std::runtime_error("sox failed: " + made.err);
+            }
+            core.set_audio({{"tracks", {{stem, {{"file", flac.string()}, {"content_type", "audio/flac"}}}}}});
+            const auto opened_before = renderer.devices(false).size();
+            core.send({{"type", "render"}, {"cmd", "play"}, {"track_id", stem}, {"token", ++token}});
+            std::optional<double> audible;
+            test::eventually(
+                [&] {
+                    auto runs = renderer.devices(false);
+                    if (runs.size() > opened_before) audible = runs[opened_before].audible;
+                    return audible.has_value();
+                },
+                20s, 5ms);
+            if (!audible) throw std::runtime_error("the program played nothing");
+            const Measure program = measure(renderer.pid(), *audible);
+            core.send({{"type", "render"}, {"cmd", "stop"}});
+            test::eventually([&] { return renderer.devices(false)[opened_before].ended.has_value(); }, 20s, 5ms);
+            const auto program_run = renderer.devices()[opened_before];
+
+            // ffmpeg's ALSA output takes 16 bits unless told: the same format as the program's.
+            const auto ffmpeg = play_peer({"/usr/bin/ffmpeg", "-nostdin", "-nostats", "-loglevel", "error", "-re",
+                                           "-i", flac.string(), "-c:a", f.bits == 16 ? "pcm_s16le" : "pcm_s32le",
+                                           "-f", "alsa", "default"});
+            const auto aplay = play_peer({"/usr/bin/aplay", "-q", "-D", "default", wav.string()});
+            if (!ffmpeg || !aplay) throw std::runtime_error("a peer played nothing");
+            std::printf(" %s:\n", f.what);
+            row("the program", program, program, "`run`, exclusive on (the track's own format), the track from its cache",
+                agreement(program_run, ffmpeg->run, f.bits));
+            row("ffmpeg -re", ffmpeg->figures, program, "ffmpeg -re -i FLAC -f alsa default, the program's format",
+                "the reference");
+            row("aplay", aplay->figures, program, "aplay of the same audio as WAV (no decoding)",
+                agreement(aplay->run, ffmpeg->run, f.bits));
+            std::printf("  the program's wake-ups per second by thread:\n");
+            print_sources(program.sources);
+        }
+
+
+        std::this_thread::sleep_for(2s);
+        const double t0 = test::monotonic_now();
+        const Look a = look(renderer.pid());
+        std::this_thread::sleep_for(std::chrono::duration<double>(kWindow));
+        const Look b = look(renderer.pid());
+        const auto idle = wakeups(a, b, test::monotonic_now() - t0);
+        std::printf("wake-ups per second by thread, connected and idle, %.0f s:\n", kWindow);
+        print_sources(idle);
+        std::printf("  in all %.1f a second (goal <= %.0f: %s; the status task's tick alone, 4 a second, costs %.0f); "
+                    "%zu threads; %.1f MB resident\n",
+                    total(idle), kIdleGoal, total(idle) <= kIdleGoal ? "met" : "not met", kTickFloor, b.threads.size(),
+                    static_cast<double>(b.rss_kb) / 1024);
+        if (idle_only) return 0;
+
+        // Memory over many plays: each a new download and a new player, one after another as a
+        // listener skipping through an album would, each play heard before the next.
+        const auto short_track = test::make_track(media, "short.flac", 2.0);
+        Json audio{{"tracks", Json::object()}};
+        long after_early = 0;
+        for (int i = 1; i <= kPlays; ++i) {
+            const auto id = fmt::format("play-{}", i);
+            audio["tracks"][id] = {{"file", short_track.string()}, {"content_type", "audio/flac"}};
+            core.set_audio(audio);
+            const auto opened_before = renderer.devices(false).size();
+            core.send({{"type", "render"}, {"cmd", "play"}, {"track_id", id}, {"token", ++token}});
+            if (!test::eventually(
+                    [&] {
+                        auto runs = renderer.devices(false);
+                        return runs.size() > opened_before && runs[opened_before].audible;
+                    },
+                    20s, 5ms)) {
+                throw std::runtime_error("a play was not heard");
+            }
+            if (i == kEarlyPlays) after_early = look(renderer.pid()).rss_kb;
+        }
+        core.send({{"type", "render"}, {"cmd", "stop"}});
+        const long after_all = look(renderer.pid()).rss_kb;
+        const double growth = static_cast<double>(after_all - after_early) / 1024;
+        std::printf("resident memory over plays of a 2 s track, each downloaded anew: %.1f MB after %d, %.1f MB after %d, "
+                    "growth %.1f MB (goal <= %.0f MB: %s)\n",
+                    static_cast<double>(after_early) / 1024, kEarlyPlays, static_cast<double>(after_all) / 1024, kPlays,
+                    growth, kGrowthGoalMb, growth <= kGrowthGoalMb ? "met" : "not met");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
