@@ -551,6 +551,10 @@ private:
     // Appends the frames to `samples_` up to the first whose rate or channel count is not the
     // track's, which sets `changed_to_`; false for a sample format without a conversion.
     bool convert(std::span<AVFrame* const> frames);
+    // Opus: a new header in the stream's parameters (a chained Ogg link's, put there as its first
+    // packet is read). Another channel count sets `changed_to_`, another pre-skip or output gain
+    // takes a codec made for it; false when the packet read is not to be decoded.
+    bool follow_new_header();
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
     // Matroska (Opus, Vorbis) in a complete file: the frames its packets decode to, counted from
     // their headers, the trims included; none when a packet cannot be counted so.
@@ -1168,6 +1172,22 @@ bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     return true;
 }
 
+bool FfmpegTrack::follow_new_header() {
+    const AVStream& stream = *format_->streams[track_id_];
+    const AVCodecParameters& params = *stream.codecpar;
+    if (params.codec_id != AV_CODEC_ID_OPUS) return true;
+    const std::span<const std::uint8_t> header(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0);
+    if (std::ranges::equal(header, extra_data_)) return true;
+    extra_data_.assign(header.begin(), header.end());
+    if (params.ch_layout.nb_channels != channels_) {
+        changed_to_ = SourceFormat{rate_, info_.delivered.bits, support::clamp_cast<std::uint16_t>(std::max(params.ch_layout.nb_channels, 0))};
+        return false;
+    }
+    // Failing that, the codec made for the header before plays on.
+    if (auto codec = CodecRegistry::instance().make(params, stream.time_base)) codec_ = std::move(*codec);
+    return true;
+}
+
 BlockResult FfmpegTrack::decode() {
     const size_t channels = channels_;
     for (;;) {
@@ -1181,6 +1201,7 @@ BlockResult FfmpegTrack::decode() {
         samples_.clear();
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
+        if (*got && !follow_new_header()) continue;
         if (*got && skip_before_target()) continue;
         if (std::exchange(skipped_packets_, false)) codec_->reset();
         auto frames = *got ? codec_->decode(*packet_.get()) : codec_->finish();

@@ -133,6 +133,7 @@ TEST(DecoderFormatChange, EndsTheTrackWithOneReport) {
         {"vorbis_chain_rate.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
         {"vorbis_chain_mono.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 1 ch"},
         {"mp3_rate_change.mp3", "part44.mp3", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
+        {"opus_chain_mono.opus", "opus.opus", "48 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 1 ch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
