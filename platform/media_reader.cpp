@@ -42,6 +42,12 @@ std::uint32_t format_tag(AVCodecID id) {
     return av_codec_get_tag(tables, id);
 }
 
+// The samples as the bytes a sample hands out, without a copy.
+template <typename T>
+std::span<const std::uint8_t> bytes_of(const std::vector<T>& samples) {
+    return {reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * sizeof(T)};
+}
+
 }  // namespace
 
 struct SourceReader::State {
@@ -58,7 +64,6 @@ struct SourceReader::State {
     AVRational time_base{1, 1};
     std::vector<float> floats;
     std::vector<std::int16_t> shorts;
-    std::vector<std::uint8_t> bytes;
 };
 
 SourceReader::SourceReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -197,8 +202,7 @@ support::Result<Sample> SourceReader::read_sample() {
     if (s.output == OutputType::Float) {
         s.floats.clear();
         if (!ff::append_float(frame, s.floats)) return std::unexpected(system_error(AVERROR_PATCHWELCOME));
-        s.bytes.assign(reinterpret_cast<const std::uint8_t*>(s.floats.data()),
-                       reinterpret_cast<const std::uint8_t*>(s.floats.data() + s.floats.size()));
+        sample.bytes = bytes_of(s.floats);
     } else {
         s.floats.clear();
         if (!ff::append_float(frame, s.floats)) return std::unexpected(system_error(AVERROR_PATCHWELCOME));
@@ -206,10 +210,8 @@ support::Result<Sample> SourceReader::read_sample() {
         std::transform(s.floats.begin(), s.floats.end(), s.shorts.begin(), [](float v) {
             return static_cast<std::int16_t>(std::clamp(v * 32768.0f, -32768.0f, 32767.0f));
         });
-        s.bytes.assign(reinterpret_cast<const std::uint8_t*>(s.shorts.data()),
-                       reinterpret_cast<const std::uint8_t*>(s.shorts.data() + s.shorts.size()));
+        sample.bytes = bytes_of(s.shorts);
     }
-    sample.bytes = s.bytes;
     return sample;
 }
 

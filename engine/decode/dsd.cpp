@@ -213,16 +213,9 @@ AddRows add_rows_of(DsdKernel kernel) {
     return add_rows_pairs;
 }
 
-// round(2 × y × 2³¹), half away from zero, limited to the 32-bit range, 0 for not a number:
-// without the library's round, which the baseline instruction set cannot inline. Below 2⁵² in
-// size, x ± 0.5 is exact for |x| ≥ 0.5, so truncating it rounds x.
-std::int32_t pcm_sample(double y) {
-    const double x = 2.0 * y * 2147483648.0;
-    if (!(std::abs(x) >= 0.5)) return 0;
-    if (x >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-    if (x <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(static_cast<std::int64_t>(x + std::copysign(0.5, x)));
-}
+// 2 × y × 2³¹ in our format: rounded half away from zero, limited to the 32-bit range, 0 for not
+// a number.
+std::int32_t pcm_sample(double y) { return support::saturating_round<std::int32_t>(2.0 * y * 2147483648.0); }
 
 // Decoder kind 1: the reader with the TrackInfo the front end built for it.
 class DsdDecoder final : public DecoderKind {

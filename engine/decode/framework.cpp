@@ -9,7 +9,10 @@
 
 extern "C" {
 #include <libavcodec/vorbis_parser.h>
+#include <libavutil/intreadwrite.h>
 }
+
+#include <opus.h>
 
 #include <algorithm>
 #include <array>
@@ -413,7 +416,17 @@ private:
     // Appends the frames to `samples_` up to the first whose rate or channel count is not the
     // track's, which sets `changed_to_`; false for a sample format without a conversion.
     bool convert(std::span<AVFrame* const> frames);
+    // Opus: a new header in the stream's parameters (a chained Ogg link's, put there as its first
+    // packet is read). Another channel count sets `changed_to_`, another pre-skip or output gain
+    // takes a codec made for it; false when the packet read is not to be decoded.
+    bool follow_new_header();
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
+    // Matroska (Opus, Vorbis) in a complete file: the frames its packets decode to, counted from
+    // their headers, the trims included; none when a packet cannot be counted so.
+    std::expected<std::optional<std::uint64_t>, DecoderError> counted_length();
+    // counted_length for Opus, from the first packet and the last few: none where the time base
+    // cannot place a packet.
+    std::optional<std::uint64_t> opus_length_from_tail();
 
     TrackInfo info_;
     // Destroyed in reverse order: the format context before the AVIO context before the source.
@@ -606,6 +619,17 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     if (!self->packet_ || !self->demuxed_) return std::unexpected(DecoderError::decode("out of memory"));
 
     info.total_frames = self->exact_length(*stream);
+    if (self->seek_method_ == SeekMethod::Count) {
+        // Matroska's milliseconds are no length in frames, and the trims at the end sit in the
+        // last packet: the length is what the packets count to, which a file still downloading
+        // cannot tell yet.
+        info.total_frames.reset();
+        if (!where.growing) {
+            auto counted = self->counted_length();
+            if (!counted) return std::unexpected(counted.error());
+            info.total_frames = *counted;
+        }
+    }
     if (info.total_frames && params.codec_id == AV_CODEC_ID_MP3) {
         // The first packet is kept for the first decode; its position tells where the tag ends.
         auto first = self->read_packet();
@@ -649,6 +673,17 @@ int64_t FfmpegTrack::ts_of(std::uint64_t frame) const {
 std::optional<std::uint64_t> FfmpegTrack::exact_length(const AVStream& stream) const {
     // Durations FFmpeg estimates from the bit rate are guesses, not lengths.
     if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
+    // FLAC's stream information counts its frames, where a container may count milliseconds.
+    if (is_flac_) {
+        std::span<const std::uint8_t> info(extra_data_);
+        if (info.size() >= 8 && std::memcmp(info.data(), "fLaC", 4) == 0) info = info.subspan(8);
+        if (info.size() >= 18) {
+            const std::uint64_t total = static_cast<std::uint64_t>(info[13] & 0x0F) << 32 |
+                                        static_cast<std::uint64_t>(info[14]) << 24 | static_cast<std::uint64_t>(info[15]) << 16 |
+                                        static_cast<std::uint64_t>(info[16]) << 8 | info[17];
+            if (total > 0) return total;
+        }
+    }
     std::uint64_t frames = 0;
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
         frames = frames_of(stream.duration);
@@ -659,6 +694,78 @@ std::optional<std::uint64_t> FfmpegTrack::exact_length(const AVStream& stream) c
     const auto padding = static_cast<std::uint64_t>(std::max(stream.codecpar->initial_padding, 0));
     if (frames <= padding) return std::nullopt;
     return frames - padding;
+}
+
+std::optional<std::uint64_t> FfmpegTrack::opus_length_from_tail() {
+    // Every Opus packet lasts a whole number of 2.5 ms frames, 120 frames at 48 kHz: a packet's
+    // place is its timestamp rounded to them, where the ticks of the first and the last packet
+    // cannot add up to 60 frames (Matroska's milliseconds are 48).
+    constexpr std::uint64_t grain = 120;
+    if (time_base_.num <= 0 || time_base_.den <= 0 ||
+        static_cast<std::uint64_t>(time_base_.num) * rate_ * 2 >= grain * static_cast<std::uint64_t>(time_base_.den)) {
+        return std::nullopt;
+    }
+    auto trim = [](const AVPacket& packet, size_t at) -> std::uint64_t {
+        size_t size = 0;
+        const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+        return side && size >= 8 ? AV_RL32(side + at) : 0;
+    };
+    std::uint64_t pre_skip = 0;
+    if (extra_data_.size() >= 12 && std::memcmp(extra_data_.data(), "OpusHead", 8) == 0) {
+        pre_skip = extra_data_[10] | static_cast<std::uint64_t>(extra_data_[11]) << 8;
+    }
+    auto first = read_demuxed_packet();
+    if (!first || !*first || packet_->pts == AV_NOPTS_VALUE) return std::nullopt;
+    const int64_t first_ts = packet_->pts;
+    const std::uint64_t front = std::max(pre_skip, trim(*packet_.get(), 0));
+    // From the last second or so on.
+    const int64_t duration = format_->duration != AV_NOPTS_VALUE ? format_->duration : 0;
+    const int64_t near_end = av_rescale_q(std::max<int64_t>(duration - AV_TIME_BASE, 0), AVRational{1, AV_TIME_BASE}, time_base_);
+    if (av_seek_frame(format_.get(), track_id_, first_ts + near_end, AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
+    std::optional<std::uint64_t> end;
+    for (;;) {
+        auto got = read_demuxed_packet();
+        if (!got) return std::nullopt;
+        if (!*got) break;
+        const int frames = opus_packet_get_nb_samples(packet_->data, packet_->size, static_cast<opus_int32>(rate_));
+        if (packet_->pts == AV_NOPTS_VALUE || packet_->pts < first_ts || frames <= 0) return std::nullopt;
+        const auto place = frame_math::scale(static_cast<std::uint64_t>(packet_->pts - first_ts),
+                                             static_cast<std::uint64_t>(time_base_.num) * rate_,
+                                             static_cast<std::uint64_t>(time_base_.den)) +
+                           grain / 2;
+        const auto kept = static_cast<std::uint64_t>(frames);
+        end = place - place % grain + kept - std::min(trim(*packet_.get(), 4), kept);
+    }
+    if (!end || *end <= front) return std::nullopt;
+    return *end - front;
+}
+
+std::expected<std::optional<std::uint64_t>, DecoderError> FfmpegTrack::counted_length() {
+    const AVStream& stream = *format_->streams[track_id_];
+    std::optional<std::uint64_t> frames;
+    if (stream.codecpar->codec_id == AV_CODEC_ID_OPUS) {
+        frames = opus_length_from_tail();
+        if (auto restarted = restart(false); !restarted) return std::unexpected(restarted.error());
+        if (frames) return frames;
+    }
+    // Every packet's frames, by a codec of its own, so that the one decoding starts afresh.
+    auto counter = CodecRegistry::instance().make(*stream.codecpar, stream.time_base);
+    if (!counter) return std::nullopt;
+    frames = 0;
+    for (;;) {
+        auto got = read_demuxed_packet();
+        if (!got) return std::unexpected(got.error());
+        if (!*got) break;
+        const auto counted = (*counter)->skip(*packet_.get(), std::numeric_limits<std::uint64_t>::max());
+        if (!counted) {
+            frames.reset();
+            break;
+        }
+        *frames += *counted;
+    }
+    if (auto restarted = restart(false); !restarted) return std::unexpected(restarted.error());
+    if (frames == 0) frames.reset();
+    return frames;
 }
 
 std::expected<void, DecoderError> FfmpegTrack::open_container() {
@@ -957,6 +1064,22 @@ bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     return true;
 }
 
+bool FfmpegTrack::follow_new_header() {
+    const AVStream& stream = *format_->streams[track_id_];
+    const AVCodecParameters& params = *stream.codecpar;
+    if (params.codec_id != AV_CODEC_ID_OPUS) return true;
+    const std::span<const std::uint8_t> header(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0);
+    if (std::ranges::equal(header, extra_data_)) return true;
+    extra_data_.assign(header.begin(), header.end());
+    if (params.ch_layout.nb_channels != channels_) {
+        changed_to_ = SourceFormat{rate_, info_.delivered.bits, support::clamp_cast<std::uint16_t>(std::max(params.ch_layout.nb_channels, 0))};
+        return false;
+    }
+    // Failing that, the codec made for the header before plays on.
+    if (auto codec = CodecRegistry::instance().make(params, stream.time_base)) codec_ = std::move(*codec);
+    return true;
+}
+
 BlockResult FfmpegTrack::decode() {
     const size_t channels = channels_;
     for (;;) {
@@ -970,6 +1093,7 @@ BlockResult FfmpegTrack::decode() {
         samples_.clear();
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
+        if (*got && !follow_new_header()) continue;
         if (*got && skip_before_target()) continue;
         if (std::exchange(skipped_packets_, false)) codec_->reset();
         auto frames = *got ? codec_->decode(*packet_.get()) : codec_->finish();

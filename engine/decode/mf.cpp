@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -145,7 +144,7 @@ void MfDecoder::convert(std::span<const std::uint8_t> bytes) {
 }
 
 std::int32_t MfDecoder::float_to_sample(float value) {
-    return support::saturating_cast<std::int32_t>(std::round(static_cast<double>(value) * 2147483648.0));
+    return support::saturating_round<std::int32_t>(static_cast<double>(value) * 2147483648.0);
 }
 
 std::int32_t MfDecoder::pcm16_to_sample(std::int16_t value) {

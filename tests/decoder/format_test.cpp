@@ -4,7 +4,6 @@
 
 #include "tests/common/log_capture.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -12,17 +11,15 @@ namespace {
 
 using namespace decoder_test;
 
-// The length a track states: exactly so many frames; none, for a length that is not known (a
-// length guessed from the bit rate is none); or the container's milliseconds (Matroska), within
-// two of them of what the track decodes to.
+// The length a track states: exactly so many frames, or none, for a length that is not known (a
+// length guessed from the bit rate is none).
 struct Length {
-    enum class Kind { Exact, Unknown, Milliseconds };
+    enum class Kind { Exact, Unknown };
     Kind kind;
     std::uint64_t frames = 0;
 };
 constexpr Length exactly(std::uint64_t frames) { return {Length::Kind::Exact, frames}; }
 constexpr Length unknown{Length::Kind::Unknown};
-constexpr Length in_milliseconds{Length::Kind::Milliseconds};
 
 struct Expected {
     const char* file;
@@ -50,15 +47,17 @@ const Expected formats[] = {
     {"flac_noseek.flac", "flac", "flac", 44100, 16, 16, 2, cd_frames, true},
     {"flac_s24.flac", "flac", "flac", 96000, 24, 24, 2, hires_frames, true},
     {"flac_ogg.oga", "ogg", "flac", 44100, 16, 16, 2, cd_frames, true},
-    {"flac_mkv.mka", "mkv", "flac", 44100, 16, 16, 2, in_milliseconds, true},
+    {"flac_mkv.mka", "mkv", "flac", 44100, 16, 16, 2, cd_frames, true},
     {"alac_end.m4a", "isomp4", "alac", 44100, 16, 16, 2, cd_frames, true},
     {"alac_front.m4a", "isomp4", "alac", 96000, 24, 24, 2, hires_frames, true},
     {"mp3_xing.mp3", "mp3", "mp3", 44100, 0, 0, 2, cd_frames, false},
     {"mp3_cbr.mp3", "mp3", "mp3", 44100, 0, 0, 2, unknown, false},
     {"vorbis.ogg", "ogg", "vorbis", 44100, 0, 0, 2, cd_frames, false},
+    // Matroska trims no Vorbis padding at the end: all its packets decode to.
+    {"vorbis.mka", "mkv", "vorbis", 44100, 0, 0, 2, exactly(132352), false},
     {"opus.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(144002), false},
-    {"opus.webm", "mkv", "opus", 48000, 0, 0, 2, in_milliseconds, false},
-    {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, in_milliseconds, false},
+    {"opus.webm", "mkv", "opus", 48000, 0, 0, 2, exactly(144002), false},
+    {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, exactly(48000), false},
     {"wav_51.wav", "wave", "pcm_s16le", 48000, 16, 16, 6, exactly(24000), true},
     {"flac_51.flac", "flac", "flac", 48000, 16, 16, 6, exactly(24000), true},
     {"flac_71.flac", "flac", "flac", 48000, 24, 24, 8, exactly(24000), true},
@@ -89,12 +88,6 @@ TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
                 EXPECT_EQ(frames, want.length.frames) << "decoded frames";
                 break;
             case Length::Kind::Unknown: EXPECT_EQ(info.total_frames, std::nullopt); break;
-            case Length::Kind::Milliseconds: {
-                ASSERT_TRUE(info.total_frames);
-                const auto off = static_cast<std::uint64_t>(std::llabs(static_cast<std::int64_t>(*info.total_frames - frames)));
-                EXPECT_LE(off, 2 * want.rate / 1000) << *info.total_frames << " stated, " << frames << " decoded";
-                break;
-            }
         }
         if (want.lossless) {
             const auto expected = reference(want.file);
@@ -140,6 +133,7 @@ TEST(DecoderFormatChange, EndsTheTrackWithOneReport) {
         {"vorbis_chain_rate.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
         {"vorbis_chain_mono.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 1 ch"},
         {"mp3_rate_change.mp3", "part44.mp3", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
+        {"opus_chain_mono.opus", "opus.opus", "48 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 1 ch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -132,7 +132,7 @@ TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
         {"flac_s16.flac"}, {"flac_noseek.flac"}, {"wav_s16.wav"},       {"aiff_s16.aiff"},
         {"alac_front.m4a"}, {"flac_ogg.oga"},    {"flac_mkv.mka"},      {"mp3_xing.mp3", 0.75, true},
         {"mp3_cbr.mp3", 0.75}, {"vorbis.ogg", 0.6}, {"opus.opus"},      {"opus.webm"},
-        {"wav_stream.wav"},
+        {"wav_stream.wav"}, {"vorbis.mka", 0.6},
     };
     for (const Held& c : cases) {
         SCOPED_TRACE(c.file);
