@@ -165,10 +165,19 @@ TEST_F(RunE2e, AppliesSoundSettingsAndStops) {
     // 6.02 dB of headroom halves every sample once the change has faded in.
     render({{"cmd", "dsp"}, {"settings", {{"headroomDb", -6.0206}}}});
     const std::size_t at_dsp = run.bytes.size() - run.audible_offset;
-    run = device_played(at_dsp + span(1.0));
-    const std::size_t from = at_dsp + span(0.5);
-    const double ratio = rms(heard(run, from + span(0.5)).substr(from)) / rms(reference.substr(from, span(0.5)));
-    EXPECT_NEAR(ratio, 0.5, 0.01);
+    run = device_played(at_dsp + span(2.5));
+    const auto played = heard(run, at_dsp + span(2.5));
+    // The level of each tenth of a second against the track's own, from the command on.
+    auto ratio_at = [&](std::size_t at) {
+        return rms(std::string_view(played).substr(at, span(0.1))) / rms(std::string_view(reference).substr(at, span(0.1)));
+    };
+    // The change takes hold (within the device's latency and its fade; the bound only guards a
+    // loaded machine) and stays: every later tenth is at half the level.
+    std::size_t halved = at_dsp;
+    while (halved < at_dsp + span(1.5) && std::abs(ratio_at(halved) - 0.5) > 0.01) halved += span(0.1);
+    ASSERT_LT(halved, at_dsp + span(1.5)) << "the headroom never took hold; level " << ratio_at(halved);
+    for (std::size_t at = halved; at + span(0.1) <= at_dsp + span(2.5); at += span(0.1))
+        EXPECT_NEAR(ratio_at(at), 0.5, 0.01) << "at " << at / kFrame << " frames";
 
     const double stopped = render({{"cmd", "stop"}});
     auto status = status_after(stopped, [](const Json& s) { return s.value("state", "") == "stopped"; });
