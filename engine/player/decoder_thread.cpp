@@ -55,6 +55,14 @@ bool playback_finished(const PlaybackShared& shared, const DecoderThreadShared& 
     return shared.frames_played.load(std::memory_order_acquire) >= thread.end_frame.load(std::memory_order_acquire);
 }
 
+bool waits_for_download(const DecoderThreadShared& thread) {
+    // Such a wait looks every few milliseconds (a file not there yet every 20 ms).
+    constexpr std::chrono::milliseconds recent{100};
+    const std::chrono::steady_clock::time_point look{
+        std::chrono::steady_clock::duration(thread.download_wait_look.load(std::memory_order_relaxed))};
+    return std::chrono::steady_clock::now() - look < recent;
+}
+
 bool joins_open_output(const TrackInfo& next, const output::FormatRequest& request, const output::OutputFormat& format,
                        bool exclusive, bool resampling) {
     const SourceFormat& t = next.delivered;
@@ -100,6 +108,13 @@ void DecoderThread::abandon(const char* what) noexcept {
 
 void DecoderThread::run() {
     set_current_playback(p_.shared);
+    // Every wait of this thread for a download's bytes looks here (and is never given up for it),
+    // so that a stop can tell whether the thread waits for the download.
+    const CancelWaitsScope looks([thread = p_.thread_shared] {
+        thread->download_wait_look.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                         std::memory_order_relaxed);
+        return false;
+    });
     while (true) {
         auto received = p_.commands.try_receive();
         if (!std::holds_alternative<detail::Empty>(received)) {
@@ -435,6 +450,26 @@ DecoderThread::Flow DecoderThread::handle_command(PlayerCommand command) {
     return flow;
 }
 
+std::optional<bool> DecoderThread::take_into_seek(std::uint64_t& frame, std::uint64_t& token) {
+    bool seeked = false;
+    for (;;) {
+        auto received = p_.commands.try_receive();
+        if (std::holds_alternative<detail::Empty>(received)) return seeked;
+        auto* command = std::get_if<PlayerCommand>(&received);
+        if (!command) return std::nullopt;
+        if (auto* again = std::get_if<SeekCommand>(&command->what)) {
+            frame = again->frame;
+            token = again->token;
+            seeked = true;
+        } else if (auto* queue = std::get_if<QueueNextCommand>(&command->what)) {
+            queued_ = std::move(queue->next);
+            queued_during_flush_ = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+}
+
 DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token) {
     const std::vector<TimelineEntry> before = p_.timeline->copy();
     const auto entry_of = [&](std::uint64_t wanted) {
@@ -448,27 +483,18 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
                                            p_.shared->frames_played.load(std::memory_order_acquire), target_frame,
                                            target_token});
     };
+    queued_during_flush_ = false;
+    // A burst of seeks: only the last target matters, and a stop behind them ends the thread now.
+    if (!take_into_seek(frame, token)) return Flow::Leave;
     provisional(frame, token);
 
-    queued_during_flush_ = false;
     p_.shared->flush_requested.store(true, std::memory_order_release);
     p_.shared->input_ended.store(false, std::memory_order_release);
     const auto deadline = std::chrono::steady_clock::now() + p_.timings.flush_limit;
     while (p_.shared->flush_requested.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
-        auto received = p_.commands.try_receive();
-        if (std::holds_alternative<detail::Closed>(received)) return Flow::Leave;
-        if (auto* command = std::get_if<PlayerCommand>(&received)) {
-            if (auto* again = std::get_if<SeekCommand>(&command->what)) {
-                frame = again->frame;
-                token = again->token;
-                provisional(frame, token);
-            } else if (auto* queue = std::get_if<QueueNextCommand>(&command->what)) {
-                queued_ = std::move(queue->next);
-                queued_during_flush_ = true;
-            } else {
-                return Flow::Leave;
-            }
-        }
+        auto came = take_into_seek(frame, token);
+        if (!came) return Flow::Leave;
+        if (*came) provisional(frame, token);  // the latest seek wins
         std::this_thread::sleep_for(p_.timings.flush_step);
     }
     // Unlike a plain time-out, the request stays up: the output must still drop what it holds
@@ -476,7 +502,31 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
     awaiting_flush_ = p_.shared->flush_requested.load(std::memory_order_acquire);
     if (awaiting_flush_) support::log_warn(log_target, text::flush_timeout);
 
-    auto target = entry_of(token);
+    std::uint64_t landed = 0;
+    for (;;) {
+        landed = seek_decoder(before, frame, token);
+        // Seeks that came meanwhile: nothing of this position has been written yet, so the last of
+        // them needs no flush of its own.
+        auto came = take_into_seek(frame, token);
+        if (!came) return Flow::Leave;
+        if (!*came) break;
+        provisional(frame, token);
+    }
+
+    if (awaiting_flush_) {
+        awaited_offset_ = landed;
+        p_.timeline->replace(TimelineEntry{p_.info, p_.location, p_.gain_db,
+                                           p_.shared->frames_played.load(std::memory_order_acquire), landed, p_.token});
+        return Flow::Go;
+    }
+    p_.gain_events.push(gain_event(0, p_.gain_db));
+    p_.timeline->replace(TimelineEntry{p_.info, p_.location, p_.gain_db, 0, landed, p_.token});
+    return Flow::Go;
+}
+
+std::uint64_t DecoderThread::seek_decoder(const std::vector<TimelineEntry>& before, std::uint64_t frame,
+                                          std::uint64_t token) {
+    auto target = std::find_if(before.begin(), before.end(), [&](const TimelineEntry& e) { return e.token == token; });
     if (target != before.end() && token != p_.token) {
         // A track before the one being decoded: reopen it, and queue the one after it again.
         // Only once it has reopened: else the seek goes to the track being decoded, which must
@@ -485,8 +535,9 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
         if (!reopened) {
             support::log_error(log_target, text::reopen_failed, reopened.error().display());
         } else {
+            // Unless the newest word about the next track, during this seek, was another one or none.
             auto after = std::next(target);
-            if (!queued_ && after != before.end()) {
+            if (!queued_ && !queued_during_flush_ && after != before.end()) {
                 queued_ = TrackRequest{after->location, after->gain_db, std::chrono::nanoseconds(0), after->token};
             }
             p_.info = reopened->info;
@@ -506,24 +557,12 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
     if (p_.resampler) p_.resampler->reset();
 
     SeekResult reached = p_.decoder.segment ? seek_segment(frame) : p_.decoder.seek(frame);
-    std::uint64_t landed = 0;
-    if (reached) {
-        landed = *reached;
-        support::log_info(log_target, text::seeked,
-                          static_cast<double>(landed) / static_cast<double>(p_.info.delivered.rate));
-    } else {
+    if (!reached) {
         support::log_error(log_target, "{}", reached.error().display());
+        return 0;
     }
-
-    if (awaiting_flush_) {
-        awaited_offset_ = landed;
-        p_.timeline->replace(TimelineEntry{p_.info, p_.location, p_.gain_db,
-                                           p_.shared->frames_played.load(std::memory_order_acquire), landed, p_.token});
-        return Flow::Go;
-    }
-    p_.gain_events.push(gain_event(0, p_.gain_db));
-    p_.timeline->replace(TimelineEntry{p_.info, p_.location, p_.gain_db, 0, landed, p_.token});
-    return Flow::Go;
+    support::log_info(log_target, text::seeked, static_cast<double>(*reached) / static_cast<double>(p_.info.delivered.rate));
+    return *reached;
 }
 
 }  // namespace engine::player

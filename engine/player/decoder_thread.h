@@ -49,7 +49,14 @@ struct DecoderThreadShared {
     std::atomic<std::uint64_t> end_frame{0};
     // Set as the thread's last act, so that a stop can wait for it without joining.
     std::atomic<bool> thread_done{false};
+    // When the thread last looked, from inside a wait for a download's bytes, whether to give up
+    // (steady clock, nanoseconds since its epoch): a stop tells a thread that waits for the
+    // download from one that is merely busy.
+    std::atomic<std::int64_t> download_wait_look{0};
 };
+
+// Whether the thread is waiting for a download's bytes: it looked from such a wait just now.
+bool waits_for_download(const DecoderThreadShared& thread);
 
 // The input has ended and the output has played all of it.
 bool playback_finished(const PlaybackShared& shared, const DecoderThreadShared& thread);
@@ -97,9 +104,15 @@ private:
     enum class Flow { Go, Leave };
 
     Flow handle_command(PlayerCommand command);
+    // Takes every command queued by now into a seek under way: a later seek replaces its target,
+    // a QueueNext its queued track; a Stop or a closed channel ends the thread. Whether a seek came.
+    std::optional<bool> take_into_seek(std::uint64_t& frame, std::uint64_t& token);
     Flow handle_received(detail::Received<PlayerCommand> received);
     void prepare_next();
     Flow seek(std::uint64_t frame, std::uint64_t token);
+    // Reopens the target's track when it is one before the track being decoded and seeks the
+    // decoder; the frame landed on.
+    std::uint64_t seek_decoder(const std::vector<TimelineEntry>& before, std::uint64_t frame, std::uint64_t token);
     SeekResult seek_segment(std::uint64_t frame);
     Flow write_step();
     Flow wait_for_room();
@@ -127,7 +140,7 @@ private:
     std::uint64_t frames_written_ = 0;
     bool ending_ = false;
     bool rejoin_ = false;
-    // The last seek's flush brought a QueueNext.
+    // A QueueNext came during the last seek: the newest word about the next track.
     bool queued_during_flush_ = false;
     // A seek whose flush the output has not taken yet: nothing is written until it has, and the
     // seek's gain event and time line start then.

@@ -238,6 +238,9 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         }
     }
     if (!result) return std::unexpected(PlayerError(result.error()));
+    if (options.paused) {
+        if (auto paused = output->pause(); !paused) return std::unexpected(PlayerError(paused.error()));
+    }
 
     // 8-11: the conversion notes.
     const TrackInfo& info = track->info;
@@ -365,7 +368,7 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         .thread = std::move(handle),
         .source_rate = source.rate,
         .output_rate = output_rate,
-        .paused = false,
+        .paused = options.paused,
         .stopped = false,
         .streaming = streaming,
         .stop_timings = options.timings.stop,

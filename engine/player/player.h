@@ -67,6 +67,9 @@ struct PlayerOptions {
     // Where the track starts: the decoder seeks there before it writes anything, so the output
     // never plays the track's beginning first.
     std::chrono::nanoseconds start{0};
+    // The output is paused before it gets the track, so nothing is heard before a resume, which
+    // starts at the track's (or the start position's) first frame.
+    bool paused = false;
     bool dsd_48k_family = false;              // PCM-to-DSD may use the 48 kHz family
     ResampleFilter filter = ResampleFilter::LinearPhase;
     // The defaults are the playing values; tests shorten them.

@@ -71,7 +71,8 @@ void Player::stop() {
             if (f_->thread_shared->thread_done.load(std::memory_order_acquire)) {
                 thread->join();
             } else {
-                support::log_warn(log_target, text::left_running);
+                // A thread that is only busy ends by itself at its next look at the commands.
+                if (waits_for_download(*f_->thread_shared)) support::log_warn(log_target, text::left_running);
                 thread->detach();
             }
         } else {

@@ -9,7 +9,12 @@
 #include "output/net/runtime.h"
 #include "support/log.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -52,14 +57,29 @@ asio::awaitable<support::Status> player_call(net::Runtime& runtime, F f) {
     });
 }
 
+// Set while a command is at work on the track it fetched; cleared when it is done with it.
+class Running {
+public:
+    Running() : flag_(std::make_shared<std::atomic<bool>>(true)) {}
+    ~Running() { flag_->store(false); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 asio::awaitable<support::Status> play(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
                                       std::uint64_t generation, const RenderCommand& command) {
     PlaybackController& c = *controller;
     if (c.play_generation.load() != generation) co_return support::Status{};
     const std::string track_id = text_of(command, "track_id").value_or("");
     if (is_spotify(track_id)) co_return support::fail(spotify_only_message());
+    const Running running;
+    FetchClaim claim{generation, std::nullopt, running.flag()};
     // Overtaken while the download head was awaited: the fetch gives up (and the loop reports nothing).
-    auto path = co_await fetch_track(controller, generation, track_id, text_of(command, "rev").value_or(""));
+    auto path = co_await fetch_track(controller, std::move(claim), track_id, text_of(command, "rev").value_or(""));
     if (!path) co_return std::unexpected(path.error());
     // Overtaken just as the head came: the download goes on and its file stays cached.
     if (c.play_generation.load() != generation) co_return support::Status{};
@@ -73,31 +93,72 @@ asio::awaitable<support::Status> play(net::Runtime& runtime, std::shared_ptr<Pla
         std::lock_guard lock(c.in_use_files_mutex);
         c.in_use_files.assign({*path});
     }
-    co_return co_await player_job(
+    auto started = co_await player_job(
         runtime, [&c, &request, &superseded] { return player::start_playback(c.player_handle, request, superseded); });
+    if (!started) {
+        // No player uses the file.
+        std::lock_guard lock(c.in_use_files_mutex);
+        std::erase(c.in_use_files, *path);
+    }
+    co_return started;
 }
 
+// `ticket` is the value of `prefetch_generation` that this `next` raised it to.
 asio::awaitable<support::Status> next(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
-                                      std::uint64_t generation, const RenderCommand& command) {
+                                      std::uint64_t generation, std::uint64_t ticket, const RenderCommand& command) {
     PlaybackController& c = *controller;
-    const std::uint64_t ticket = c.prefetch_generation.fetch_add(1) + 1;
-    auto clear = [&c] { player::set_next_track(c.player_handle, std::nullopt); };
+    // The newest word about the next track wins: a newer next, play or stop makes this one void.
+    const auto current = [&c, generation, ticket] {
+        return c.play_generation.load() == generation && c.prefetch_generation.load() == ticket;
+    };
+    if (!current()) co_return support::Status{};
+    const std::optional<player::NextTrack> none;
+    auto clear = [&c, &none, &current] { player::set_next_track(c.player_handle, none, current); };
     const auto track_id = text_of(command, "track_id");
     if (!track_id || is_spotify(*track_id)) co_return co_await player_call(runtime, clear);
 
-    auto path = co_await fetch_track(controller, generation, *track_id, text_of(command, "rev").value_or(""));
+    const Running running;
+    FetchClaim claim{generation, ticket, running.flag()};
+    auto path = co_await fetch_track(controller, std::move(claim), *track_id, text_of(command, "rev").value_or(""));
+    if (!current()) co_return support::Status{};
     if (!path) {
         support::log_warn(kTarget, text::prefetch_failed, path.error().text);
         co_return co_await player_call(runtime, clear);
     }
-    if (c.play_generation.load() != generation || c.prefetch_generation.load() != ticket) co_return support::Status{};
-    {
+    const std::optional<player::NextTrack> next_track = player::NextTrack{*path, play_settings(command)};
+    // Checked and recorded under the slot's lock, so that what is queued and what is in use agree.
+    const auto queue = [&c, &current, &next_track] {
+        if (!current()) return false;
         std::lock_guard lock(c.in_use_files_mutex);
         c.in_use_files.resize(std::min<std::size_t>(c.in_use_files.size(), 1));
-        c.in_use_files.push_back(*path);
+        c.in_use_files.push_back(next_track->path);
+        return true;
+    };
+    co_return co_await player_call(runtime,
+                                   [&c, &next_track, &queue] { player::set_next_track(c.player_handle, next_track, queue); });
+}
+
+// A failed command is logged and reported as stopped, but a play that was superseded is not.
+void report_failure(PlaybackController& c, std::string_view cmd, const QueuedCommand& item,
+                    const support::Status& result) {
+    if (result) return;
+    if (cmd == "play" && c.play_generation.load() != item.generation) return;
+    support::log_warn(kTarget, text::command_failed, result.error().text);
+    send_to_core(c, failed_command_status(result.error().text, unsigned_or_zero(item.command, "token")));
+}
+
+// A `next` runs beside the commands after it, so that a slow download head holds up none of them;
+// `done` hears when it has ended.
+asio::awaitable<void> prefetch(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
+                               QueuedCommand item, std::uint64_t ticket, std::shared_ptr<net::AsyncQueue<bool>> done) {
+    support::Status result;
+    try {
+        result = co_await next(runtime, controller, item.generation, ticket, item.command);
+    } catch (const std::exception& e) {
+        result = support::fail(e.what());
     }
-    const std::optional<player::NextTrack> next_track = player::NextTrack{*path, play_settings(command)};
-    co_return co_await player_call(runtime, [&c, &next_track] { player::set_next_track(c.player_handle, next_track); });
+    report_failure(*controller, "next", item, result);
+    done->push(true);
 }
 
 }  // namespace
@@ -109,7 +170,10 @@ asio::awaitable<support::Status> execute_command(net::Runtime& runtime, std::sha
                                                  std::string_view cmd) {
     const player::PlayerHandle& handle = controller->player_handle;  // kept alive by `controller`
     if (cmd == "play") co_return co_await play(runtime, std::move(controller), generation, command);
-    if (cmd == "next") co_return co_await next(runtime, std::move(controller), generation, command);
+    if (cmd == "next") {
+        const std::uint64_t ticket = controller->prefetch_generation.fetch_add(1) + 1;
+        co_return co_await next(runtime, std::move(controller), generation, ticket, command);
+    }
     if (cmd == "seek") {
         const auto position = from_ms(unsigned_or_zero(command, "ms"));
         co_return co_await player_call(runtime, [&handle, position] { player::seek_playback(handle, position); });
@@ -133,19 +197,31 @@ asio::awaitable<support::Status> execute_command(net::Runtime& runtime, std::sha
 
 asio::awaitable<void> command_loop(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
                                    std::shared_ptr<CommandQueue> commands) {
+    auto prefetches_done = std::make_shared<net::AsyncQueue<bool>>(co_await asio::this_coro::executor);
+    std::size_t prefetches = 0;
     while (auto item = co_await commands->pop()) {
         const std::string cmd = text_of(item->command, "cmd").value_or("");
+        if (cmd == "next") {
+            // Its ticket is taken here, in queue order: a later next always holds a newer one.
+            const std::uint64_t ticket = controller->prefetch_generation.fetch_add(1) + 1;
+            asio::co_spawn(runtime.io(), prefetch(runtime, controller, std::move(*item), ticket, prefetches_done),
+                           asio::detached);
+            ++prefetches;
+            continue;
+        }
         support::Status result;
         try {
             result = co_await execute_command(runtime, controller, item->generation, item->command, cmd);
         } catch (const std::exception& e) {
             result = support::fail(e.what());
         }
-        if (result) continue;
-        if (cmd == "play" && controller->play_generation.load() != item->generation) continue;  // superseded
-        support::log_warn(kTarget, text::command_failed, result.error().text);
-        send_to_core(*controller, failed_command_status(result.error().text, unsigned_or_zero(item->command, "token")));
+        // Whatever became of a play, the Core hears the state that follows it, even when that
+        // equals the last report (a stop while the track was opening).
+        if (cmd == "play") controller->status_resend = true;
+        report_failure(*controller, cmd, *item, result);
     }
+    // The loop ends with the prefetches it started.
+    for (; prefetches > 0; --prefetches) co_await prefetches_done->pop();
 }
 
 }  // namespace veltaro_output::link

@@ -1,7 +1,8 @@
 #pragma once
-// The Core's `render` commands, run strictly one after another by the command loop. Every player
-// call goes to the runtime's blocking pool; a `play` or `next` overtaken by a newer command (the
-// generation counters) ends without effect.
+// The Core's `render` commands, run one after another by the command loop, but for a `next`, whose
+// download head may be slow: it runs beside the commands after it. Every player call goes to the
+// runtime's blocking pool; a `play` or `next` overtaken by a newer command (the generation
+// counters) ends without effect.
 
 #include "output/link/controller.h"
 #include "output/link/render_fields.h"
@@ -17,8 +18,9 @@
 
 namespace veltaro_output::link {
 
-// Takes the commands off the queue until it is closed and empty; a failed command is logged and
-// reported to the Core as stopped (unless it was a superseded `play`).
+// Takes the commands off the queue until it is closed and empty, and ends once the prefetches it
+// started have ended; a failed command is logged and reported to the Core as stopped (unless it was
+// a superseded `play`).
 boost::asio::awaitable<void> command_loop(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
                                           std::shared_ptr<CommandQueue> commands);
 

@@ -96,17 +96,9 @@ struct Framing {
     std::optional<net::ChunkedDecoder> chunked;
 };
 
-// The generations of the command that asked for the track. Until its reply head has come, a fetch
-// is wanted as long as no newer play or stop has overtaken that command and the controller is
-// still in use. A live stream never ends by itself: it is wanted while its file is in use, or while
-// the command may still put it there (until a newer play, stop or next, or the controller's end).
-struct Claim {
-    std::uint64_t play_generation = 0;
-    std::uint64_t prefetch_generation = 0;
-};
-
-bool overtaken(const PlaybackController& c, const Claim& claim) {
-    return c.closed.load() || c.play_generation.load() != claim.play_generation;
+bool overtaken(const PlaybackController& c, const FetchClaim& claim) {
+    if (c.closed.load() || c.play_generation.load() != claim.play_generation) return true;
+    return claim.prefetch_ticket && c.prefetch_generation.load() != *claim.prefetch_ticket;
 }
 
 // Returns once `wanted` says no; cancelled when the task it watches ends first.
@@ -145,7 +137,7 @@ struct Download {
     std::shared_ptr<PlaybackController> controller;
     std::string track_id;
     fs::path path;
-    std::optional<Claim> radio;  // a "webradio:" download
+    std::optional<FetchClaim> radio;  // a "webradio:" download
 };
 
 // The host and port to reach the Core on: the address that answered the session (the stored
@@ -199,14 +191,21 @@ asio::awaitable<std::optional<std::string>> receive_body(Download& d, const net:
     co_return std::nullopt;
 }
 
+// A live stream never ends by itself: it is wanted while the command that fetched it may still put
+// it in use, and then while a player uses it. A player that has ended by itself uses it no more.
 bool radio_wanted(const Download& d) {
     PlaybackController& c = *d.controller;
     if (c.closed) return false;
+    const FetchClaim& claim = *d.radio;
+    if (claim.running && claim.running->load() && !overtaken(c, claim)) return true;
     {
         std::lock_guard lock(c.in_use_files_mutex);
-        if (std::ranges::find(c.in_use_files, d.path) != c.in_use_files.end()) return true;
+        if (std::ranges::find(c.in_use_files, d.path) == c.in_use_files.end()) return false;
     }
-    return !overtaken(c, *d.radio) && c.prefetch_generation.load() == d.radio->prefetch_generation;
+    if (!player::player_finished(c.player_handle).value_or(false)) return true;
+    std::lock_guard lock(c.in_use_files_mutex);
+    std::erase(c.in_use_files, d.path);
+    return false;
 }
 
 // A live stream's body until it fails or its track is no longer wanted, which is a clean end: the
@@ -293,12 +292,10 @@ asio::awaitable<support::Result<net::ResponseHead>> request_track(std::optional<
 
 // On a strand of its own: the connection, its timers and the download task that outlives this call.
 asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<PlaybackController> controller,
-                                                           std::uint64_t play_generation, std::string track_id,
-                                                           std::string rev, net::NetTimings timings) {
+                                                           FetchClaim claim, std::string track_id, std::string rev,
+                                                           net::NetTimings timings) {
     PlaybackController& c = *controller;
     const bool web = track_id.starts_with(kWebRadioPrefix);
-    // Taken before anything is awaited.
-    const Claim claim{play_generation, c.prefetch_generation.load()};
     if (!web) {
         std::optional<CachedTrack> cached;
         {
@@ -328,7 +325,7 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
     std::string request_path =
         fmt::format("/api/audio/{}?t={}", net::percent_encode(track_id), net::percent_encode(*token));
     // A Core that takes the request and sends nothing would hold the command behind it until the
-    // head's time limit: a newer play or stop ends the wait at once, without effect.
+    // head's time limit: a newer command that overtakes it ends the wait at once, without effect.
     std::optional<net::CoreConnection> connection;
     auto answered = co_await while_wanted(
         request_track(connection, endpoint, record.fingerprint, std::move(request_path), timings),
@@ -365,8 +362,8 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
         c.track_cache.insert_or_assign(track_id, CachedTrack{path, rev});
     }
 
-    std::optional<Claim> radio;
-    if (web) radio = claim;
+    std::optional<FetchClaim> radio;
+    if (web) radio = std::move(claim);
     auto download = std::make_unique<Download>(Download{std::move(*connection), std::move(*file), std::move(state),
                                                         std::move(framing), first.size(), std::move(controller),
                                                         std::move(track_id), path, radio});
@@ -377,10 +374,10 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
 }  // namespace
 
 asio::awaitable<support::Result<fs::path>> fetch_track(std::shared_ptr<PlaybackController> controller,
-                                                       std::uint64_t play_generation, std::string track_id,
-                                                       std::string rev, net::NetTimings timings) {
+                                                       FetchClaim claim, std::string track_id, std::string rev,
+                                                       net::NetTimings timings) {
     co_return co_await net::on_own_strand(
-        fetch_on_strand(std::move(controller), play_generation, std::move(track_id), std::move(rev), timings));
+        fetch_on_strand(std::move(controller), std::move(claim), std::move(track_id), std::move(rev), timings));
 }
 
 void prune_cache(PlaybackController& controller, const fs::path& ended) {

@@ -97,16 +97,13 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
     options.dsd_dop = settings.dsd_dop;
     options.cancelled = superseded;
     options.start = request.start;
+    options.paused = request.paused;
 
     auto opened = Player::open(std::move(track), output_for(settings), settings.exclusive, handle.dsp_shared,
                                options);
     if (overtaken()) return support::fail(text::superseded);
     if (!opened) return support::fail(opened.error().display());
     Player player = std::move(*opened);
-
-    if (request.paused) {
-        if (auto paused = player.pause(); !paused) return support::fail(paused.error().display());
-    }
     // Declared after `player`, so a player that is not stored stops once the lock is released.
     std::lock_guard lock(handle.player_slot->mutex);
     // Looked at under the slot's lock: a stop made after whatever supersedes this start either
@@ -127,6 +124,13 @@ std::optional<PlayerStatus> player_status(const PlayerHandle& handle) {
 }
 
 bool start_in_progress(const PlayerHandle& handle) { return handle.player_slot->starting.load(); }
+
+std::optional<bool> player_finished(const PlayerHandle& handle) {
+    std::unique_lock lock(handle.player_slot->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    const auto& player = handle.player_slot->player;
+    return player && player->status().state == engine::player::PlaybackState::Finished;
+}
 
 void seek_playback(const PlayerHandle& handle, std::chrono::nanoseconds position) {
     std::lock_guard lock(handle.player_slot->mutex);
@@ -152,9 +156,11 @@ void resume_playback(const PlayerHandle& handle) {
         support::log_warn(kTarget, text::resume_failed, resumed.error().display());
 }
 
-void set_next_track(const PlayerHandle& handle, const std::optional<NextTrack>& next) {
+void set_next_track(const PlayerHandle& handle, const std::optional<NextTrack>& next,
+                    const std::function<bool()>& still_wanted) {
     std::lock_guard lock(handle.player_slot->mutex);
     if (!handle.player_slot->player) return;
+    if (still_wanted && !still_wanted()) return;
     if (!next) {
         handle.player_slot->player->queue_next(std::nullopt);
         return;

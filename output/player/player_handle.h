@@ -82,13 +82,20 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
 std::optional<PlayerStatus> player_status(const PlayerHandle& handle);
 // True while a start runs: the slot is empty then, but not for long.
 bool start_in_progress(const PlayerHandle& handle);
+// Whether the player in the slot has played everything it will (Finished); none while the slot is
+// busy. Never waits, so a task of the runtime may ask.
+std::optional<bool> player_finished(const PlayerHandle& handle);
 void seek_playback(const PlayerHandle& handle, std::chrono::nanoseconds position);
 void stop_playback(const PlayerHandle& handle);
 // Failures are only logged.
 void pause_playback(const PlayerHandle& handle);
 void resume_playback(const PlayerHandle& handle);
-// Queues the track to follow the current one; none clears a queued one.
-void set_next_track(const PlayerHandle& handle, const std::optional<NextTrack>& next);
+// Queues the track to follow the current one; none clears a queued one. With a player there,
+// `still_wanted` is asked under the slot's lock first: false leaves the player as it is, and what
+// the caller records of the queued track it records in that step, so that no newer start slips in
+// between.
+void set_next_track(const PlayerHandle& handle, const std::optional<NextTrack>& next,
+                    const std::function<bool()>& still_wanted = {});
 // The `settings` object of a `dsp` command; never waits for the player slot.
 void apply_dsp_settings(const PlayerHandle& handle, const support::Json& settings);
 

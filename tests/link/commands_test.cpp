@@ -2,6 +2,7 @@
 
 #include "output/link/commands.h"
 
+#include "output/link/status.h"
 #include "output/net/async.h"
 #include "output/net/async_queue.h"
 #include "tests/common/eventually.h"
@@ -231,6 +232,37 @@ TEST_F(CommandTest, AStopOrANewerPlayGetsPastAPlayWaitingForAStalledDownload) {
             player::stop_playback(controller_->player_handle);
         }
     }
+}
+
+// Every play the device took gets a report after it: a stop while the track was still opening
+// leaves the state as it was reported before (stopped), and is reported again all the same.
+TEST_F(CommandTest, AStopDuringAStalledOpenIsReported) {
+    auto outgoing = std::make_shared<link::OutgoingQueue>(runtime_->io().get_executor());
+    controller_->outgoing = outgoing;
+    link::StatusTimings timings;
+    timings.tick = 20ms;
+    auto reporter = boost::asio::co_spawn(runtime_->io(), link::status_reporter(*runtime_, controller_, timings),
+                                          boost::asio::use_future);
+    auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
+    auto loop = boost::asio::co_spawn(runtime_->io(), link::command_loop(*runtime_, controller_, commands),
+                                      boost::asio::use_future);
+    const auto next_report = [&] {
+        std::optional<std::string> text;
+        test::eventually([&] { return (text = outgoing->try_pop()).has_value(); }, 10s, 5ms);
+        return text;
+    };
+    const std::string stopped = R"({"state":"stopped","token":0,"type":"render_status"})";
+    EXPECT_EQ(next_report(), stopped);  // the session's first report
+
+    deliver(commands, Json{{"cmd", "play"}, {"track_id", "stalled"}, {"token", 21}});
+    ASSERT_TRUE(wait_in_use());
+    deliver(commands, Json{{"cmd", "stop"}});
+    EXPECT_EQ(next_report(), stopped) << "the Core never heard that its play ended";
+
+    commands->close();
+    EXPECT_EQ(loop.wait_for(10s), std::future_status::ready);
+    controller_->closed = true;
+    EXPECT_EQ(reporter.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(CommandTest, AGivenUpControllerStillPausesButPlaysAndQueuesNothing) {

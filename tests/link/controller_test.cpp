@@ -2,7 +2,6 @@
 
 #include "output/net/async_queue.h"
 #include "output/net/runtime.h"
-#include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
@@ -78,21 +77,20 @@ TEST_F(ControllerTest, SendsOnlyWhileASessionIsUp) {
 }
 
 TEST_F(ControllerTest, GivingUpKeepsTheQueuedCommandsButTakesNoMore) {
-    test::LogCapture log;
     auto controller = make();
     auto queue = controller->command_sender;
     ASSERT_TRUE(queue);
-    // The command loop still runs what was queued before the close: this next fails and is logged.
-    queue->push({0, {{"cmd", "next"}, {"track_id", "x"}}});
+    // The command loop still runs what was queued before the close: these sound settings apply.
+    queue->push({0, {{"cmd", "dsp"}, {"settings", {{"eqEnabled", true}}}}});
     link::give_up_controller(*controller);
     EXPECT_TRUE(controller->closed);
     EXPECT_FALSE(controller->command_sender);
     EXPECT_FALSE(queue->push({2, {{"cmd", "stop"}}}));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const char* logged = "다음 곡을 미리 받지 못함: Core에 연결되어 있지 않아요";
-    while (!log.contains(logged) && std::chrono::steady_clock::now() < end)
+    const auto applied = [&] { return controller->player_handle.dsp_shared->snapshot().eq_enabled; };
+    while (!applied() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(log.contains(logged));
+    EXPECT_TRUE(applied());
 }
 
 TEST(PendingCalls, DeliversOneReplyPerCallAndFailsTheRest) {

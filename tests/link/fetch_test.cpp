@@ -45,9 +45,12 @@ protected:
         for (int i = 0; i < 100000; ++i) out.push_back(static_cast<char>(i * 7 % 251));
         return out;
     }
-    support::Result<fs::path> fetch(std::string id, std::string rev = "", net::NetTimings timings = {}) {
-        return net::block_on(*runtime_, link::fetch_track(controller_, controller_->play_generation.load(),
-                                                          std::move(id), std::move(rev), timings));
+    // For a play of the current generation unless `claim` says otherwise.
+    support::Result<fs::path> fetch(std::string id, std::string rev = "", net::NetTimings timings = {},
+                                    std::optional<link::FetchClaim> claim = std::nullopt) {
+        if (!claim) claim = link::FetchClaim{controller_->play_generation.load(), {}, {}};
+        return net::block_on(*runtime_,
+                             link::fetch_track(controller_, std::move(*claim), std::move(id), std::move(rev), timings));
     }
     std::size_t audio_requests() const {
         auto requests = core_.requests();
@@ -141,6 +144,22 @@ TEST_F(FetchTest, ARadioDownloadEndsOnceItsTrackIsNoLongerInUse) {
     ASSERT_TRUE(overtaken);
     controller_->play_generation += 1;
     EXPECT_TRUE(wait_finished(*overtaken)->finished());
+    EXPECT_FALSE(state_of(*song)->finished());
+
+    // A radio whose command is done with it without putting it in use (a play the player refused),
+    // and one fetched for a next that a newer next replaced before it was queued.
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto refused = fetch("webradio:fm", "", {}, link::FetchClaim{controller_->play_generation.load(), {}, running});
+    ASSERT_TRUE(refused);
+    running->store(false);
+    EXPECT_TRUE(wait_finished(*refused)->finished());
+    const std::uint64_t ticket = ++controller_->prefetch_generation;
+    auto prefetched = fetch("webradio:fm", "", {},
+                            link::FetchClaim{controller_->play_generation.load(), ticket,
+                                             std::make_shared<std::atomic<bool>>(true)});
+    ASSERT_TRUE(prefetched);
+    controller_->prefetch_generation += 1;
+    EXPECT_TRUE(wait_finished(*prefetched)->finished());
     EXPECT_FALSE(state_of(*song)->finished());
 
     // A radio in use when the controller is given up.

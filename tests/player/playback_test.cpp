@@ -236,23 +236,53 @@ TEST(Seek, TwoSeeksDuringOneFlushGiveOneDecoderSeekToTheSecond) {
     EXPECT_EQ(f.tracks.seeks(), 1u);
 }
 
-TEST(Seek, BackIntoTheTrackBeforeTheJoinedOneReopensItAndQueuesTheNextAgain) {
-    test::LogCapture log;
+// A seek back reopens the track before the joined one and queues the joined one again, unless
+// the next track was forgotten during the seek's flush: the newest word about it wins.
+TEST(Seek, BackIntoTheTrackBeforeTheJoinedOneReopensItAndQueuesTheNextUnlessForgotten) {
+    for (const bool forget : {false, true}) {
+        SCOPED_TRACE(forget);
+        test::LogCapture log;
+        test::PlayerFixture f;
+        auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 88200}), 1));
+        player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = 88200}), 2));
+        ASSERT_TRUE(eventually([&] { return log.contains("갭리스로 이어 붙임: b.flac (44.1 kHz / 16 bit / 2 ch)"); }));
+        player.seek(1s);
+        ASSERT_TRUE(eventually([&] { return f.output->shared()->flush_requested.load(); }));
+        auto expected = ramp(1, 44100, 44100);
+        if (forget) {
+            player.queue_next(std::nullopt);
+            // A later seek shows when the flush has taken what came before it.
+            player.seek(1500ms);
+            ASSERT_TRUE(eventually([&] { return player.status().position == 1500ms; }));
+            expected = ramp(1, 66150, 22050);
+        } else {
+            const auto second = ramp(2, 0, 88200);
+            expected.insert(expected.end(), second.begin(), second.end());
+        }
+        f.output->pull_to_end();
+        EXPECT_EQ(f.output->taken(), expected);
+        const auto openings = f.tracks.openings();
+        ASSERT_EQ(openings.size(), forget ? 3u : 4u);
+        EXPECT_EQ(openings[2].name, "a.flac");
+        if (!forget) {
+            EXPECT_EQ(openings[3].name, "b.flac");
+        }
+    }
+}
+
+// Hundreds of seeks while the output takes every flush at once: only the last is carried out.
+TEST(Seek, ABurstCarriesOutOnlyTheLast) {
     test::PlayerFixture f;
-    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 88200}), 1));
-    player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = 88200}), 2));
-    ASSERT_TRUE(eventually([&] { return log.contains("갭리스로 이어 붙임: b.flac (44.1 kHz / 16 bit / 2 ch)"); }));
-    player.seek(1s);
-    ASSERT_TRUE(eventually([&] { return f.output->shared()->flush_requested.load(); }));
-    f.output->pull_to_end();
-    auto expected = ramp(1, 44100, 44100);
-    const auto second = ramp(2, 0, 88200);
-    expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_EQ(f.output->taken(), expected);
-    const auto openings = f.tracks.openings();
-    ASSERT_EQ(openings.size(), 4u);
-    EXPECT_EQ(openings[2].name, "a.flac");
-    EXPECT_EQ(openings[3].name, "b.flac");
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 44100 * 300}), 1));
+    f.output->pull_until(1000);
+    for (int s = 1; s <= 200; ++s) player.seek(std::chrono::seconds(s));
+    ASSERT_TRUE(eventually([&] {
+        f.output->pull(100);
+        return player.status().position >= 200s;
+    }));
+    RecordProperty("decoder_seeks", static_cast<int>(f.tracks.seeks()));
+    EXPECT_LE(f.tracks.seeks(), 3u);
+    EXPECT_LT(player.status().position, 201s);
 }
 
 // The earlier track cannot be opened again: the seek applies to the track being decoded, which
@@ -326,6 +356,39 @@ TEST(Stop, DuringAStalledDownloadLeavesTheThreadAfterItsLimit) {
     ASSERT_TRUE(eventually([&] { return !f.tracks.stall()->waiting(); }));
 }
 
+// A stop behind a burst of seeks ends the thread before any of them is carried out: with the
+// output stopped, each would wait out its flush.
+TEST(Stop, BehindABurstOfSeeksEndsTheThreadAtOnce) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    f.options.timings.stop.limit = 60s;  // so that the stop returns once the thread has ended
+    auto player = f.open_ok(request(f.tracks.stream("a.flac", {.track = 1, .frames = 44100 * 300}), 1));
+    f.output->pull_until(1000);
+    for (int n = 0; n < 3000; ++n) player.seek(std::chrono::milliseconds(n * 10));
+    player.stop();
+    EXPECT_FALSE(log.contains("출력이 1초 안에 버퍼를 비우지 않았어요"));
+    EXPECT_EQ(f.tracks.seeks(), 0u);
+}
+
+// A thread busy past the stop's limit (here in a slow seek), not waiting for the download, is
+// left to end by itself without the download's warning.
+TEST(Stop, OfABusyThreadSaysNothingOfTheDownload) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    f.options.timings.stop.limit = 20ms;
+    auto player =
+        f.open_ok(request(f.tracks.stream("a.flac", {.track = 1, .frames = 441000, .seek_ms = 300}), 1));
+    f.output->pull_until(1000);
+    player.seek(5s);
+    ASSERT_TRUE(eventually([&] { return f.output->shared()->flush_requested.load(); }));
+    f.output->pull(10);
+    ASSERT_TRUE(eventually([&] { return f.tracks.seeks() == 1; }));
+    player.stop();
+    EXPECT_EQ(player.status().state, PlaybackState::Stopped);
+    EXPECT_FALSE(log.contains("디코더가 음원이 더 오기를 기다리는 중이라 떼어 두고 멈춰요"));
+    ASSERT_TRUE(eventually([&] { return log.contains("탐색: 5.000초"); }));  // its last act
+}
+
 TEST(Status, PositionCountsThroughTheResampler) {
     test::PlayerFixture f;
     f.script.probe = {{48000, 2, engine::output::SampleFormat::Int32}};
@@ -348,6 +411,29 @@ TEST(Control, PauseFailureIsReturnedAndLeavesThePlayerPlaying) {
               "출력 장치가 빠졌거나 꺼졌어요. 장치를 다시 연결하거나 설정 → 출력에서 다른 장치를 골라 주세요");
     EXPECT_EQ(player.status().state, PlaybackState::Playing);
     ASSERT_TRUE(player.resume());
+}
+
+// Opened paused, the output gets the track already paused: however long it waits, nothing plays
+// before the resume, which starts at the first frame. An output that cannot pause fails the open.
+TEST(Control, OpenedPausedPlaysNothingBeforeTheResumeThenFromTheFirstFrame) {
+    test::PlayerFixture f;
+    f.options.paused = true;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 44100}), 1));
+    EXPECT_EQ(player.status().state, PlaybackState::Paused);
+    // The whole track is in the ring, and still nothing is taken.
+    ASSERT_TRUE(eventually([&] { return f.output->shared() && f.output->shared()->input_ended.load(); }));
+    EXPECT_EQ(f.output->pull(1000), 0u);
+    ASSERT_TRUE(player.resume());
+    f.output->pull_until(1000);
+    EXPECT_EQ(f.output->taken(), ramp(1, 0, 1000));
+
+    test::PlayerFixture refusing;
+    refusing.options.paused = true;
+    refusing.script.pause_error = engine::output::OutputError::device_removed();
+    auto refused = refusing.open(request(refusing.tracks.add("a.flac", {.track = 1}), 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), engine::player::PlayerError::Kind::Output);
+    EXPECT_EQ(refusing.output->shared(), nullptr) << "the track reached an output that could not pause";
 }
 
 // Which queued tracks may follow on the open output.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 namespace test {
 
@@ -29,7 +30,10 @@ void Stall::maybe_wait(std::uint64_t frame) {
     std::unique_lock lock(mutex_);
     if (!at_ || frame < *at_ || open_) return;
     waiting_ = true;
-    released_.wait(lock, [&] { return open_; });
+    // As a wait for a download's bytes does, it asks the thread's cancel check at every look.
+    while (!released_.wait_for(lock, std::chrono::milliseconds(5), [&] { return open_; })) {
+        (void)engine::CancelWaitsScope::given_up();
+    }
     waiting_ = false;
 }
 
@@ -66,6 +70,7 @@ public:
 
     engine::SeekResult seek(std::uint64_t frame) override {
         seeks_->fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(spec_.seek_ms));
         if (spec_.fail_seek) return std::unexpected(DecoderError::seek("색인이 없어요"));
         pos_ = std::min(frame, info_.total_frames.value_or(0));
         return pos_;

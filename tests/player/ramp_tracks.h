@@ -42,6 +42,8 @@ struct RampSpec {
     std::optional<std::uint64_t> throw_at;
     // Every seek fails.
     bool fail_seek = false;
+    // Every seek takes this many milliseconds, busy (no wait for a download).
+    std::uint32_t seek_ms = 0;
 };
 
 // Blocks every decoder that reaches its frame until released: a download that stalls.

@@ -141,6 +141,23 @@ TEST_F(BridgeTest, ClearingTheNextTrackEndsWithTheCurrentOne) {
     EXPECT_EQ(token(), 1u);
 }
 
+// A next track that its caller no longer wants, asked under the slot's lock, is not queued; the
+// end of the player is seen without waiting for the slot.
+TEST_F(BridgeTest, ANextNoLongerWantedIsNotQueuedAndTheEndIsSeen) {
+    EXPECT_EQ(player_finished(handle), false);
+    PlayRequest request{track("one.wav", 0.5), {}, 0ns, false};
+    request.settings.token = 1;
+    ASSERT_TRUE(start_playback(handle, request));
+    EXPECT_EQ(player_finished(handle), false);
+    NextTrack next{track("two.wav", 1.0), {}};
+    next.settings.token = 2;
+    set_next_track(handle, next, [] { return false; });
+
+    EXPECT_TRUE(eventually([&] { return state() == "finished"; }));
+    EXPECT_EQ(token(), 1u);
+    EXPECT_EQ(player_finished(handle), true);
+}
+
 TEST_F(BridgeTest, AFailedStartLeavesTheSlotEmpty) {
     ASSERT_TRUE(start_playback(handle, PlayRequest{track("good.wav", 3.0), {}, 0ns, false}));
     auto bad = dir / "bad.wav";

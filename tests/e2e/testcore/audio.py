@@ -7,6 +7,8 @@ What each track id gets is read from DIR/audio.json at every request (the tests 
                  "status": 200 (default; any other status is sent with a short JSON body),
                  "stall_head": true to send nothing at all, not even the head, and hold the
                                connection until the client goes away,
+                 "head_trickle": seconds between the bytes of the reply head, sent one at a
+                                 time (a slow Core whose every piece still comes in time),
                  "content_type": the Content-Type header (absent: none),
                  "length": the Content-Length to announce (default: the file's size),
                  "send": how many body bytes to send before closing (default: all),
@@ -89,8 +91,13 @@ class AudioEndpoints:
         elif framing == "chunked":
             handler.send_header("Transfer-Encoding", "chunked")
         handler.send_header("Connection", "close")
-        handler.end_headers()
         out = handler.wfile
+        if "head_trickle" in track:
+            if not _trickle_head(handler, track["head_trickle"]):
+                self._record(track_id, event="end", sent=0, how="client-left")
+                return None
+        else:
+            handler.end_headers()
         out.flush()
         self._record(track_id, event="start")
         begun = time.monotonic()
@@ -142,6 +149,21 @@ def _short(handler, status):
     handler.end_headers()
     handler.wfile.write(body)
     return None
+
+
+def _trickle_head(handler, pause):
+    """Sends the head gathered so far one byte at a time; False when the client left meanwhile."""
+    handler._headers_buffer.append(b"\r\n")
+    head = b"".join(handler._headers_buffer)
+    handler._headers_buffer = []
+    try:
+        for i in range(len(head)):
+            handler.wfile.write(head[i:i + 1])
+            handler.wfile.flush()
+            time.sleep(pause)
+    except OSError:
+        return False
+    return True
 
 
 def _hold(handler):
