@@ -2,74 +2,27 @@
 // paused, and controls that a slow prefetch does not hold up. Times are taken where they happen:
 // at the test Core for what it sent and heard, at the real-time device for what was played.
 
-#include "tests/e2e/renderer.h"
-#include "tests/e2e/test_core.h"
-
-#include "support/json.h"
-#include "tests/common/eventually.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdio>
+#include "tests/e2e/run_fixture.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using support::Json;
+using namespace test::e2e;
 
-// `seconds` of 44.1 kHz stereo float (the shared mode's format), in bytes.
-std::size_t float_bytes(double seconds) { return static_cast<std::size_t>(seconds * 44100) * 8; }
-
-class CommandsE2e : public ::testing::Test {
+class CommandsE2e : public RunE2e {
 protected:
-    void SetUp() override {
-        renderer_ = std::make_unique<test::Renderer>(core_);
-        ASSERT_TRUE(core_.wait_ready()) << "no session came up";
-    }
-    void TearDown() override {
-        if (!HasFailure()) return;
-        for (const auto& entry : core_.session_log()) std::fprintf(stderr, "core: %s\n", entry.dump().c_str());
-        for (const auto& entry : core_.audio_log()) std::fprintf(stderr, "core audio: %s\n", entry.dump().c_str());
-        for (const auto& run : renderer_->devices(false)) {
-            std::fprintf(stderr, "device: opened %.3f, audible %.3f, ended %.3f\n", run.opened, run.audible.value_or(-1),
-                         run.ended.value_or(-1));
-        }
-        std::fprintf(stderr, "log:\n%s\n", renderer_->log().c_str());
-    }
-
-    void serve(const std::string& id, const std::filesystem::path& file, Json spec) {
-        spec["file"] = file.string();
-        spec["content_type"] = "audio/flac";
-        audio_["tracks"][id] = spec;
-        core_.set_audio(audio_);
-    }
-    // Sends a `render` command; returns when it was sent.
-    double render(Json command) {
-        command["type"] = "render";
-        const double t = test::monotonic_now();
-        core_.send(command);
-        return t;
-    }
     // When the first `render_status` after `after` with this state and token came, waited for.
     std::optional<double> status_time(double after, const std::string& state, std::uint64_t token,
                                       std::chrono::milliseconds limit = 20s) {
-        auto entry = core_.wait_status(after, [&](const Json& s) {
-            return s.value("state", "") == state && s.value("token", 0ull) == token;
-        }, limit);
+        auto entry = core_.wait_status(after, state_is(state, token), limit);
         if (!entry) return std::nullopt;
         return (*entry)["t"].get<double>();
     }
-
-    test::TestCore core_;
-    std::unique_ptr<test::Renderer> renderer_;
-    Json audio_ = Json{{"tracks", Json::object()}};
 };
 
 TEST_F(CommandsE2e, APausedPlayIsHeardOnlyAfterTheResumeAndFromItsFirstFrame) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 1.0);
-    serve("t1", track, Json::object());
-    const auto beginning = test::decode(track).substr(0, float_bytes(0.2));
+    serve("t1", track, {{"content_type", "audio/flac"}});
+    const auto beginning = test::decode(track).substr(0, span(0.2));
     // The track's beginning reached the device before the pause took hold in some plays, not all.
     constexpr std::size_t kPlays = 8;
     for (std::size_t n = 0; n < kPlays; ++n) {
@@ -78,15 +31,8 @@ TEST_F(CommandsE2e, APausedPlayIsHeardOnlyAfterTheResumeAndFromItsFirstFrame) {
         const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", token}, {"paused", true}});
         ASSERT_TRUE(status_time(sent, "paused", token));
         const double resumed = render({{"cmd", "resume"}});
-        test::DeviceRun run;
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                auto runs = renderer_->devices();
-                if (runs.size() <= n) return false;
-                run = runs[n];
-                return run.audible && run.bytes.size() >= run.audible_offset + beginning.size();
-            },
-            20s, 20ms));
+        const DeviceRun run = device_played(beginning.size(), n);
+        ASSERT_TRUE(run.audible);
         EXPECT_GE(*run.audible, resumed) << "heard " << resumed - *run.audible << " s before the resume";
         EXPECT_TRUE(run.bytes.substr(run.audible_offset, beginning.size()) == beginning)
             << "the resume did not start at the track's first frame";
@@ -96,10 +42,10 @@ TEST_F(CommandsE2e, APausedPlayIsHeardOnlyAfterTheResumeAndFromItsFirstFrame) {
 TEST_F(CommandsE2e, APauseBehindASlowNextHeadIsHandledAtOnce) {
     const auto first = test::make_track(renderer_->media(), "first.flac", 3.0);
     const auto after = test::make_track(renderer_->media(), "after.flac", 1.0);
-    serve("t1", first, Json::object());
+    serve("t1", first, {{"content_type", "audio/flac"}});
     // Its head comes a byte every 0.2 s: each read within its limit, the whole head in about 30 s.
-    serve("slow", after, {{"head_trickle", 0.2}});
-    serve("t3", after, Json::object());
+    serve("slow", after, {{"content_type", "audio/flac"}, {"head_trickle", 0.2}});
+    serve("t3", after, {{"content_type", "audio/flac"}});
 
     const double sent = render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 301}});
     ASSERT_TRUE(status_time(sent, "playing", 301));

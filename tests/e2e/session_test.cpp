@@ -1,29 +1,16 @@
 // The session between the real program under `run` and the test Core, as the Core sees it: the
 // device's side of the WebSocket, and what becomes of a message no Core should send.
 
-#include "tests/e2e/renderer.h"
-#include "tests/e2e/test_core.h"
+#include "tests/e2e/run_fixture.h"
 
-#include "support/json.h"
-#include "tests/common/eventually.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <string>
 
 namespace {
 
-using namespace std::chrono_literals;
-using support::Json;
+using namespace test::e2e;
 
-class SessionE2e : public ::testing::Test {
+class SessionE2e : public RunE2e {
 protected:
-    void SetUp() override {
-        renderer_ = std::make_unique<test::Renderer>(core_);
-        ASSERT_TRUE(core_.wait_ready()) << "no session came up";
-    }
-
     // The events of the Core's record named `event`.
     std::vector<Json> events(const std::string& event) const {
         std::vector<Json> out;
@@ -32,9 +19,6 @@ protected:
         }
         return out;
     }
-
-    test::TestCore core_;
-    std::unique_ptr<test::Renderer> renderer_;
 };
 
 TEST_F(SessionE2e, TheDeviceMasksEveryFrameAndNamesTheFixedServerAsHost) {
@@ -48,7 +32,7 @@ TEST_F(SessionE2e, TheDeviceMasksEveryFrameAndNamesTheFixedServerAsHost) {
 
 TEST_F(SessionE2e, AMessageNestedTooDeeplyIsIgnoredAndTheNextTrackPlays) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 0.5);
-    core_.set_audio({{"tracks", {{"t1", {{"file", track.string()}, {"content_type", "audio/flac"}}}}}});
+    serve("t1", track, {{"content_type", "audio/flac"}});
 
     // As text: a value this deep could be neither held nor written by the test either.
     auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
@@ -56,11 +40,9 @@ TEST_F(SessionE2e, AMessageNestedTooDeeplyIsIgnoredAndTheNextTrackPlays) {
     core_.send_text(R"({"type":"render","cmd":"dsp","settings":{"bands":)" + nested(100'000) + "}}");
     core_.send_text(R"({"type":"render","cmd":"stop","unused":)" + nested(1'000'000) + "}");
     const double sent = test::monotonic_now();
-    core_.send({{"type", "render"}, {"cmd", "play"}, {"track_id", "t1"}, {"token", 31}});
+    render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 31}});
 
-    auto finished = core_.wait_status(sent, [](const Json& s) {
-        return s.value("state", "") == "finished" && s.value("token", 0) == 31;
-    });
+    auto finished = core_.wait_status(sent, state_is("finished", 31));
     ASSERT_TRUE(finished) << "the track was not played to its end";
     EXPECT_EQ((*finished)["session"], 1) << "the session did not stay up";
     const auto runs = renderer_->devices(false);
