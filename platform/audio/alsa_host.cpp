@@ -3,6 +3,7 @@
 #include "platform/audio/alsa_detail.h"
 
 #include "support/log.h"
+#include "support/text.h"
 #include "support/unique_handle.h"
 
 #include <alsa/asoundlib.h>
@@ -1021,12 +1022,8 @@ std::optional<SetupFormat> innermost_setup(std::string_view dump) {
         dump = line_end == std::string_view::npos ? std::string_view{} : dump.substr(line_end + 1);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        auto key = line.substr(0, colon);
-        auto value = line.substr(colon + 1);
-        while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
-        while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
+        const auto key = support::trim(line.substr(0, colon));
+        const auto value = support::trim(line.substr(colon + 1));
         if (key == "format") {
             const auto parsed = snd_pcm_format_value(std::string(value).c_str());
             if (parsed != SND_PCM_FORMAT_UNKNOWN) format = parsed;
