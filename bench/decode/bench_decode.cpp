@@ -7,6 +7,7 @@
 // ours is meant to add). A tool for bench-decode.sh
 // and bench-dsd.sh, not a test.
 
+#include "bench/common/thread_cpu.h"
 #include "engine/decode/decoder.h"
 #include "tests/common/sine_fit.h"
 
@@ -22,7 +23,6 @@ extern "C" {
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +39,6 @@ struct Options {
     std::optional<double> tone;
     double level_offset_db = 0;  // how much louder ours is meant to be than FFmpeg's
 };
-
-double thread_cpu() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // A running digest of the samples, so the outputs can be compared without holding them.
 struct Digest {
@@ -76,7 +70,7 @@ std::int32_t from_float(float x) {
 Run ours(const Options& o) {
     Run run;
     const bool keep = o.tone.has_value();
-    const double start = thread_cpu();
+    const double start = bench::thread_cpu_seconds();
     auto decoder = engine::open_decoder(engine::MediaLocation{engine::MediaLocation::File{o.path}}, o.decode);
     if (!decoder) {
         std::fprintf(stderr, "%s\n", decoder.error().display().c_str());
@@ -93,7 +87,7 @@ Run ours(const Options& o) {
         const std::size_t channels = decoder->info.delivered.channels;
         for (std::size_t i = 0; i < samples.size(); ++i) run.add(samples[i], i % channels, keep);
     }
-    run.cpu = thread_cpu() - start;
+    run.cpu = bench::thread_cpu_seconds() - start;
     run.rate = decoder->info.delivered.rate;
     return run;
 }
@@ -102,7 +96,7 @@ Run ffmpeg(const Options& o) {
     Run run;
     const char* path = o.path;
     const bool keep = o.tone.has_value();
-    const double start = thread_cpu();
+    const double start = bench::thread_cpu_seconds();
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path, nullptr, nullptr) < 0 || avformat_find_stream_info(format, nullptr) < 0) {
         std::fprintf(stderr, "FFmpeg cannot open %s\n", path);
@@ -148,7 +142,7 @@ Run ffmpeg(const Options& o) {
     av_packet_free(&packet);
     avcodec_free_context(&context);
     avformat_close_input(&format);
-    run.cpu = thread_cpu() - start;
+    run.cpu = bench::thread_cpu_seconds() - start;
     return run;
 }
 

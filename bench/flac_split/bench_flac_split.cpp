@@ -4,14 +4,13 @@
 // frame header every 16 bytes and no frame whose CRC holds. For the real files the frame counts of
 // both are compared. A tool for bench-flac-split.sh, not a test.
 
+#include "bench/common/thread_cpu.h"
 #include "engine/decode/flac_frames.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/crc.h>
 }
-
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +24,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr size_t piece = 1024;
-
-double cpu_now() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // The frames of a native FLAC file: what follows its metadata blocks.
 Bytes audio_of(const char* path) {
@@ -126,9 +118,9 @@ template <typename Run>
 double best_of(int runs, Run run, size_t& frames) {
     double best = 1e300;
     for (int i = 0; i < runs; ++i) {
-        const double start = cpu_now();
+        const double start = bench::thread_cpu_seconds();
         frames = run();
-        best = std::min(best, cpu_now() - start);
+        best = std::min(best, bench::thread_cpu_seconds() - start);
     }
     return best;
 }

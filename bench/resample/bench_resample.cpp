@@ -4,6 +4,7 @@
 // stop band, images and THD+N, measured the same way; and the output of each soxr setting against
 // ours on the same tone.
 
+#include "bench/common/thread_cpu.h"
 #include "engine/resample/resample.h"
 #include "tests/common/sine_fit.h"
 
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -34,12 +34,6 @@ const char* name(Converter c) {
         case Converter::SoxrMatched: return "soxr matched";
     }
     return "";
-}
-
-double thread_cpu() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::vector<std::int32_t> tone(double freq, double rate, double amplitude, double seconds, std::size_t channels) {
@@ -67,13 +61,13 @@ std::vector<std::int32_t> convert(Converter c, std::uint32_t from, std::uint32_t
     if (c == Converter::Ours) {
         auto r = engine::Resampler::create(from, to, channels, engine::ResampleFilter::LinearPhase);
         if (!r) fail(r.error().text);
-        const double start = thread_cpu();
+        const double start = bench::thread_cpu_seconds();
         for (std::size_t f = 0; f < frames; f += kChunk) {
             const std::size_t len = std::min(kChunk, frames - f);
             r->process(std::span(input).subspan(f * channels, len * channels), out);
         }
         r->flush(out);
-        if (cpu) *cpu = thread_cpu() - start;
+        if (cpu) *cpu = bench::thread_cpu_seconds() - start;
         return out;
     }
     const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
@@ -85,7 +79,7 @@ std::vector<std::int32_t> convert(Converter c, std::uint32_t from, std::uint32_t
     if (error) fail(std::string("soxr: ") + error);
     out.resize(input.size() * to / from + 65536 * channels);
     std::size_t written = 0;
-    const double start = thread_cpu();
+    const double start = bench::thread_cpu_seconds();
     for (std::size_t f = 0;;) {
         const std::size_t len = std::min(kChunk, frames - f);
         const std::int32_t* in = len ? input.data() + f * channels : nullptr;  // null: the end
@@ -95,7 +89,7 @@ std::vector<std::int32_t> convert(Converter c, std::uint32_t from, std::uint32_t
         f += used;
         if (!in && made == 0) break;
     }
-    if (cpu) *cpu = thread_cpu() - start;
+    if (cpu) *cpu = bench::thread_cpu_seconds() - start;
     soxr_delete(s);
     out.resize(written * channels);
     return out;

@@ -2,9 +2,8 @@
 // PCM (resampler, interpolation and modulator) and from PCM already at 1/8 of the DSD rate (the
 // modulator alone). Above 1 the path keeps up with playback on one core.
 
+#include "bench/common/thread_cpu.h"
 #include "engine/decode/sdm.h"
-
-#include <time.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,13 +17,6 @@ constexpr std::uint16_t kChannels = 2;
 constexpr std::uint64_t kBlock = 4096;  // frames per inner block, like a decoder's
 constexpr double kSeconds = 10.0;
 constexpr int kRounds = 3;
-
-// Processor time of this thread: on a shared machine wall time says more about the neighbours.
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // Ten seconds of a 1 kHz sine at -1 dBFS, handed out block by block from memory.
 class SinePcm final : public engine::DecoderKind {
@@ -69,13 +61,13 @@ double convert_seconds(std::uint32_t pcm_rate, std::uint32_t dsd_rate) {
             return 0;
         }
         std::uint64_t frames = 0;
-        const double start = cpu_seconds();
+        const double start = bench::thread_cpu_seconds();
         for (;;) {
             auto block = (*m)->decode();
             if (!block || !*block) break;
             frames += (*block)->size() / kChannels;
         }
-        const double elapsed = cpu_seconds() - start;
+        const double elapsed = bench::thread_cpu_seconds() - start;
         if (frames != (*m)->info().total_frames) std::fprintf(stderr, "frame count differs: %llu\n", (unsigned long long)frames);
         best = std::min(best, elapsed);
     }
