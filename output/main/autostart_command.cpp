@@ -5,13 +5,10 @@
 #include "platform/env.h"
 #include "support/text.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <ostream>
 
 namespace veltaro_output::main {
-namespace fs = std::filesystem;
 
 namespace {
 

@@ -15,13 +15,6 @@ namespace {
 
 using namespace test::e2e;
 
-// The float samples of a device run or of ffmpeg's f32le output.
-std::vector<float> floats(std::string_view bytes) {
-    std::vector<float> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
-}
-
 std::string float_bytes(const std::vector<float>& samples) {
     return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
 }
@@ -51,14 +44,6 @@ std::filesystem::path encoded(const std::filesystem::path& from, const std::file
     return to;
 }
 
-// The signed 32-bit samples of ffmpeg's decode.
-std::vector<std::int32_t> decode_s32(const std::filesystem::path& track) {
-    const auto bytes = test::decode(track, "s32le");
-    std::vector<std::int32_t> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
-}
-
 // Two stereo tracks joined by an equal-power fade of `n` frames over the end of `a` and the start
 // of `b`, in the 32-bit samples the engine mixes in, as the device gets them (floats).
 std::vector<float> crossfaded(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b, std::size_t n) {
@@ -86,7 +71,7 @@ std::vector<float> heard_as(const DeviceRun& run, const std::vector<float>& want
     while (lead + 2 <= want.size() && want[lead] == 0 && want[lead + 1] == 0) lead += 2;
     const std::size_t from = run.audible_offset >= lead * 4 ? run.audible_offset - lead * 4 : 0;
     if (run.bytes.size() < from) return {};
-    return floats(std::string_view(run.bytes).substr(from, want.size() * 4));
+    return samples<float>(std::string_view(run.bytes).substr(from, want.size() * 4));
 }
 
 // Shared mode: every row plays on the program's own device opening and is compared sample for
@@ -106,7 +91,7 @@ TEST_F(RunE2e, WhatListenersPlayIsHeardAsAnIndependentDecodeGivesIt) {
     serve("lossy-b", lossy_b, {{"content_type", "audio/mpeg"}});
 
     const double gain_db = -6.0206;
-    std::vector<float> gained = floats(test::decode(noise_a));
+    std::vector<float> gained = samples<float>(test::decode(noise_a));
     for (float& s : gained) s = static_cast<float>(s * std::pow(10.0, gain_db / 20));
 
     struct Row {
@@ -119,20 +104,21 @@ TEST_F(RunE2e, WhatListenersPlayIsHeardAsAnIndependentDecodeGivesIt) {
     };
     const Row rows[] = {
         // 24 bits reach a float device exactly.
-        {"24-bit FLAC", {{"track_id", "deep"}}, std::nullopt, std::nullopt, floats(test::decode(deep)), 0},
+        {"24-bit FLAC", {{"track_id", "deep"}}, std::nullopt, std::nullopt, samples<float>(test::decode(deep)), 0},
         // ffmpeg trims the encoder's delay and padding from the LAME header; the join has no gap.
         // The engine's 32-bit samples round what the decoder's floats hold below 2^-31.
         {"MP3 gapless",
          {{"track_id", "lossy-a"}},
          Json{{"track_id", "lossy-b"}},
          std::nullopt,
-         floats(test::decode(lossy_a) + test::decode(lossy_b)),
+         samples<float>(test::decode(lossy_a) + test::decode(lossy_b)),
          0x1p-31},
         {"cross-fade of 0.5 s",
          {{"track_id", "noise-a"}},
          Json{{"track_id", "noise-b"}, {"crossfade_ms", 500}},
          std::nullopt,
-         crossfaded(decode_s32(noise_a), decode_s32(noise_b), 22050),
+         crossfaded(samples<std::int32_t>(test::decode(noise_a, "s32le")),
+                    samples<std::int32_t>(test::decode(noise_b, "s32le")), 22050),
          0},
         // Normalisation on: the track's gain scales every sample from its first on.
         {"gain_db with normalisation",
@@ -247,10 +233,11 @@ TEST_F(ExclusiveDopUpsamplingE2e, UpsamplesLikeAnIndependentResampler) {
                                    "synth", "1.5", "sine", "997", "sine", "6100", "vol", "0.4", "remix", "1", "2"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     serve("tones", track, {{"content_type", "audio/flac"}});
-    const auto reference = floats(test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", track.string(),
-                                                     "-af", "aresample=88200:resampler=soxr:precision=28", "-f", "f32le",
-                                                     "-"})
-                                      .out);
+    const auto reference = samples<float>(test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i",
+                                                             track.string(), "-af",
+                                                             "aresample=88200:resampler=soxr:precision=28", "-f",
+                                                             "f32le", "-"})
+                                              .out);
 
     const double sent = render({{"cmd", "play"}, {"track_id", "tones"}, {"token", 302}});
     ASSERT_TRUE(status_after(sent, state_is("finished", 302), 30s));
@@ -261,7 +248,7 @@ TEST_F(ExclusiveDopUpsamplingE2e, UpsamplesLikeAnIndependentResampler) {
     const SampleLayout layout = layout_of(run.format);
     const std::size_t audible = run.audible_offset / (2 * layout.bytes) * (2 * layout.bytes);
     if (layout.is_float) {
-        for (float v : floats(std::string_view(run.bytes).substr(audible))) got.push_back(v);
+        for (float v : samples<float>(std::string_view(run.bytes).substr(audible))) got.push_back(v);
     } else {
         for (std::uint32_t w : device_words(run, audible)) got.push_back(static_cast<std::int32_t>(w) * 0x1p-31);
     }

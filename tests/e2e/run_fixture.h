@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -128,16 +129,20 @@ inline std::string without_silence(const std::string& bytes) {
     return out;
 }
 
+// The samples of type `T` that `bytes` holds: a device run's, or ffmpeg's raw output.
+template <typename T>
+std::vector<T> samples(std::string_view bytes) {
+    std::vector<T> out(bytes.size() / sizeof(T));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    return out;
+}
+
 // Root mean square of the float samples.
 inline double rms(std::string_view bytes) {
     double sum = 0;
-    const std::size_t n = bytes.size() / 4;
-    for (std::size_t i = 0; i < n; ++i) {
-        float v;
-        std::memcpy(&v, bytes.data() + i * 4, 4);
-        sum += double{v} * v;
-    }
-    return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+    const auto values = samples<float>(bytes);
+    for (float v : values) sum += double{v} * v;
+    return values.empty() ? 0 : std::sqrt(sum / static_cast<double>(values.size()));
 }
 
 // What the device played from its first audible byte on, `size` bytes of it.
