@@ -186,6 +186,17 @@ bool append_s32(const AVFrame& frame, std::vector<std::int32_t>& out) {
         FromFloat{});
 }
 
+SkipSamples skip_samples(const AVPacket& packet) {
+    size_t size = 0;
+    const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (!side || size < 8) return {};
+    const auto le32 = [](const uint8_t* p) {
+        return static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
+               static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24;
+    };
+    return {le32(side), le32(side + 4)};
+}
+
 bool append_float(const AVFrame& frame, std::vector<float>& out) {
     return append(
         frame, out, [](uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; },

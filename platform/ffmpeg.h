@@ -75,4 +75,12 @@ bool append_s32(const AVFrame& frame, std::vector<std::int32_t>& out);
 // The same as 32-bit floats at full scale ±1.
 bool append_float(const AVFrame& frame, std::vector<float>& out);
 
+// The frames a packet's side data asks the decoder to drop at its start and at its end (none where
+// it asks nothing).
+struct SkipSamples {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+SkipSamples skip_samples(const AVPacket& packet);
+
 }  // namespace platform::ffmpeg

@@ -19,9 +19,19 @@ constexpr To saturating_cast(From value) noexcept {
     return static_cast<To>(value);
 }
 
-// Rounds to the nearest integer, halves away from zero (as std::round), and saturates like
-// saturating_cast, without the library call std::round is on the baseline instruction set (one
-// per sample in the sample paths).
+// Rounds to the nearest integer, halves away from zero (as std::round), without the library call
+// std::round is on the baseline instruction set (one per sample in the sample paths), and without
+// branches: with dither the fraction is random and a branch would mispredict. Exact where the
+// value's whole part fits in `To`; callers range-check first (saturating_round does).
+template <std::integral To, std::floating_point From>
+constexpr To round_half_away(From value) noexcept {
+    // The whole part is exact, and so is what is left of the value without it.
+    const auto whole = static_cast<To>(value);  // toward zero
+    const From rest = value - static_cast<From>(whole);
+    return static_cast<To>(whole + static_cast<To>(rest >= From(0.5)) - static_cast<To>(rest <= From(-0.5)));
+}
+
+// round_half_away that saturates like saturating_cast.
 template <std::integral To, std::floating_point From>
 constexpr To saturating_round(From value) noexcept {
     constexpr auto lo = static_cast<From>(std::numeric_limits<To>::min());
@@ -38,11 +48,8 @@ constexpr To saturating_round(From value) noexcept {
         if (value >= hi) return std::numeric_limits<To>::max();
         held = value;
     }
-    // The whole part is exact, and so is what is left of the value without it; a step away from
-    // zero cannot leave the range, since at its ends nothing is left.
-    const auto whole = static_cast<To>(held);
-    const From rest = held - static_cast<From>(whole);
-    return static_cast<To>(whole + static_cast<To>(rest >= From(0.5)) - static_cast<To>(rest <= From(-0.5)));
+    // A step away from zero cannot leave the range, since at its ends nothing is left.
+    return round_half_away<To>(held);
 }
 
 // Integer-to-integer narrowing that clamps into the target range.

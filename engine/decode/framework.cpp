@@ -9,7 +9,6 @@
 
 extern "C" {
 #include <libavcodec/vorbis_parser.h>
-#include <libavutil/intreadwrite.h>
 }
 
 #include <opus.h>
@@ -705,19 +704,10 @@ std::optional<std::uint64_t> FfmpegTrack::opus_length_from_tail() {
         static_cast<std::uint64_t>(time_base_.num) * rate_ * 2 >= grain * static_cast<std::uint64_t>(time_base_.den)) {
         return std::nullopt;
     }
-    auto trim = [](const AVPacket& packet, size_t at) -> std::uint64_t {
-        size_t size = 0;
-        const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
-        return side && size >= 8 ? AV_RL32(side + at) : 0;
-    };
-    std::uint64_t pre_skip = 0;
-    if (extra_data_.size() >= 12 && std::memcmp(extra_data_.data(), "OpusHead", 8) == 0) {
-        pre_skip = extra_data_[10] | static_cast<std::uint64_t>(extra_data_[11]) << 8;
-    }
     auto first = read_demuxed_packet();
     if (!first || !*first || packet_->pts == AV_NOPTS_VALUE) return std::nullopt;
     const int64_t first_ts = packet_->pts;
-    const std::uint64_t front = std::max(pre_skip, trim(*packet_.get(), 0));
+    const std::uint64_t front = std::max(read_opus_head(extra_data_).pre_skip, ff::skip_samples(*packet_.get()).start);
     // From the last second or so on.
     const int64_t duration = format_->duration != AV_NOPTS_VALUE ? format_->duration : 0;
     const int64_t near_end = av_rescale_q(std::max<int64_t>(duration - AV_TIME_BASE, 0), AVRational{1, AV_TIME_BASE}, time_base_);
@@ -734,7 +724,7 @@ std::optional<std::uint64_t> FfmpegTrack::opus_length_from_tail() {
                                              static_cast<std::uint64_t>(time_base_.den)) +
                            grain / 2;
         const auto kept = static_cast<std::uint64_t>(frames);
-        end = place - place % grain + kept - std::min(trim(*packet_.get(), 4), kept);
+        end = place - place % grain + kept - std::min(ff::skip_samples(*packet_.get()).end, kept);
     }
     if (!end || *end <= front) return std::nullopt;
     return *end - front;

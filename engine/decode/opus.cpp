@@ -33,29 +33,27 @@ CodecFailure failure(CodecFailure::Kind kind, std::string_view text) { return Co
     return opus;
 }
 
-std::uint32_t read_le32(const uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
+
+OpusHead read_opus_head(std::span<const std::uint8_t> header) {
+    OpusHead head;
+    if (header.size() < 12 || std::memcmp(header.data(), "OpusHead", 8) != 0) return head;
+    head.pre_skip = static_cast<std::uint64_t>(header[10]) | static_cast<std::uint64_t>(header[11]) << 8;
+    if (header.size() >= 18) head.gain = static_cast<std::int16_t>(header[16] | header[17] << 8);
+    return head;
+}
 
 std::expected<std::unique_ptr<AudioCodec>, CodecFailure> OpusDecoder::create(const AVCodecParameters& params,
                                                                            const AVRational& packet_time_base) {
     const int channels = params.ch_layout.nb_channels;
     if (channels <= 0) return std::unexpected(failure(CodecFailure::Kind::Unsupported, text::unknown_channels));
     if (channels > 2) return std::unexpected(failure(CodecFailure::Kind::Unsupported, text::mono_stereo_only));
-    std::uint64_t pre_skip = 0;
-    std::int16_t gain = 0;
-    const std::uint8_t* head = params.extradata;
-    if (head && params.extradata_size >= 12 && std::memcmp(head, "OpusHead", 8) == 0) {
-        pre_skip = static_cast<std::uint64_t>(head[10]) | static_cast<std::uint64_t>(head[11]) << 8;
-        if (params.extradata_size >= 18) gain = static_cast<std::int16_t>(head[16] | head[17] << 8);
-    }
-    ::OpusDecoder* opus = create_opus(channels, gain);
+    const OpusHead head = read_opus_head(
+        std::span<const std::uint8_t>(params.extradata, params.extradata ? static_cast<size_t>(std::max(params.extradata_size, 0)) : 0));
+    ::OpusDecoder* opus = create_opus(channels, head.gain);
     if (!opus) return std::unexpected(failure(CodecFailure::Kind::Other, text::cannot_create));
     return std::unique_ptr<AudioCodec>(
-        new OpusDecoder(opus, channels, pre_skip, gain, packet_time_base.num, packet_time_base.den));
+        new OpusDecoder(opus, channels, head.pre_skip, head.gain, packet_time_base.num, packet_time_base.den));
 }
 
 OpusDecoder::OpusDecoder(::OpusDecoder* opus, int channels, std::uint64_t pre_skip, std::int16_t gain,
@@ -82,17 +80,10 @@ void OpusDecoder::reset() {
 }
 
 OpusDecoder::Trims OpusDecoder::trims(const AVPacket& packet, std::uint64_t frames) const {
-    std::uint64_t trim_start = 0;
-    std::uint64_t trim_end = 0;
-    size_t side_size = 0;
-    if (const uint8_t* side = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &side_size);
-        side && side_size >= 8) {
-        trim_start = read_le32(side);
-        trim_end = read_le32(side + 4);
-    }
+    const auto asked = platform::ffmpeg::skip_samples(packet);
     const std::uint64_t d = std::min(pre_skip_, frames);
-    const std::uint64_t front = std::min(std::max(d, trim_start), frames);
-    return Trims{d, front, std::min(trim_end, frames - front)};
+    const std::uint64_t front = std::min(std::max(d, asked.start), frames);
+    return Trims{d, front, std::min(asked.end, frames - front)};
 }
 
 std::optional<std::uint64_t> OpusDecoder::skip(const AVPacket& packet, std::uint64_t at_most) {

@@ -7,12 +7,20 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <vector>
 
 struct AVRational;
 struct OpusDecoder;  // libopus
 
 namespace engine {
+
+// What an Opus stream's header (the codec's extra data, "OpusHead") says; zeros without one.
+struct OpusHead {
+    std::uint64_t pre_skip = 0;  // frames the decoder drops at the start
+    std::int16_t gain = 0;       // output gain, 1/256 dB
+};
+OpusHead read_opus_head(std::span<const std::uint8_t> header);
 
 class OpusDecoder final : public AudioCodec {
 public:

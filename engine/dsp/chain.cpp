@@ -1,6 +1,6 @@
 #include "engine/dsp/chain.h"
 
-#include "engine/dsp/rounding.h"
+#include "support/numeric.h"
 
 #include <algorithm>
 #include <cmath>
@@ -286,7 +286,7 @@ std::uint64_t Quantiser::quantise(const double* work, std::int32_t* out, std::si
         }
         if (v >= lo && v <= hi) {
             // In range, so (v + d) / s is far inside 64 bits.
-            const double q = static_cast<double>(detail::round_half_away((v + d) * inv_s)) * s;
+            const double q = static_cast<double>(support::round_half_away<std::int64_t>((v + d) * inv_s)) * s;
             out[i] = static_cast<std::int32_t>(std::clamp(q, lo, hi));
             continue;
         }

@@ -1,8 +1,8 @@
 #include "engine/resample/resample.h"
 
 #include "engine/dsp/fftw.h"
-#include "engine/dsp/rounding.h"
 #include "engine/resample/sync_converter.h"
+#include "support/numeric.h"
 
 #include <fmt/format.h>
 
@@ -40,7 +40,7 @@ void require(bool holds, const char* what) {
 std::int32_t to_sample(double y, std::uint64_t& clipped) {
     const double v = y * 2147483648.0;
     if (v > -2147483649.0 && v < 2147483648.0) {
-        const std::int64_t i = detail::round_half_away(v);
+        const std::int64_t i = support::round_half_away<std::int64_t>(v);
         if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()) {
             return static_cast<std::int32_t>(i);
         }

@@ -1,10 +1,12 @@
 // Decoded floating-point samples in our format: × 2^31, rounded half away from zero, saturated,
 // NaN as 0, exactly as the library's round followed by saturation gave them.
+#include "engine/decode/mf.h"
 #include "platform/ffmpeg.h"
 #include "support/numeric.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -87,6 +89,28 @@ TEST(SampleConversion, FloatsRoundAsTheLibraryRoundDid) {
                 break;
             }
         }
+    }
+}
+
+TEST(SampleConversion, FallBackFloatsRoundAsTheLibraryRoundDid) {
+    // Every 251st bit pattern (every sign, exponent, NaN and infinity among them), then the
+    // halves and ends of the range, where rounding decides.
+    std::uint64_t differ = 0;
+    for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 251) {
+        const float value = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        differ += engine::MfDecoder::float_to_sample(value) != by_library_round(value);
+    }
+    EXPECT_EQ(differ, 0u);
+    for (const double value : edge_values()) {
+        const auto sample = static_cast<float>(value);
+        if (engine::MfDecoder::float_to_sample(sample) != by_library_round(sample)) {
+            ADD_FAILURE() << "value " << sample << " gives " << engine::MfDecoder::float_to_sample(sample) << ", not "
+                          << by_library_round(sample);
+            break;
+        }
+    }
+    for (const float value : {1.0f, -1.0f, std::nextafter(1.0f, 0.0f), std::nextafter(-1.0f, 0.0f), 2.0f, -2.0f}) {
+        EXPECT_EQ(engine::MfDecoder::float_to_sample(value), by_library_round(value)) << value;
     }
 }
 
