@@ -189,7 +189,7 @@ asio::awaitable<support::Status> execute_command(net::Runtime& runtime, std::sha
     if (cmd == "pause") co_return co_await player_call(runtime, [&handle] { player::pause_playback(handle); });
     if (cmd == "resume") co_return co_await player_call(runtime, [&handle] { player::resume_playback(handle); });
     if (cmd == "dsp") {
-        const support::Json settings = dsp_settings_of(command);
+        const support::Json& settings = dsp_settings_of(command);  // `command` outlives the call
         co_return co_await player_call(runtime, [&handle, &settings] { player::apply_dsp_settings(handle, settings); });
     }
     co_return support::Status{};

@@ -53,6 +53,10 @@ protected:
                              {"stall_after", 100}};
         // Not even the head comes.
         tracks["silent"] = {{"file", (fixtures_ / "one.wav").string()}, {"stall_head", true}};
+        // Downloads whole, but is no audio: the player refuses it.
+        const auto noise = fixtures_ / "noise.wav";
+        test::write_file(noise, std::string(4096, 'x'));
+        tracks["noise"] = {{"file", noise.string()}, {"content_type", "audio/wav"}};
         core_.set_audio(Json{{"token", test::kToken}, {"tracks", tracks}});
     }
 
@@ -146,6 +150,9 @@ TEST_F(CommandTest, PlayOfASpotifyIdIsRefusedAndOvertakenPlaysDoNothing) {
     auto other = run(Json{{"cmd", "play"}, {"track_id", "spotifyx"}});
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().text, "음원을 받을 수 없어요 (404)");
+    // A track the player refuses is no longer in use.
+    ASSERT_FALSE(run(Json{{"cmd", "play"}, {"track_id", "noise"}}));
+    EXPECT_EQ(in_use(), std::vector<std::string>{});
 
     const auto fetched = audio_requests();
     controller_->play_generation = 5;

@@ -6,6 +6,7 @@
 #include "output/net/async.h"
 #include "tests/common/eventually.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/wav_file.h"
 #include "tests/e2e/test_core.h"
 #include "tests/link/link_fixture.h"
 
@@ -160,6 +161,16 @@ TEST_F(FetchTest, ARadioDownloadEndsOnceItsTrackIsNoLongerInUse) {
     ASSERT_TRUE(prefetched);
     controller_->prefetch_generation += 1;
     EXPECT_TRUE(wait_finished(*prefetched)->finished());
+    EXPECT_FALSE(state_of(*song)->finished());
+
+    // A radio in use by a player that has played all it will.
+    auto played = fetch("webradio:am");
+    ASSERT_TRUE(played);
+    set_in_use({*played});
+    const auto short_track = fixtures_ / "short.wav";
+    test::write_wav(short_track, 0.2);
+    ASSERT_TRUE(player::start_playback(controller_->player_handle, player::PlayRequest{short_track, {}, 0ns, false}));
+    EXPECT_TRUE(wait_finished(*played)->finished());
     EXPECT_FALSE(state_of(*song)->finished());
 
     // A radio in use when the controller is given up.
