@@ -9,17 +9,23 @@
 #include "output/net/runtime.h"
 #include "support/log.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace veltaro_output::link {
 namespace {
@@ -56,6 +62,40 @@ asio::awaitable<support::Status> player_call(net::Runtime& runtime, F f) {
         return {};
     });
 }
+
+// Set once, when a command that runs beside the loop has ended. Any number of tasks wait for it,
+// from any of the runtime's threads, without blocking one.
+class Ended {
+public:
+    void set() {
+        std::vector<std::shared_ptr<Bell>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            waiting.swap(waiting_);
+        }
+        for (const auto& bell : waiting) bell->try_send(boost::system::error_code{});
+    }
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    asio::awaitable<void> wait() {
+        auto bell = std::make_shared<Bell>(co_await asio::this_coro::executor, 1);
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) co_return;
+            waiting_.push_back(bell);
+        }
+        co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+
+private:
+    using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    mutable std::mutex mutex_;
+    bool ended_ = false;
+    std::vector<std::shared_ptr<Bell>> waiting_;
+};
 
 // Set while a command is at work on the track it fetched; cleared when it is done with it.
 class Running {
@@ -103,32 +143,38 @@ asio::awaitable<support::Status> play(net::Runtime& runtime, std::shared_ptr<Pla
     co_return started;
 }
 
-// `ticket` is the value of `prefetch_generation` that this `next` raised it to.
+// `ticket` is the value of `prefetch_generation` that this `next` raised it to. `play_in_flight`,
+// when set, is the play this next was sent after, still opening when the next came.
 asio::awaitable<support::Status> next(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
-                                      std::uint64_t generation, std::uint64_t ticket, const RenderCommand& command) {
+                                      std::uint64_t generation, std::uint64_t ticket, const RenderCommand& command,
+                                      std::shared_ptr<Ended> play_in_flight) {
     PlaybackController& c = *controller;
     // The newest word about the next track wins: a newer next, play or stop makes this one void.
     const auto current = [&c, generation, ticket] {
         return c.play_generation.load() == generation && c.prefetch_generation.load() == ticket;
     };
     if (!current()) co_return support::Status{};
-    const std::optional<player::NextTrack> none;
-    auto clear = [&c, &none, &current] { player::set_next_track(c.player_handle, none, current); };
-    const auto track_id = text_of(command, "track_id");
-    if (!track_id || is_spotify(*track_id)) co_return co_await player_call(runtime, clear);
-
+    // Without a track (none named, a Spotify id, or a failed download) the successor is cleared.
+    std::optional<player::NextTrack> next_track;
     const Running running;
-    FetchClaim claim{generation, ticket, running.flag()};
-    auto path = co_await fetch_track(controller, std::move(claim), *track_id, text_of(command, "rev").value_or(""));
-    if (!current()) co_return support::Status{};
-    if (!path) {
-        support::log_warn(kTarget, text::prefetch_failed, path.error().text);
-        co_return co_await player_call(runtime, clear);
+    const auto track_id = text_of(command, "track_id");
+    if (track_id && !is_spotify(*track_id)) {
+        FetchClaim claim{generation, ticket, running.flag()};
+        auto path = co_await fetch_track(controller, std::move(claim), *track_id, text_of(command, "rev").value_or(""));
+        if (!current()) co_return support::Status{};
+        if (path) {
+            next_track = player::NextTrack{*path, play_settings(command)};
+        } else {
+            support::log_warn(kTarget, text::prefetch_failed, path.error().text);
+        }
     }
-    const std::optional<player::NextTrack> next_track = player::NextTrack{*path, play_settings(command)};
+    // It follows the play it was sent after: that play's player, once it has one (a play that
+    // failed leaves none, and then there is nothing to queue to).
+    if (play_in_flight) co_await play_in_flight->wait();
     // Checked and recorded under the slot's lock, so that what is queued and what is in use agree.
     const auto queue = [&c, &current, &next_track] {
         if (!current()) return false;
+        if (!next_track) return true;
         std::lock_guard lock(c.in_use_files_mutex);
         c.in_use_files.resize(std::min<std::size_t>(c.in_use_files.size(), 1));
         c.in_use_files.push_back(next_track->path);
@@ -147,18 +193,27 @@ void report_failure(PlaybackController& c, std::string_view cmd, const QueuedCom
     send_to_core(c, failed_command_status(result.error().text, unsigned_or_zero(item.command, "token")));
 }
 
-// A `next` runs beside the commands after it, so that a slow download head holds up none of them;
-// `done` hears when it has ended.
-asio::awaitable<void> prefetch(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
-                               QueuedCommand item, std::uint64_t ticket, std::shared_ptr<net::AsyncQueue<bool>> done) {
+// A play runs beside the loop, so that a next sent after it fetches while it opens; a next, so that
+// its download head holds up no later command. `ended` hears when the command has ended.
+asio::awaitable<void> run_beside(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
+                                 QueuedCommand item, std::string cmd, std::uint64_t ticket,
+                                 std::shared_ptr<Ended> play_in_flight, std::shared_ptr<Ended> ended) {
     support::Status result;
     try {
-        result = co_await next(runtime, controller, item.generation, ticket, item.command);
+        if (cmd == "play") {
+            result = co_await play(runtime, controller, item.generation, item.command);
+        } else {
+            result =
+                co_await next(runtime, controller, item.generation, ticket, item.command, std::move(play_in_flight));
+        }
     } catch (const std::exception& e) {
         result = support::fail(e.what());
     }
-    report_failure(*controller, "next", item, result);
-    done->push(true);
+    // Whatever became of a play, the Core hears the state that follows it, even when that equals
+    // the last report (a stop while the track was opening).
+    if (cmd == "play") controller->status_resend = true;
+    report_failure(*controller, cmd, item, result);
+    ended->set();
 }
 
 }  // namespace
@@ -172,7 +227,7 @@ asio::awaitable<support::Status> execute_command(net::Runtime& runtime, std::sha
     if (cmd == "play") co_return co_await play(runtime, std::move(controller), generation, command);
     if (cmd == "next") {
         const std::uint64_t ticket = controller->prefetch_generation.fetch_add(1) + 1;
-        co_return co_await next(runtime, std::move(controller), generation, ticket, command);
+        co_return co_await next(runtime, std::move(controller), generation, ticket, command, nullptr);
     }
     if (cmd == "seek") {
         const auto position = from_ms(unsigned_or_zero(command, "ms"));
@@ -197,31 +252,36 @@ asio::awaitable<support::Status> execute_command(net::Runtime& runtime, std::sha
 
 asio::awaitable<void> command_loop(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
                                    std::shared_ptr<CommandQueue> commands) {
-    auto prefetches_done = std::make_shared<net::AsyncQueue<bool>>(co_await asio::this_coro::executor);
-    std::size_t prefetches = 0;
+    std::vector<std::shared_ptr<Ended>> beside;  // the commands started beside the loop
+    std::shared_ptr<Ended> play_in_flight;       // the latest play started
     while (auto item = co_await commands->pop()) {
         const std::string cmd = text_of(item->command, "cmd").value_or("");
-        if (cmd == "next") {
-            // Its ticket is taken here, in queue order: a later next always holds a newer one.
-            const std::uint64_t ticket = controller->prefetch_generation.fetch_add(1) + 1;
-            asio::co_spawn(runtime.io(), prefetch(runtime, controller, std::move(*item), ticket, prefetches_done),
+        std::erase_if(beside, [](const auto& ended) { return ended->ended(); });
+        if (cmd == "next" || cmd == "play") {
+            // Plays keep their order; a newer one has already made an older one's open give up.
+            if (cmd == "play" && play_in_flight) co_await play_in_flight->wait();
+            // A next's ticket is taken here, in queue order: a later next always holds a newer one.
+            const std::uint64_t ticket = cmd == "next" ? controller->prefetch_generation.fetch_add(1) + 1 : 0;
+            auto ended = std::make_shared<Ended>();
+            asio::co_spawn(runtime.io(),
+                           run_beside(runtime, controller, std::move(*item), cmd, ticket, play_in_flight, ended),
                            asio::detached);
-            ++prefetches;
+            if (cmd == "play") play_in_flight = ended;
+            beside.push_back(std::move(ended));
             continue;
         }
+        // Every other command acts on what the play before it brought.
+        if (play_in_flight) co_await play_in_flight->wait();
         support::Status result;
         try {
             result = co_await execute_command(runtime, controller, item->generation, item->command, cmd);
         } catch (const std::exception& e) {
             result = support::fail(e.what());
         }
-        // Whatever became of a play, the Core hears the state that follows it, even when that
-        // equals the last report (a stop while the track was opening).
-        if (cmd == "play") controller->status_resend = true;
         report_failure(*controller, cmd, *item, result);
     }
-    // The loop ends with the prefetches it started.
-    for (; prefetches > 0; --prefetches) co_await prefetches_done->pop();
+    // The loop ends with the commands it started.
+    for (const auto& ended : beside) co_await ended->wait();
 }
 
 }  // namespace veltaro_output::link

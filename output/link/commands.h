@@ -1,8 +1,9 @@
 #pragma once
-// The Core's `render` commands, run one after another by the command loop, but for a `next`, whose
-// download head may be slow: it runs beside the commands after it. Every player call goes to the
-// runtime's blocking pool; a `play` or `next` overtaken by a newer command (the generation
-// counters) ends without effect.
+// The Core's `render` commands, run one after another by the command loop, but for a `play` and a
+// `next`, which run beside it: a `next`'s download head may be slow, and a `next` sent after a
+// `play` fetches while that play opens and is then queued to its player. The other commands wait
+// for the play before them. Every player call goes to the runtime's blocking pool; a `play` or
+// `next` overtaken by a newer command (the generation counters) ends without effect.
 
 #include "output/link/controller.h"
 #include "output/link/render_fields.h"
@@ -18,8 +19,8 @@
 
 namespace veltaro_output::link {
 
-// Takes the commands off the queue until it is closed and empty, and ends once the prefetches it
-// started have ended; a failed command is logged and reported to the Core as stopped (unless it was
+// Takes the commands off the queue until it is closed and empty, and ends once the plays and nexts
+// it started have ended; a failed command is logged and reported to the Core as stopped (unless it was
 // a superseded `play`).
 boost::asio::awaitable<void> command_loop(net::Runtime& runtime, std::shared_ptr<PlaybackController> controller,
                                           std::shared_ptr<CommandQueue> commands);

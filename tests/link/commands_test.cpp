@@ -2,6 +2,7 @@
 
 #include "output/link/commands.h"
 
+#include "engine/media.h"
 #include "output/link/status.h"
 #include "output/net/async.h"
 #include "output/net/async_queue.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 
 namespace {
@@ -93,6 +95,37 @@ protected:
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (in_use().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
         return !in_use().empty();
+    }
+
+    // A download of a short track that the test holds: only its first bytes are there, and
+    // the track is cached under `track_id`, so a play of it opens this file and waits for the rest.
+    struct HeldDownload {
+        std::filesystem::path path;
+        std::string rest;
+        std::shared_ptr<engine::StreamState> state;
+
+        void go_on() {
+            std::ofstream(path, std::ios::binary | std::ios::app) << rest;
+            state->raise_written(state->total_len());
+            state->fail();
+        }
+        ~HeldDownload() { engine::StreamRegistry::global().remove(path); }
+    };
+    std::unique_ptr<HeldDownload> hold_download(const std::string& track_id) {
+        const auto whole = fixtures_ / (track_id + "-whole.wav");
+        test::write_wav(whole, 2.0);
+        std::ifstream in(whole, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        auto held = std::make_unique<HeldDownload>();
+        held->path = fixtures_ / (track_id + ".wav");
+        held->rest = bytes.substr(20);
+        held->state = engine::StreamState::create(bytes.size());
+        test::write_file(held->path, bytes.substr(0, 20));
+        held->state->raise_written(20);
+        engine::StreamRegistry::global().insert(held->path, held->state);
+        std::lock_guard lock(controller_->track_cache_mutex);
+        controller_->track_cache[track_id] = link::CachedTrack{held->path, ""};
+        return held;
     }
 
     test::TestCore core_;
@@ -238,6 +271,58 @@ TEST_F(CommandTest, AStopOrANewerPlayGetsPastAPlayWaitingForAStalledDownload) {
             }
             player::stop_playback(controller_->player_handle);
         }
+    }
+}
+
+// A next sent while a play waits for its download fetches at once, beside the open, and is queued
+// to the player the play brings: it follows the play it was sent after. A play that fails or is
+// stopped leaves nothing for it to be queued to, and nothing in use.
+TEST_F(CommandTest, ANextBehindAStalledOpenFetchesAtOnceAndFollowsThePlay) {
+    for (const std::string ending : {"opens", "fails", "stopped"}) {
+        SCOPED_TRACE(ending);
+        {
+            std::lock_guard lock(controller_->track_cache_mutex);
+            controller_->track_cache.clear();  // the next track is downloaded in every row
+        }
+        const auto held = hold_download("held-" + ending);
+        auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
+        auto loop = boost::asio::co_spawn(runtime_->io(), link::command_loop(*runtime_, controller_, commands),
+                                          boost::asio::use_future);
+        deliver(commands, Json{{"cmd", "play"}, {"track_id", "held-" + ending}, {"token", 21}});
+        ASSERT_TRUE(wait_in_use());  // the play has named its file and waits in its open
+
+        const auto asked = audio_requests();
+        const auto sent_at = std::chrono::steady_clock::now();
+        deliver(commands, Json{{"cmd", "next"}, {"track_id", "two"}, {"token", 22}});
+        const auto fetched = [&] { return audio_requests() > asked; };
+        EXPECT_TRUE(test::eventually(fetched, 10s)) << "the next's download waited for the play's open";
+        EXPECT_FALSE(status());
+        if (ending == "opens") held->go_on();
+        if (ending == "fails") held->state->fail("음원 받기가 멈췄어요");
+        if (ending == "stopped") deliver(commands, Json{{"cmd", "stop"}});
+        if (test::eventually(fetched, 10s)) {
+            const auto took = std::chrono::steady_clock::now() - sent_at;
+            RecordProperty(ending + "_next_request_ms",
+                           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        }
+
+        if (ending == "opens") {
+            EXPECT_TRUE(test::eventually([&] { return in_use() == std::vector<std::string>{"hel", "two"}; }));
+            EXPECT_TRUE(test::eventually([&] {
+                const auto now = status();
+                return now && now->token == 22;
+            })) << "the next did not follow the play";
+        }
+        commands->close();
+        ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+        loop.get();
+        if (ending != "opens") {
+            EXPECT_FALSE(status());
+            EXPECT_EQ(in_use(), std::vector<std::string>{});
+        }
+        player::stop_playback(controller_->player_handle);
+        std::lock_guard lock(controller_->in_use_files_mutex);
+        controller_->in_use_files.clear();
     }
 }
 
