@@ -121,7 +121,8 @@ SeekResult MfDecoder::seek(std::uint64_t frame) {
 }
 
 void MfDecoder::convert(std::span<const std::uint8_t> bytes) {
-    samples_.clear();
+    // Every sample is written: resized without clearing first, a block as long as the one before
+    // is not filled with zeros beforehand.
     if (float_) {
         samples_.resize(bytes.size() / sizeof(float));
         support::floats_to_samples(bytes.data(), samples_.size(), samples_.data());
