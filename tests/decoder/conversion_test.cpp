@@ -53,6 +53,13 @@ std::vector<double> edge_values() {
     return values;
 }
 
+// The same as floats, as the decoders hand them out.
+std::vector<float> edge_floats() {
+    std::vector<float> floats;
+    for (const double value : edge_values()) floats.push_back(static_cast<float>(value));
+    return floats;
+}
+
 // A frame of `format` with `channels` holding `values` in interleaved order.
 template <typename Sample>
 ffmpeg::Frame frame_of(AVSampleFormat format, int channels, const std::vector<double>& values) {
@@ -132,8 +139,7 @@ TEST(SampleConversion, OneSample) {
         differ += support::float_to_sample(value) != by_library_round(value);
     }
     EXPECT_EQ(differ, 0u);
-    for (const double value : edge_values()) {
-        const auto sample = static_cast<float>(value);
+    for (const float sample : edge_floats()) {
         if (support::float_to_sample(sample) != by_library_round(sample)) {
             ADD_FAILURE() << "value " << sample << " gives " << support::float_to_sample(sample) << ", not "
                           << by_library_round(sample);
@@ -147,8 +153,7 @@ TEST(SampleConversion, OneSample) {
 // nothing written past the block.
 template <support::FloatRounding rounding>
 void expect_block_as_one_sample() {
-    std::vector<float> floats;
-    for (const double value : edge_values()) floats.push_back(static_cast<float>(value));
+    const std::vector<float> floats = edge_floats();
     constexpr std::int32_t untouched = 0x5A5A5A5A;
     for (std::size_t start = 0; start < 4; ++start) {
         for (std::size_t trim = 0; trim < 4; ++trim) {
@@ -210,15 +215,15 @@ void expect_samples(const std::vector<std::int32_t>& got, const std::vector<floa
     ASSERT_EQ(got.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (got[i] != rule(values[i])) {
-            ADD_FAILURE() << "sample " << i << " of value " << values[i] << " gives " << got[i] << ", not " << rule(values[i]);
+            ADD_FAILURE() << "sample " << i << " of value " << values[i] << " gives " << got[i] << ", not "
+                          << rule(values[i]);
             return;
         }
     }
 }
 
 TEST(SampleConversion, FallBackFloatsRoundAsTheLibraryRoundDid) {
-    std::vector<float> values;
-    for (const double value : edge_values()) values.push_back(static_cast<float>(value));
+    const std::vector<float> values = edge_floats();
     test::TempDir dir;
     write_float_wav(dir / "edges.wav", values);
     auto kind = engine::MfDecoder::open(dir / "edges.wav");
@@ -230,10 +235,8 @@ TEST(SampleConversion, FallBackFloatsRoundAsTheLibraryRoundDid) {
 
 TEST(SampleConversion, WavpackFloatsTruncate) {
     // Finite values only: what WavPack keeps of a NaN or an infinity is its own affair.
-    std::vector<float> values;
-    for (const double value : edge_values()) {
-        if (std::isfinite(static_cast<float>(value))) values.push_back(static_cast<float>(value));
-    }
+    std::vector<float> values = edge_floats();
+    std::erase_if(values, [](float v) { return !std::isfinite(v); });
     test::TempDir dir;
     write_float_wav(dir / "edges.wav", values);
     const auto made = test::run_process({"/usr/bin/wavpack", "-q", "-y", (dir / "edges.wav").string(), "-o",
@@ -241,7 +244,8 @@ TEST(SampleConversion, WavpackFloatsTruncate) {
     ASSERT_EQ(made.exit_code, 0) << made.err;
     engine::Decoder decoder = decoder_test::open_file_at(dir / "edges.wv");
     ASSERT_EQ(decoder.kind_id(), engine::DecoderKindId::Wavpack);
-    expect_samples(decoder_test::decode_all(decoder), values, [](float v) { return support::saturating_cast<std::int32_t>(std::trunc(v * 2147483648.0)); });
+    expect_samples(decoder_test::decode_all(decoder), values,
+                   [](float v) { return support::saturating_cast<std::int32_t>(std::trunc(v * 2147483648.0)); });
 }
 
 }  // namespace
