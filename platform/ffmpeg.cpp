@@ -1,14 +1,9 @@
 #include "platform/ffmpeg.h"
 
 #include "support/log.h"
-#include "support/numeric.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "support/sample_conversion.h"
 
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <type_traits>
 #include <cstdio>
@@ -57,39 +52,14 @@ void log_callback(void* component, int level, const char* format, va_list args) 
     if (!text.empty()) support::log_message(ours, log_target, text);
 }
 
-// Floating-point samples in our format: × 2^31, rounded half away from zero, saturated, NaN as 0.
+// Floating-point samples in our format, rounded half away from zero.
 struct FromFloat {
-    int32_t operator()(double value) const { return support::saturating_round<int32_t>(value * 2147483648.0); }
-
-#if defined(__SSE2__)
-    // Four floats at once, to the same values: × 2^31 is exact in float as in double, and so are
-    // the whole part and what is left without it for every value in range.
-    static __m128i four(const float* src) {
-        const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(src), _mm_set1_ps(2147483648.0f));
-        __m128i whole = _mm_cvttps_epi32(scaled);
-        const __m128 rest = _mm_sub_ps(scaled, _mm_cvtepi32_ps(whole));
-        // A true comparison is all ones, -1: a step up from the half, a step down from minus it.
-        whole = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(rest, _mm_set1_ps(0.5f))));
-        whole = _mm_add_epi32(whole, _mm_castps_si128(_mm_cmple_ps(rest, _mm_set1_ps(-0.5f))));
-        // From 2^31 up the top, below -2^31 the bottom, NaN 0.
-        const __m128i over = _mm_castps_si128(_mm_cmpge_ps(scaled, _mm_set1_ps(2147483648.0f)));
-        const __m128i under = _mm_castps_si128(_mm_cmplt_ps(scaled, _mm_set1_ps(-2147483648.0f)));
-        whole = _mm_or_si128(_mm_andnot_si128(over, whole), _mm_and_si128(over, _mm_set1_epi32(INT32_MAX)));
-        whole = _mm_or_si128(_mm_andnot_si128(under, whole), _mm_and_si128(under, _mm_set1_epi32(INT32_MIN)));
-        return _mm_andnot_si128(_mm_castps_si128(_mm_cmpunord_ps(scaled, scaled)), whole);
-    }
-#endif
+    int32_t operator()(double value) const { return support::float_to_sample(value); }
 };
 
-// Whether interleave converts `Sample`s four at a time.
+// Whether interleave converts its `Sample`s as a block of floats.
 template <typename Sample, typename Convert>
-constexpr bool four_at_once() {
-#if defined(__SSE2__)
-    return std::is_same_v<Sample, float> && std::is_same_v<Convert, FromFloat>;
-#else
-    return false;
-#endif
-}
+constexpr bool float_block = std::is_same_v<Sample, float> && std::is_same_v<Convert, FromFloat>;
 
 template <typename Sample, typename Convert, typename Out>
 void interleave(const AVFrame& frame, int channels, bool planar, Convert convert, std::vector<Out>& out) {
@@ -100,26 +70,26 @@ void interleave(const AVFrame& frame, int channels, bool planar, Convert convert
     Out* dst = out.data() + base;
     if (!planar || channels == 1) {
         const auto* src = reinterpret_cast<const Sample*>(frame.extended_data[0]);
-        size_t i = 0;
-        if constexpr (four_at_once<Sample, Convert>()) {
-            for (; i + 4 <= frames * width; i += 4) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), Convert::four(src + i));
-            }
+        if constexpr (float_block<Sample, Convert>) {
+            support::floats_to_samples(src, frames * width, dst);
+        } else {
+            for (size_t i = 0; i < frames * width; ++i) dst[i] = convert(src[i]);
         }
-        for (; i < frames * width; ++i) dst[i] = convert(src[i]);
     } else if (channels == 2) {
         // The common case.
         const auto* left = reinterpret_cast<const Sample*>(frame.extended_data[0]);
         const auto* right = reinterpret_cast<const Sample*>(frame.extended_data[1]);
         size_t i = 0;
-        if constexpr (four_at_once<Sample, Convert>()) {
+#if defined(__SSE2__)
+        if constexpr (float_block<Sample, Convert>) {
             for (; i + 4 <= frames; i += 4) {
-                const __m128i l = Convert::four(left + i);
-                const __m128i r = Convert::four(right + i);
+                const __m128i l = support::four_floats_to_samples(left + i);
+                const __m128i r = support::four_floats_to_samples(right + i);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), _mm_unpacklo_epi32(l, r));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i + 4), _mm_unpackhi_epi32(l, r));
             }
         }
+#endif
         for (; i < frames; ++i) {
             dst[2 * i] = convert(left[i]);
             dst[2 * i + 1] = convert(right[i]);

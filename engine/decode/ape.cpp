@@ -1,6 +1,6 @@
 #include "engine/decode/ape.h"
 
-#include "support/numeric.h"
+#include "support/sample_conversion.h"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,7 @@ constexpr std::string_view decode_failed = "APE: {}";
 std::int32_t float_sample(std::uint32_t word) {
     // Monkey's Audio stores floats with these bits flipped.
     word ^= (word & 0x80000000u) ? 0x43FFFFFFu : 0x3C000000u;
-    return support::saturating_cast<std::int32_t>(static_cast<double>(std::bit_cast<float>(word)) * 2147483648.0);
+    return support::float_to_sample<support::FloatRounding::TowardZero>(std::bit_cast<float>(word));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "engine/frame_math.h"
 #include "platform/media_reader.h"
-#include "support/numeric.h"
+#include "support/sample_conversion.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
@@ -121,15 +121,11 @@ SeekResult MfDecoder::seek(std::uint64_t frame) {
 }
 
 void MfDecoder::convert(std::span<const std::uint8_t> bytes) {
-    samples_.clear();
+    // Every sample is written: resized without clearing first, a block as long as the one before
+    // is not filled with zeros beforehand.
     if (float_) {
-        const size_t count = bytes.size() / sizeof(float);
-        samples_.resize(count);
-        for (size_t i = 0; i < count; ++i) {
-            float value;
-            std::memcpy(&value, bytes.data() + i * sizeof value, sizeof value);
-            samples_[i] = float_to_sample(value);
-        }
+        samples_.resize(bytes.size() / sizeof(float));
+        support::floats_to_samples(bytes.data(), samples_.size(), samples_.data());
     } else {
         const size_t count = bytes.size() / sizeof(std::int16_t);
         samples_.resize(count);
@@ -141,10 +137,6 @@ void MfDecoder::convert(std::span<const std::uint8_t> bytes) {
     }
     // A trailing partial frame is never handed out.
     samples_.resize(samples_.size() / channels_ * channels_);
-}
-
-std::int32_t MfDecoder::float_to_sample(float value) {
-    return support::saturating_round<std::int32_t>(static_cast<double>(value) * 2147483648.0);
 }
 
 std::int32_t MfDecoder::pcm16_to_sample(std::int16_t value) {

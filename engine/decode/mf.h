@@ -25,9 +25,7 @@ public:
     BlockResult decode() override;
     SeekResult seek(std::uint64_t frame) override;
 
-    // The sample conversions: floats × 2^31 rounded half away from zero and saturated (NaN as 0),
-    // 16-bit PCM × 2^16.
-    static std::int32_t float_to_sample(float value);
+    // 16-bit PCM in our format: × 2^16.
     static std::int32_t pcm16_to_sample(std::int16_t value);
 
 private:

@@ -2,6 +2,7 @@
 
 #include "support/log.h"
 #include "support/numeric.h"
+#include "support/sample_conversion.h"
 #include "support/text.h"
 
 #include <wavpack/wavpack.h>
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -210,9 +210,8 @@ BlockResult WavpackDecoder::decode() {
     }
     const std::size_t count = static_cast<std::size_t>(frames) * channels_;
     if (float_) {
-        for (std::size_t i = 0; i < count; ++i) {
-            samples_[i] = float_to_sample(std::bit_cast<float>(samples_[i]));
-        }
+        // The library hands out the floats' bits in its integer words: converted in place.
+        support::floats_to_samples<support::FloatRounding::TowardZero>(samples_.data(), count, samples_.data());
     } else if (shift_ != 0) {
         for (std::size_t i = 0; i < count; ++i) {
             samples_[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(samples_[i]) << shift_);
@@ -226,10 +225,6 @@ SeekResult WavpackDecoder::seek(std::uint64_t frame) {
     std::string why = library_error(WavpackGetErrorMessage(context_.get()));
     if (why.empty()) why = text::seek_failed;
     return std::unexpected(DecoderError::seek(std::move(why)));
-}
-
-std::int32_t WavpackDecoder::float_to_sample(float value) {
-    return support::saturating_cast<std::int32_t>(static_cast<double>(value) * 2147483648.0);
 }
 
 }  // namespace engine

@@ -65,10 +65,6 @@ public:
     BlockResult decode() override;
     SeekResult seek(std::uint64_t frame) override;
 
-    // A normalised float sample (±1.0 full scale) as a 32-bit sample: × 2^31, saturated,
-    // truncated toward zero, NaN as 0.
-    static std::int32_t float_to_sample(float value);
-
 private:
     using Context = support::UniqueHandle<WavpackContext, detail::close_wavpack>;
     WavpackDecoder(TrackInfo info, std::unique_ptr<WavpackReader> reader, Context context, std::uint64_t channels,

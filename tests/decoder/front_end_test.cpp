@@ -182,11 +182,7 @@ TEST(DecoderFallBack, Mp2IsRefusedWhileDownloadingAndPlaysAsAFile) {
     EXPECT_NEAR(static_cast<double>(decode_all(*file).size() / 2), 132301.0, 2304.0);
 }
 
-TEST(DecoderFallBack, ConvertsSamples) {
-    EXPECT_EQ(engine::MfDecoder::float_to_sample(0.5f), 1073741824);
-    EXPECT_EQ(engine::MfDecoder::float_to_sample(-1.0f), std::numeric_limits<std::int32_t>::min());
-    EXPECT_EQ(engine::MfDecoder::float_to_sample(1.0f), std::numeric_limits<std::int32_t>::max());
-    EXPECT_EQ(engine::MfDecoder::float_to_sample(std::nanf("")), 0);
+TEST(DecoderFallBack, ConvertsPcm16Samples) {
     EXPECT_EQ(engine::MfDecoder::pcm16_to_sample(-1), -65536);
 }
 

@@ -153,25 +153,6 @@ TEST(WavpackDecoder, TruncatedFileEndsEarlyWithoutFailure) {
     EXPECT_TRUE(std::equal(samples.begin(), samples.end(), full.begin()));
 }
 
-TEST(WavpackDecoder, FloatSamplesTruncateAndSaturate) {
-    const struct {
-        float value;
-        std::int32_t sample;
-    } cases[] = {
-        {0.5f, 1'073'741'824},
-        {1.0f, 2'147'483'647},
-        {-1.0f, std::numeric_limits<std::int32_t>::min()},
-        {2.0f, 2'147'483'647},
-        {-0.25f, -536'870'912},
-        {1.5f / 2147483648.0f, 1},    // truncated toward zero
-        {-1.5f / 2147483648.0f, -1},  // likewise below zero
-        {std::nanf(""), 0},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(engine::WavpackDecoder::float_to_sample(c.value), c.sample) << c.value;
-    }
-}
-
 // ---- files still downloading ----------------------------------------------------------------
 
 TEST(WavpackDecoder, OpensAndSeeksWithinWhatHasArrived) {
