@@ -48,14 +48,18 @@ constexpr double kGrowthGoalMb = 2;
 const std::map<std::string, std::string> kCadences = {
     {"decoder", "its 20 ms wait while the ring is full"},
     {"device-output", "the device: a period, or here each 2 ms read of the device's reader that frees the pipe"},
-    {"runtime-worker", "3 per 250 ms status tick (its timer, its job's end), 2 per 3 s session timer, the session's frames"},
-    {"blocking-pool", "1 per 250 ms status tick: its player_status job"},
+    {"runtime-worker", "2 per 250 ms status tick (its timer, and a second worker the scheduler wakes to take over the "
+                       "wait for the network, which finds it taken back) and 1 more with a player (its job's end); 5 "
+                       "per 3 s session timer (its timer and the posts that end its wait for a frame); the session's frames"},
+    {"blocking-pool", "1 per 250 ms status tick while a player is in the slot: its player_status job; none without"},
     {"realtime-log", "the render threads' lines: looks 10 to 160 ms apart after one, then sleeps"},
     {"veltaro-output", "the main thread: the session's message loop"},
 };
 
-// The least the status task's tick costs as the program is built: its timer and its job.
-constexpr double kTickFloor = 4 * (3 + 1);  // ticks a second x (the workers' + the pool's)
+// What the cadences cost while idle, as the runtime is built: the status task's tick (4 a second,
+// its timer's two workers; no job without a player) and the session's 3 s timer (5 each).
+constexpr double kTickIdle = 4 * 2;
+constexpr double kSessionTimerIdle = 5.0 / 3;
 
 // One look at a process: its processor time, resident memory and every thread's wake-ups so far.
 struct Look {
@@ -298,10 +302,10 @@ int main(int argc, char** argv) {
         const auto idle = wakeups(a, b, test::monotonic_now() - t0);
         std::printf("wake-ups per second by thread, connected and idle, %.0f s:\n", kWindow);
         print_sources(idle);
-        std::printf("  in all %.1f a second (goal <= %.0f: %s; the status task's tick alone, 4 a second, costs %.0f); "
-                    "%zu threads; %.1f MB resident\n",
-                    total(idle), kIdleGoal, total(idle) <= kIdleGoal ? "met" : "not met", kTickFloor, b.threads.size(),
-                    static_cast<double>(b.rss_kb) / 1024);
+        std::printf("  in all %.1f a second (goal <= %.0f: %s; of it the status task's tick, 4 a second, costs %.0f and "
+                    "the session's 3 s timer %.1f); %zu threads; %.1f MB resident\n",
+                    total(idle), kIdleGoal, total(idle) <= kIdleGoal ? "met" : "not met", kTickIdle, kSessionTimerIdle,
+                    b.threads.size(), static_cast<double>(b.rss_kb) / 1024);
         if (idle_only) return 0;
 
         // Memory over many plays: each a new download and a new player, one after another as a

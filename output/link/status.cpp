@@ -90,11 +90,14 @@ asio::awaitable<void> status_reporter(net::Runtime& runtime, std::shared_ptr<Pla
         // While a track opens the slot is empty: nothing to say until the start's outcome.
         if (player::start_in_progress(c.player_handle)) continue;
         std::optional<player::PlayerStatus> status;
-        try {
-            status = co_await net::run_blocking(runtime.blocking_pool(),
-                                                [&c] { return player::player_status(c.player_handle); });
-        } catch (const std::exception&) {
-            status.reset();  // a failed job reports as no player
+        // Without a player the answer is known without the slot's lock: no job, no pool thread woken.
+        if (player::holds_player(c.player_handle)) {
+            try {
+                status = co_await net::run_blocking(runtime.blocking_pool(),
+                                                    [&c] { return player::player_status(c.player_handle); });
+            } catch (const std::exception&) {
+                status.reset();  // a failed job reports as no player
+            }
         }
         support::Json message = render_status(status);
         const auto now = std::chrono::steady_clock::now();

@@ -69,6 +69,18 @@ private:
     PlayerSlot& slot_;
 };
 
+// The slot's player is set and taken only through these two, under the slot's lock, so that
+// `holds_player` always says what the slot holds.
+void store(PlayerSlot& slot, Player player) {
+    slot.player.emplace(std::move(player));
+    slot.holds_player = true;
+}
+
+std::optional<Player> take(PlayerSlot& slot) {
+    slot.holds_player = false;
+    return std::exchange(slot.player, std::nullopt);
+}
+
 }  // namespace
 
 PlayerHandle player_handle_new(std::filesystem::path data_dir) {
@@ -110,7 +122,7 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
     // finds the player stored here or has it refused by this check.
     if (overtaken()) return support::fail(text::superseded);
     log_track_start(player, request.path);
-    handle.player_slot->player.emplace(std::move(player));
+    store(*handle.player_slot, std::move(player));
     return {};
 }
 
@@ -124,6 +136,8 @@ std::optional<PlayerStatus> player_status(const PlayerHandle& handle) {
 }
 
 bool start_in_progress(const PlayerHandle& handle) { return handle.player_slot->starting.load(); }
+
+bool holds_player(const PlayerHandle& handle) { return handle.player_slot->holds_player.load(); }
 
 std::optional<bool> player_finished(const PlayerHandle& handle) {
     std::unique_lock lock(handle.player_slot->mutex, std::try_to_lock);
@@ -139,7 +153,7 @@ void seek_playback(const PlayerHandle& handle, std::chrono::nanoseconds position
 
 void stop_playback(const PlayerHandle& handle) {
     std::lock_guard lock(handle.player_slot->mutex);
-    if (auto player = std::exchange(handle.player_slot->player, std::nullopt)) player->stop();
+    if (auto player = take(*handle.player_slot)) player->stop();
 }
 
 void pause_playback(const PlayerHandle& handle) {

@@ -60,6 +60,7 @@ struct PlayerSlot {
     std::mutex mutex;
     std::optional<engine::player::Player> player;
     std::atomic<bool> starting{false};  // a start is between the old player's stop and the new one
+    std::atomic<bool> holds_player{false};  // whether `player` is set: changed under `mutex`, read without it
 };
 
 // Copies share the slot and the sound settings.
@@ -82,6 +83,8 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
 std::optional<PlayerStatus> player_status(const PlayerHandle& handle);
 // True while a start runs: the slot is empty then, but not for long.
 bool start_in_progress(const PlayerHandle& handle);
+// Whether the slot holds a player. Never waits: without one, `player_status` is known to be none.
+bool holds_player(const PlayerHandle& handle);
 // Whether the player in the slot has played everything it will (Finished); none while the slot is
 // busy. Never waits, so a task of the runtime may ask.
 std::optional<bool> player_finished(const PlayerHandle& handle);

@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -66,10 +68,12 @@ TEST(StatusWorthSending, ChangesJumpsAndTheOnceASecondPosition) {
 
 class StatusReporterTest : public test::LinkFixture {
 protected:
-    std::future<void> start() {
+    // The reporter runs on the fixture's runtime; its status jobs go to `jobs`' blocking pool.
+    std::future<void> start(net::Runtime* jobs = nullptr) {
         link::StatusTimings timings;
         timings.tick = 20ms;
-        return boost::asio::co_spawn(runtime_->io(), link::status_reporter(*runtime_, controller_, timings),
+        return boost::asio::co_spawn(runtime_->io(),
+                                     link::status_reporter(jobs ? *jobs : *runtime_, controller_, timings),
                                      boost::asio::use_future);
     }
     void session_up() {
@@ -79,6 +83,16 @@ protected:
     std::vector<std::string> sent() {
         std::vector<std::string> out;
         while (auto text = outgoing_->try_pop()) out.push_back(*text);
+        return out;
+    }
+    // The first reports to go out, waiting up to `limit` for them.
+    std::vector<std::string> first_sent(std::chrono::milliseconds limit) {
+        std::vector<std::string> out;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (out.empty() && std::chrono::steady_clock::now() < end) {
+            out = sent();
+            std::this_thread::sleep_for(10ms);
+        }
         return out;
     }
     std::shared_ptr<link::OutgoingQueue> outgoing_ =
@@ -128,6 +142,19 @@ TEST_F(StatusReporterTest, AFailedSendIsTriedAgain) {
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
+TEST_F(StatusReporterTest, WithoutAPlayerReportsWithoutAJobOnTheBlockingPool) {
+    // Every thread of this pool is kept busy: a report that needed a job from it would never come.
+    net::Runtime busy(1, 1);
+    std::promise<void> release;
+    boost::asio::post(busy.blocking_pool(), [held = release.get_future()] { held.wait(); });
+    session_up();
+    auto done = start(&busy);
+    EXPECT_EQ(first_sent(2s), std::vector<std::string>{R"({"state":"stopped","token":0,"type":"render_status"})"});
+    release.set_value();
+    controller_->closed = true;
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(StatusReporterTest, SaysNothingWhileATrackOpens) {
     // The slot is empty while a start runs: no "stopped" between two tracks.
     controller_->player_handle.player_slot->starting = true;
@@ -136,13 +163,7 @@ TEST_F(StatusReporterTest, SaysNothingWhileATrackOpens) {
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(sent().empty());
     controller_->player_handle.player_slot->starting = false;
-    std::vector<std::string> after;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (after.empty() && std::chrono::steady_clock::now() < end) {
-        after = sent();
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(after, std::vector<std::string>{R"({"state":"stopped","token":0,"type":"render_status"})"});
+    EXPECT_EQ(first_sent(10s), std::vector<std::string>{R"({"state":"stopped","token":0,"type":"render_status"})"});
     controller_->closed = true;
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }

@@ -65,7 +65,9 @@ TEST_F(BridgeTest, ControlsTheCurrentPlayer) {
     test::LogCapture log;
     PlayRequest request{track("first.wav", 3.0), {}, 0ns, false};
     request.settings.token = 7;
+    EXPECT_FALSE(holds_player(handle));
     ASSERT_TRUE(start_playback(handle, request));
+    EXPECT_TRUE(holds_player(handle));
     bool logged = false;
     for (const auto& line : log.lines())
         logged |= line.target == "veltaro_output::player" && line.message.starts_with("재생: first.wav → ");
@@ -92,6 +94,7 @@ TEST_F(BridgeTest, ControlsTheCurrentPlayer) {
 
     stop_playback(handle);
     EXPECT_EQ(state(), "none");
+    EXPECT_FALSE(holds_player(handle));
     // Every call on an empty slot is a no-op.
     seek_playback(handle, 1s);
     pause_playback(handle);
@@ -166,6 +169,7 @@ TEST_F(BridgeTest, AFailedStartLeavesTheSlotEmpty) {
     ASSERT_FALSE(started);
     EXPECT_FALSE(started.error().text.empty());
     EXPECT_EQ(state(), "none");
+    EXPECT_FALSE(holds_player(handle));
 }
 
 TEST_F(BridgeTest, SoundSettingsReachTheSharedCopyWithoutAPlayer) {
@@ -231,6 +235,7 @@ TEST_F(BridgeTest, ASupersededStartStoresNoPlayer) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text, "새 명령이 와서 곡을 열다 말았어요");
     EXPECT_EQ(state(), "none");
+    EXPECT_FALSE(holds_player(handle));
 }
 
 }  // namespace
