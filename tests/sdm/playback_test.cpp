@@ -113,7 +113,9 @@ TEST(Playback, SendsAPcmFileAsDoPToAnOutputThatTakesOnlyDsd) {
     std::vector<std::int32_t> played;
     std::uint8_t expected_marker = 0x05;
     bool ended = false;
-    for (int period = 0; period < 2000 && !ended; ++period) {
+    // Bounded by time, not by periods: an empty fill while the converter catches up is no period.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int period = 0; !ended && std::chrono::steady_clock::now() < give_up; ++period) {
         ASSERT_TRUE(test::eventually([&] { return control->has_source(); }));
         auto fill = control->render(3528);
         ASSERT_TRUE(fill);
