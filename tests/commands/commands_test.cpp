@@ -480,11 +480,12 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
     EXPECT_EQ(on.code, 0);
     EXPECT_EQ(on.out, "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs/output.log에 남아요.\n");
     EXPECT_EQ(on.err, "");
-    std::string text = read_file(entry);
     const std::string exec = "Exec=\"" + fs::canonical(VELTARO_OUTPUT_BINARY).string() + "\" \"--data\" \"" +
                              fs::canonical(work.path()).string() + "/my data\" \"run\" \"--background\"\n";
-    EXPECT_NE(text.find(exec), std::string::npos) << text;
-    EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
+    // The whole entry, and nothing left of the temporary file it was saved through.
+    EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Veltaro Output\n" + exec + "Terminal=false\n");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),
+              std::vector<fs::path>{entry});
 
     // Without a current folder a relative data folder has no absolute form: an error, no entry.
     fs::remove(entry);
