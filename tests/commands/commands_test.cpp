@@ -34,6 +34,8 @@ struct Outcome {
 };
 
 // Runs the real program with its standard streams in files; `in_child` runs just before it starts.
+// A program still running after the wide limit of `eventually` is ended: exit code -1, and a case
+// that wrongly reaches `run` fails instead of waiting for the test's timeout.
 Outcome run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                     const std::function<void()>& in_child = {}) {
     test::TempDir streams;
@@ -53,7 +55,14 @@ Outcome run_program(const std::vector<std::string>& args, const std::vector<std:
         _exit(127);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    const bool ended =
+        test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20),
+                         std::chrono::milliseconds(5));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return {-1, read_file(out_path), read_file(err_path) + "(still running: ended by the test)"};
+    }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
 }
 
