@@ -1,9 +1,7 @@
 #include "platform/autostart.h"
 
 #include "platform/env.h"
-
-#include <cstdio>
-#include <fstream>
+#include "support/file_write.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -58,25 +56,18 @@ support::Result<fs::path> autostart_entry_path() {
 support::Status enable_autostart(std::span<const std::string> command) {
     auto path = autostart_entry_path();
     if (!path) return std::unexpected(path.error());
-    std::error_code error;
-    fs::create_directories(path->parent_path(), error);
-    if (error) return support::fail(error_text(path->parent_path(), error));
-
-    fs::path temporary = fs::path(*path).replace_extension("tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << "[Desktop Entry]\n"
-               "Type=Application\n"
-               "Name=Veltaro Output\n"
-               "Exec="
-            << desktop_exec_line(command)
-            << "\n"
-               "Terminal=false\n";
-        out.close();
-        if (!out) return support::fail(error_text(temporary, std::make_error_code(std::errc::io_error)));
+    const std::string entry = "[Desktop Entry]\n"
+                              "Type=Application\n"
+                              "Name=Veltaro Output\n"
+                              "Exec=" +
+                              desktop_exec_line(command) +
+                              "\n"
+                              "Terminal=false\n";
+    // Through a flushed temporary file: a power loss right after `autostart on` leaves the old
+    // entry or the whole new one, never an empty file the desktop would skip.
+    if (auto written = support::write_file_atomic(*path, entry); !written) {
+        return support::fail(error_text(written.error().path, written.error().error));
     }
-    fs::rename(temporary, *path, error);
-    if (error) return support::fail(error_text(*path, error));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/detach_console.h"
 
+#include "support/file_write.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,15 +18,6 @@ namespace {
 constexpr char kStarted = '0';
 constexpr char kFailed = '1';
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a reader that is gone: nobody is left to tell
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // The parent's side: the child's report, else its exit status. Never returns.
 [[noreturn]] void wait_for_child(pid_t child, int from_child) {
     std::string report;
@@ -39,7 +32,7 @@ void write_all(int fd, std::string_view bytes) {
     if (!report.empty() && report.front() == kFailed) {
         // The child's standard error is /dev/null: its reason is shown here.
         report.push_back('\n');
-        write_all(STDERR_FILENO, std::string_view(report).substr(1));
+        support::write_all(STDERR_FILENO, std::string_view(report).substr(1));
         _exit(1);
     }
     // The child closed its end without a report: it is ending, its status is the answer.
@@ -68,7 +61,8 @@ DetachedStart::~DetachedStart() {
 
 void DetachedStart::report(char outcome, std::string_view text) {
     if (fd_ < 0) return;
-    write_all(fd_, std::string(1, outcome).append(text));
+    // A reader that is gone: nobody is left to tell.
+    support::write_all(fd_, std::string(1, outcome).append(text));
     ::close(fd_);
     fd_ = -1;
 }

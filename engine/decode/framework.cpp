@@ -13,10 +13,14 @@ extern "C" {
 
 #include <opus.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -310,6 +314,53 @@ Location innermost(const MediaLocation& location) {
     auto* stream = std::get_if<MediaLocation::Stream>(&at->form);
     return {&at->path(), stream != nullptr, stream ? stream->state : nullptr};
 }
+
+// The lengths counted for the last few complete files: a reopen of the same file during a play (a
+// seek back into the track before, the probe ahead of a PCM-to-DSD open) does not read all its
+// packets again. A file is the same while its inode, size and modification time are.
+class CountedLengths {
+public:
+    struct File {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        std::int64_t modified_ns;
+        bool operator==(const File&) const = default;
+    };
+
+    static std::optional<File> identify(const std::filesystem::path& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+        return File{info.st_dev, info.st_ino, info.st_size,
+                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+    }
+
+    static CountedLengths& instance() {
+        static CountedLengths lengths;
+        return lengths;
+    }
+
+    // The length counted for the file before (itself none when it could not be counted), if any.
+    std::optional<std::optional<std::uint64_t>> find(const File& file) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [known, frames] : entries_) {
+            if (known == file) return frames;
+        }
+        return std::nullopt;
+    }
+
+    void keep(const File& file, std::optional<std::uint64_t> frames) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == file; });
+        if (entries_.size() == kept) entries_.pop_front();
+        entries_.emplace_back(file, frames);
+    }
+
+private:
+    static constexpr std::size_t kept = 4;
+    std::mutex mutex_;
+    std::deque<std::pair<File, std::optional<std::uint64_t>>> entries_;
+};
 
 // The container short names the rest of the program knows, by FFmpeg's demuxer name.
 std::optional<std::string_view> container_name(std::string_view demuxer) {
@@ -624,9 +675,15 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
         // cannot tell yet.
         info.total_frames.reset();
         if (!where.growing) {
-            auto counted = self->counted_length();
-            if (!counted) return std::unexpected(counted.error());
-            info.total_frames = *counted;
+            const auto file = CountedLengths::identify(*where.path);
+            auto known = file ? CountedLengths::instance().find(*file) : std::nullopt;
+            if (!known) {
+                auto counted = self->counted_length();
+                if (!counted) return std::unexpected(counted.error());
+                known.emplace(*counted);
+                if (file) CountedLengths::instance().keep(*file, *counted);
+            }
+            info.total_frames = *known;
         }
     }
     if (info.total_frames && params.codec_id == AV_CODEC_ID_MP3) {

@@ -2,11 +2,11 @@
 
 #include "output/config/record_json.h"
 #include "platform/env.h"
+#include "support/file_write.h"
 #include "support/log.h"
 #include "support/text.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -47,43 +47,6 @@ constexpr std::array<Field<CoreRecord>, 7> kCoreRecordFields{{
 }};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Writes the whole buffer to a newly created or truncated file with the given mode, and flushes it
-// to the disk: renamed over the target before its bytes are there, a power loss could leave the
-// target empty.
-std::error_code write_new_file(const detail::FileCalls& calls, const fs::path& path, std::string_view bytes,
-                               mode_t mode) {
-    int fd = calls.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return last_error();
-    auto fail = [&] {
-        auto error = last_error();
-        calls.close(fd);
-        return error;
-    };
-    // A temporary file left by an earlier save keeps its old mode through O_CREAT: set it again.
-    if (mode != 0666 && calls.fchmod(fd, mode) != 0) return fail();
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = calls.write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail();
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (calls.fsync(fd) != 0) return fail();
-    if (calls.close(fd) != 0) return last_error();
-    return {};
-}
-
-// Makes the rename itself last. Not every file system can sync a folder, and the new file is in
-// place already: a failure here changes nothing for the caller.
-void sync_folder(const detail::FileCalls& calls, const fs::path& folder) {
-    int fd = calls.open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return;
-    calls.fsync(fd);
-    calls.close(fd);
-}
 
 }  // namespace
 
@@ -134,41 +97,17 @@ std::string io_error_text(const fs::path& path, std::error_code error) {
     return path.string() + ": " + error.message();
 }
 
-namespace detail {
-
-const FileCalls kSystemFileCalls{
-    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-    ::write,
-    ::fchmod,
-    ::fsync,
-    ::close,
-    ::rename,
-};
-
-support::Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
-                                  const FileCalls& calls) {
-    if (!target.has_filename()) return support::fail(std::string(kNoFolder));
-    fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        fs::create_directories(parent, error);
-        if (error) return support::fail(io_error_text(parent, error));
-    }
-    fs::path temporary = fs::path(target).replace_extension("tmp");
-    if (auto error = write_new_file(calls, temporary, bytes, mode)) {
-        return support::fail(io_error_text(temporary, error));
-    }
-    if (calls.rename(temporary.c_str(), target.c_str()) != 0) {
-        return support::fail(target.string() + ": " + last_error().message());
-    }
-    sync_folder(calls, parent);
-    return {};
-}
-
-}  // namespace detail
-
 support::Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-    return detail::write_file_atomic(target, bytes, mode, detail::kSystemFileCalls);
+    if (!target.has_filename()) return support::fail(std::string(kNoFolder));
+    auto written = support::write_file_atomic(target, bytes, mode);
+    if (written) return {};
+    const auto& failure = written.error();
+    // The permission hint is for making the folder and writing the temporary file: a refused
+    // rename says what the system says.
+    if (failure.step == support::FileWriteError::Step::Rename) {
+        return support::fail(failure.path.string() + ": " + failure.error.message());
+    }
+    return support::fail(io_error_text(failure.path, failure.error));
 }
 
 std::string settings_json(const Settings& settings) {

@@ -72,29 +72,10 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& data_dir, std::
 // The whole file, or the system's error from opening or reading it.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
-// Writes `bytes` to the target's name with the extension "tmp" (created with `mode`, before the
-// umask), flushes it to the disk and renames it over the target, then flushes the folder: readers
-// see the old or the new whole file, also after a power loss.
+// Saves `bytes` over the target through a temporary file beside it (support::write_file_atomic),
+// with this module's texts for a failure.
 support::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   mode_t mode = 0666);
-
-namespace detail {
-
-// The system calls of a save, for a test to see their order.
-struct FileCalls {
-    int (*open)(const char* path, int flags, mode_t mode);
-    ssize_t (*write)(int fd, const void* bytes, std::size_t size);
-    int (*fchmod)(int fd, mode_t mode);
-    int (*fsync)(int fd);
-    int (*close)(int fd);
-    int (*rename)(const char* from, const char* to);
-};
-extern const FileCalls kSystemFileCalls;
-
-support::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                                  const FileCalls& calls);
-
-}  // namespace detail
 
 // The path with the permission hint for a refused access, else the path and the system's text.
 std::string io_error_text(const std::filesystem::path& path, std::error_code error);

@@ -1,5 +1,7 @@
 #include "output/config/file_logger.h"
 
+#include "support/file_write.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,15 +17,6 @@ namespace {
 
 int open_for_append(const fs::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nothing can report a failing log
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 // Own targets are prefixes on bytes, not on path segments: "engineering" counts as own.
@@ -77,7 +70,8 @@ bool FileLogger::enabled(LogLevel level, std::string_view target) const {
 void FileLogger::write(LogLevel level, std::string_view target, std::string_view message) {
     if (!enabled(level, target)) return;
     std::string line = format_log_line(level, message, options_.clock ? options_.clock() : system_seconds());
-    if (options_.console_fd >= 0) write_all(options_.console_fd, line);
+    // Nothing can report a failing log: a write that fails is dropped.
+    if (options_.console_fd >= 0) support::write_all(options_.console_fd, line);
 
     std::lock_guard lock(mutex_);
     if (fd_ < 0) return;
@@ -89,7 +83,7 @@ void FileLogger::write(LogLevel level, std::string_view target, std::string_view
         fd_ = open_for_append(path_);
         if (fd_ < 0) return;
     }
-    write_all(fd_, line);
+    support::write_all(fd_, line);
 }
 
 void init_logging(const fs::path& data_dir, bool verbose) {

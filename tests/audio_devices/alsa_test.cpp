@@ -44,12 +44,18 @@ std::vector<std::byte> bytes_of(std::initializer_list<unsigned> values) {
 }
 
 // A host whose default endpoint writes to `file` in shared and exclusive mode alike; the device
-// reports `channel_maps` (ALSA's configuration syntax) when given.
-std::shared_ptr<audio::Host> capture_host(const std::filesystem::path& file, const std::string& channel_maps = "") {
+// reports `channel_maps` (ALSA's configuration syntax) when given, and with `s24_only` takes 24-bit
+// samples only as ALSA's right-aligned S24_LE (through the plugin built beside these tests).
+std::shared_ptr<audio::Host> capture_host(const std::filesystem::path& file, const std::string& channel_maps = "",
+                                          bool s24_only = false) {
     audio::AlsaHostOptions options;
     const std::string device = channel_maps.empty() ? "{ type null }" : "{ type null chmap " + channel_maps + " }";
-    options.local_config = "pcm.veltaro_capture { type file slave.pcm " + device + " file \"" + file.string() +
-                           "\" format \"raw\" }";
+    const std::string file_pcm =
+        "{ type file slave.pcm " + device + " file \"" + file.string() + "\" format \"raw\" }";
+    options.local_config =
+        s24_only ? "pcm_type.veltaro_s24_only { lib \"" S24_ONLY_PLUGIN "\" }\n"
+                   "pcm.veltaro_capture { type veltaro_s24_only slave.pcm " + file_pcm + " }"
+                 : "pcm.veltaro_capture " + file_pcm;
     options.default_shared_pcm = "veltaro_capture";
     options.default_exclusive_pcm = "veltaro_capture";
     options.realtime_threads = false;
@@ -78,7 +84,9 @@ const std::vector<std::int32_t> kSamples{0x12345678, -0x12345678, 0x7FFFFFFF, IN
 
 struct FormatCase {
     SampleFormat format;
-    std::vector<std::byte> bytes;
+    std::vector<std::byte> bytes;  // as the device receives them
+    // The device takes 24-bit samples only right-aligned: the layer shifts the conversion's bytes.
+    bool s24_only_device = false;
 };
 
 const std::vector<FormatCase>& format_cases() {
@@ -91,6 +99,11 @@ const std::vector<FormatCase>& format_cases() {
         // The lowest 8 bits cleared.
         {SampleFormat::Int24In32, bytes_of({0x00, 0x56, 0x34, 0x12, 0x00, 0xA9, 0xCB, 0xED, 0x00, 0xFF, 0xFF, 0x7F,
                                             0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00})},
+        // Right-aligned for a device that takes only that, the sign carried into the top byte.
+        {SampleFormat::Int24In32,
+         bytes_of({0x56, 0x34, 0x12, 0x00, 0xA9, 0xCB, 0xED, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x80, 0xFF, 0x00,
+                   0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}),
+         true},
         {SampleFormat::Int32, bytes_of({0x78, 0x56, 0x34, 0x12, 0x88, 0xA9, 0xCB, 0xED, 0xFF, 0xFF, 0xFF, 0x7F,
                                         0x00, 0x00, 0x00, 0x80, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00})},
         // Single precision times 2^-31.
@@ -102,6 +115,7 @@ const std::vector<FormatCase>& format_cases() {
 
 TEST(ConvertToDeviceFormat, WritesEachSampleFormatLittleEndian) {
     for (const auto& c : format_cases()) {
+        if (c.s24_only_device) continue;  // the layer's shift, not the conversion
         SCOPED_TRACE(engine::output::display_text(c.format));
         std::vector<std::byte> out{std::byte{0xEE}};  // appended after what is there
         dev::convert_to_device_format(c.format, kSamples, out);
@@ -129,10 +143,10 @@ TEST(ConvertToDeviceFormat, DopWordsPassIntact) {
 
 TEST(AlsaFileDevice, EverySampleFormatReachesTheDeviceByteExact) {
     for (const auto& c : format_cases()) {
-        SCOPED_TRACE(engine::output::display_text(c.format));
+        SCOPED_TRACE(std::string(engine::output::display_text(c.format)) + (c.s24_only_device ? " to an S24_LE device" : ""));
         test::TempDir dir;
         const auto path = dir / "out.raw";
-        auto host = capture_host(path);
+        auto host = capture_host(path, "", c.s24_only_device);
         auto enumerator = host->create_enumerator();
         ASSERT_TRUE(enumerator.has_value());
         auto device = (*enumerator)->default_endpoint();

@@ -34,6 +34,8 @@ struct Outcome {
 };
 
 // Runs the real program with its standard streams in files; `in_child` runs just before it starts.
+// A program still running after the wide limit of `eventually` is ended: exit code -1, and a case
+// that wrongly reaches `run` fails instead of waiting for the test's timeout.
 Outcome run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                     const std::function<void()>& in_child = {}) {
     test::TempDir streams;
@@ -53,7 +55,14 @@ Outcome run_program(const std::vector<std::string>& args, const std::vector<std:
         _exit(127);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    const bool ended =
+        test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20),
+                         std::chrono::milliseconds(5));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return {-1, read_file(out_path), read_file(err_path) + "(still running: ended by the test)"};
+    }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
 }
 
@@ -480,11 +489,12 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
     EXPECT_EQ(on.code, 0);
     EXPECT_EQ(on.out, "로그인하면 창 없이 켜져요. 기록은 데이터 폴더의 logs/output.log에 남아요.\n");
     EXPECT_EQ(on.err, "");
-    std::string text = read_file(entry);
     const std::string exec = "Exec=\"" + fs::canonical(VELTARO_OUTPUT_BINARY).string() + "\" \"--data\" \"" +
                              fs::canonical(work.path()).string() + "/my data\" \"run\" \"--background\"\n";
-    EXPECT_NE(text.find(exec), std::string::npos) << text;
-    EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
+    // The whole entry, and nothing left of the temporary file it was saved through.
+    EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Veltaro Output\n" + exec + "Terminal=false\n");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),
+              std::vector<fs::path>{entry});
 
     // Without a current folder a relative data folder has no absolute form: an error, no entry.
     fs::remove(entry);

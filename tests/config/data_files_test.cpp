@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 namespace {
@@ -168,51 +167,6 @@ TEST(WriteFileAtomic, Failures) {
     saved = write_file_atomic(dir / "plain" / "output.json", "x");
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().text.starts_with((dir / "plain").string() + ": ")) << saved.error().text;
-}
-
-// The calls of a save in their order, each with the name of its file (the folder by its own name).
-std::vector<std::string> recorded_calls;
-std::map<int, std::string> open_names;
-
-const detail::FileCalls kRecordingCalls{
-    [](const char* path, int flags, mode_t mode) {
-        int fd = detail::kSystemFileCalls.open(path, flags, mode);
-        open_names[fd] = fs::path(path).filename().string();
-        recorded_calls.push_back("open " + open_names[fd]);
-        return fd;
-    },
-    [](int fd, const void* bytes, std::size_t size) {
-        recorded_calls.push_back("write " + open_names[fd]);
-        return detail::kSystemFileCalls.write(fd, bytes, size);
-    },
-    [](int fd, mode_t mode) {
-        recorded_calls.push_back("fchmod " + open_names[fd]);
-        return detail::kSystemFileCalls.fchmod(fd, mode);
-    },
-    [](int fd) {
-        recorded_calls.push_back("fsync " + open_names[fd]);
-        return detail::kSystemFileCalls.fsync(fd);
-    },
-    [](int fd) {
-        recorded_calls.push_back("close " + open_names[fd]);
-        return detail::kSystemFileCalls.close(fd);
-    },
-    [](const char* from, const char* to) {
-        recorded_calls.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
-        return detail::kSystemFileCalls.rename(from, to);
-    },
-};
-
-TEST(WriteFileAtomic, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
-    test::TempDir dir;
-    fs::create_directory(dir / "data");
-    recorded_calls.clear();
-    ASSERT_TRUE(detail::write_file_atomic(dir / "data" / "core.json", "{}", 0600, kRecordingCalls));
-    EXPECT_EQ(recorded_calls, (std::vector<std::string>{"open core.tmp", "fchmod core.tmp", "write core.tmp",
-                                                        "fsync core.tmp", "close core.tmp",
-                                                        "rename core.tmp core.json", "open data", "fsync data",
-                                                        "close data"}));
-    EXPECT_EQ(read_file(dir / "data" / "core.json"), "{}");
 }
 
 TEST(WriteFileAtomic, PermissionTextCarriesTheHint) {

@@ -97,6 +97,20 @@ TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
     }
 }
 
+// Opus and Vorbis in Matroska count their packets for their length, and a reopen of the same file
+// takes the count from before: a file replaced under its name is counted again.
+TEST(DecoderFormatMatrix, MatroskaLengthsFollowAFileReplacedUnderItsName) {
+    test::TempDir dir;
+    const auto path = dir / "track.mka";
+    const std::pair<const char*, std::uint64_t> rounds[] = {
+        {"vorbis.mka", 132352}, {"vorbis.mka", 132352}, {"opus_mono.mka", 48000}, {"vorbis.mka", 132352}};
+    for (const auto& [file, frames] : rounds) {
+        SCOPED_TRACE(file);
+        std::filesystem::copy_file(fixture(file), path, std::filesystem::copy_options::overwrite_existing);
+        EXPECT_EQ(open_file_at(path).info.total_frames, frames);
+    }
+}
+
 // The surround fixtures carry 300, 500, 700 Hz, ... in channel order: each channel must come out
 // with its own tone, in its own place.
 TEST(DecoderFormatMatrix, EverySurroundChannelKeepsItsOwnTone) {
