@@ -669,6 +669,8 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     if (!self->packet_ || !self->demuxed_) return std::unexpected(DecoderError::decode("out of memory"));
 
     info.total_frames = self->exact_length(*stream);
+    // Counting reopens the container: `stream` and `params` are gone after it.
+    const bool is_mp3 = params.codec_id == AV_CODEC_ID_MP3;
     if (self->seek_method_ == SeekMethod::Count) {
         // Matroska's milliseconds are no length in frames, and the trims at the end sit in the
         // last packet: the length is what the packets count to, which a file still downloading
@@ -686,7 +688,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
             info.total_frames = *known;
         }
     }
-    if (info.total_frames && params.codec_id == AV_CODEC_ID_MP3) {
+    if (info.total_frames && is_mp3) {
         // The first packet is kept for the first decode; its position tells where the tag ends.
         auto first = self->read_packet();
         if (!first) return std::unexpected(first.error());
