@@ -19,11 +19,17 @@ protected:
     }
 };
 
-TEST_F(CommandsE2e, APausedPlayIsHeardOnlyAfterTheResumeAndFromItsFirstFrame) {
+// On one processor, as on a single-core board, the command's thread takes turns with the decoder
+// and the output thread: an output handed the track before it is paused starts on it before the
+// pause comes, where on many processors that window is a few microseconds.
+class OneCoreCommandsE2e : public CommandsE2e {
+    bool one_core() const override { return true; }
+};
+
+TEST_F(OneCoreCommandsE2e, APausedPlayIsHeardOnlyAfterTheResumeAndFromItsFirstFrame) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 1.0);
     serve("t1", track, {{"content_type", "audio/flac"}});
     const auto beginning = test::decode(track).substr(0, span(0.2));
-    // The track's beginning reached the device before the pause took hold in some plays, not all.
     constexpr std::size_t kPlays = 8;
     for (std::size_t n = 0; n < kPlays; ++n) {
         SCOPED_TRACE(n);

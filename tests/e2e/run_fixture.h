@@ -36,13 +36,15 @@ constexpr std::size_t kFrame = 8;  // stereo 32-bit float
 class RunE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        renderer_ = std::make_unique<test::Renderer>(core_, settings(), verbose());
+        renderer_ = std::make_unique<test::Renderer>(core_, settings(), verbose(), one_core());
         ASSERT_TRUE(core_.wait_ready()) << "no session came up";
     }
 
     // What `set` changes before the program starts.
     virtual std::vector<std::pair<std::string, std::string>> settings() const { return {}; }
     virtual bool verbose() const { return false; }
+    // The program on one processor (see Renderer).
+    virtual bool one_core() const { return false; }
 
     void TearDown() override {
         if (HasFailure()) {
