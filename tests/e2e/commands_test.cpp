@@ -72,14 +72,8 @@ TEST_F(CommandsE2e, APauseBehindASlowNextHeadIsHandledAtOnce) {
 
     // A newer next ends the slow one's wait, and is the track that follows.
     const double newer = render({{"cmd", "next"}, {"track_id", "t3"}, {"token", 303}});
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            for (const auto& entry : core_.audio_log())
-                if (entry["id"] == "slow" && entry["event"] == "end") return entry["how"] == "client-left";
-            return false;
-        },
-        10s, 20ms))
-        << "the newer next left the slow fetch waiting";
+    const auto slow_end = download_end("slow", 10s);
+    ASSERT_TRUE(slow_end && (*slow_end)["how"] == "client-left") << "the newer next left the slow fetch waiting";
     render({{"cmd", "resume"}});
     EXPECT_TRUE(status_time(newer, "playing", 303));
 }

@@ -88,6 +88,19 @@ protected:
         return [=](const Json& s) { return s.value("state", "") == state && s.value("token", 0ull) == token; };
     }
 
+    // The test Core's record of the end of `id`'s download ({"t", "sent", "how"...}), once there is one.
+    std::optional<Json> download_end(const std::string& id, std::chrono::milliseconds limit) {
+        std::optional<Json> end;
+        test::eventually(
+            [&] {
+                for (const auto& entry : core_.audio_log())
+                    if (entry["id"] == id && entry["event"] == "end") end = entry;
+                return end.has_value();
+            },
+            limit, 50ms);
+        return end;
+    }
+
     // The device's opening number `n` (from 0), once it exists.
     DeviceRun device(std::size_t n = 0) {
         std::vector<DeviceRun> runs;
