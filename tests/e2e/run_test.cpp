@@ -314,17 +314,11 @@ TEST_P(FramingE2e, StartsWhileTheDownloadRuns) {
 
     render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 101}});
     auto run = device_played(span(0.1));
-    std::optional<double> download_end;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            for (const auto& entry : core_.audio_log()) {
-                if (entry["id"] == "t1" && entry["event"] == "end") download_end = entry["t"].get<double>();
-            }
-            return download_end.has_value();
-        },
-        20s, 20ms));
+    const auto downloaded = download_end("t1", 20s);
+    ASSERT_TRUE(downloaded);
+    const double ended = (*downloaded)["t"].get<double>();
     ASSERT_TRUE(run.audible);
-    EXPECT_LT(*run.audible, *download_end) << "heard only " << (*run.audible - *download_end) << " s after the download ended";
+    EXPECT_LT(*run.audible, ended) << "heard only " << (*run.audible - ended) << " s after the download ended";
     run = device_played(reference.size());
     const auto played = without_silence(run.bytes).substr(0, reference.size());
     EXPECT_TRUE(played == reference) << first_difference(played, reference);
