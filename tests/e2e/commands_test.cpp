@@ -19,11 +19,29 @@ protected:
     }
 };
 
-TEST_F(CommandsE2e, APausedPlayIsHeardOnlyAfterTheResumeAndFromItsFirstFrame) {
+// A mode of the device, and its samples as ffmpeg writes them.
+struct DeviceMode {
+    const char* name;
+    bool exclusive;
+    const char* raw_format;  // ffmpeg's name of the samples the device takes
+};
+void PrintTo(const DeviceMode& mode, std::ostream* out) { *out << mode.name; }
+
+// On one processor, as on a single-core board, the command's thread takes turns with the decoder
+// and the output thread: an output handed the track before it is paused starts on it before the
+// pause comes, where on many processors that window is a few microseconds.
+class OneCorePausedPlayE2e : public CommandsE2e, public ::testing::WithParamInterface<DeviceMode> {
+    bool one_core() const override { return true; }
+    std::vector<std::pair<std::string, std::string>> settings() const override {
+        return {{"exclusive", GetParam().exclusive ? "on" : "off"}};
+    }
+};
+
+TEST_P(OneCorePausedPlayE2e, IsHeardOnlyAfterTheResumeAndFromItsFirstFrame) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 1.0);
     serve("t1", track, {{"content_type", "audio/flac"}});
-    const auto beginning = test::decode(track).substr(0, span(0.2));
-    // The track's beginning reached the device before the pause took hold in some plays, not all.
+    const auto whole = test::decode(track, GetParam().raw_format);
+    const auto beginning = whole.substr(0, whole.size() / 5);  // 0.2 s
     constexpr std::size_t kPlays = 8;
     for (std::size_t n = 0; n < kPlays; ++n) {
         SCOPED_TRACE(n);
@@ -38,6 +56,10 @@ TEST_F(CommandsE2e, APausedPlayIsHeardOnlyAfterTheResumeAndFromItsFirstFrame) {
             << "the resume did not start at the track's first frame";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, OneCorePausedPlayE2e,
+                         ::testing::Values(DeviceMode{"Shared", false, "f32le"}, DeviceMode{"Exclusive", true, "s16le"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommandsE2e, APauseBehindASlowNextHeadIsHandledAtOnce) {
     const auto first = test::make_track(renderer_->media(), "first.flac", 3.0);
@@ -66,14 +88,8 @@ TEST_F(CommandsE2e, APauseBehindASlowNextHeadIsHandledAtOnce) {
 
     // A newer next ends the slow one's wait, and is the track that follows.
     const double newer = render({{"cmd", "next"}, {"track_id", "t3"}, {"token", 303}});
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            for (const auto& entry : core_.audio_log())
-                if (entry["id"] == "slow" && entry["event"] == "end") return entry["how"] == "client-left";
-            return false;
-        },
-        10s, 20ms))
-        << "the newer next left the slow fetch waiting";
+    const auto slow_end = download_end("slow", 10s);
+    ASSERT_TRUE(slow_end && (*slow_end)["how"] == "client-left") << "the newer next left the slow fetch waiting";
     render({{"cmd", "resume"}});
     EXPECT_TRUE(status_time(newer, "playing", 303));
 }

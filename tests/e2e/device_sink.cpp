@@ -13,6 +13,7 @@
 // clock the test Core records on.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
     // What the program had open without close-on-exec came along through alsa-lib's popen; a
     // device holds none of it (a connection the program closes must end).
     close_range(3, ~0U, 0);
+    // Nor does it share the program's processor when the program was given only one: a device
+    // keeps its own pace whatever the program's threads do.
+    cpu_set_t any;
+    CPU_ZERO(&any);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &any);
+    sched_setaffinity(0, sizeof any, &any);
     // The pipe in front of us is part of the device's buffer: one page, not 64 KiB, when we get
     // here before the program has filled it (a pipe cannot shrink below what it holds). First
     // thing, to be here before the program is.

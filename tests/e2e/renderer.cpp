@@ -3,13 +3,31 @@
 #include "support/json.h"
 
 #include <fmt/format.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace test {
+
+namespace {
+
+// One of the processors this process may run on; parallel tests spread over them.
+int one_of_our_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    return cpus.empty() ? 0 : cpus[static_cast<std::size_t>(getpid()) % cpus.size()];
+}
+
+}  // namespace
 
 double monotonic_now() {
     timespec now{};
@@ -18,7 +36,7 @@ double monotonic_now() {
 }
 
 Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings,
-                   bool verbose) {
+                   bool verbose, bool one_core) {
     write_file(data_ / "output.json", R"({"name": "부엌 스피커"})");
     auto paired = run_program({"--data", data_.path().string(), "pair", core.address(), "123456"});
     if (paired.exit_code != 0) throw std::runtime_error("pairing with the test Core failed: " + paired.err);
@@ -27,7 +45,10 @@ Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string
         if (set.exit_code != 0) throw std::runtime_error("set " + key + " failed: " + set.err);
     }
 
-    std::vector<std::string> argv{VELTARO_PROGRAM, "--data", data_.path().string(), "run"};
+    std::vector<std::string> argv;
+    // taskset executes the program in its own process: the child's pid is the program's.
+    if (one_core) argv = {"/usr/bin/taskset", "--cpu-list", std::to_string(one_of_our_processors())};
+    argv.insert(argv.end(), {VELTARO_PROGRAM, "--data", data_.path().string(), "run"});
     if (verbose) argv.push_back("-v");
     program_ = std::make_unique<Child>(
         argv, std::map<std::string, std::string>{{"ALSA_CONFIG_PATH", write_device_config(device_.path()).string()}});

@@ -36,9 +36,10 @@ struct DeviceRun {
 class Renderer {
 public:
     // Pairs a new data folder with `core` (`veltaro-output pair`), applies each setting
-    // (`veltaro-output set KEY VALUE`) and starts `run` on it, with `-v` when `verbose`.
+    // (`veltaro-output set KEY VALUE`) and starts `run` on it, with `-v` when `verbose`, and on one
+    // processor when `one_core`, as on a single-core board: its threads then take turns.
     explicit Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings = {},
-                      bool verbose = false);
+                      bool verbose = false, bool one_core = false);
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;

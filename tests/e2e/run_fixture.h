@@ -36,13 +36,15 @@ constexpr std::size_t kFrame = 8;  // stereo 32-bit float
 class RunE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        renderer_ = std::make_unique<test::Renderer>(core_, settings(), verbose());
+        renderer_ = std::make_unique<test::Renderer>(core_, settings(), verbose(), one_core());
         ASSERT_TRUE(core_.wait_ready()) << "no session came up";
     }
 
     // What `set` changes before the program starts.
     virtual std::vector<std::pair<std::string, std::string>> settings() const { return {}; }
     virtual bool verbose() const { return false; }
+    // The program on one processor (see Renderer).
+    virtual bool one_core() const { return false; }
 
     void TearDown() override {
         if (HasFailure()) {
@@ -84,6 +86,19 @@ protected:
 
     static std::function<bool(const Json&)> state_is(const std::string& state, std::uint64_t token) {
         return [=](const Json& s) { return s.value("state", "") == state && s.value("token", 0ull) == token; };
+    }
+
+    // The test Core's record of the end of `id`'s download ({"t", "sent", "how"...}), once there is one.
+    std::optional<Json> download_end(const std::string& id, std::chrono::milliseconds limit) {
+        std::optional<Json> end;
+        test::eventually(
+            [&] {
+                for (const auto& entry : core_.audio_log())
+                    if (entry["id"] == id && entry["event"] == "end") end = entry;
+                return end.has_value();
+            },
+            limit, 50ms);
+        return end;
     }
 
     // The device's opening number `n` (from 0), once it exists.

@@ -314,17 +314,11 @@ TEST_P(FramingE2e, StartsWhileTheDownloadRuns) {
 
     render({{"cmd", "play"}, {"track_id", "t1"}, {"token", 101}});
     auto run = device_played(span(0.1));
-    std::optional<double> download_end;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            for (const auto& entry : core_.audio_log()) {
-                if (entry["id"] == "t1" && entry["event"] == "end") download_end = entry["t"].get<double>();
-            }
-            return download_end.has_value();
-        },
-        20s, 20ms));
+    const auto downloaded = download_end("t1", 20s);
+    ASSERT_TRUE(downloaded);
+    const double ended = (*downloaded)["t"].get<double>();
     ASSERT_TRUE(run.audible);
-    EXPECT_LT(*run.audible, *download_end) << "heard only " << (*run.audible - *download_end) << " s after the download ended";
+    EXPECT_LT(*run.audible, ended) << "heard only " << (*run.audible - ended) << " s after the download ended";
     run = device_played(reference.size());
     const auto played = without_silence(run.bytes).substr(0, reference.size());
     EXPECT_TRUE(played == reference) << first_difference(played, reference);
@@ -382,17 +376,32 @@ TEST_F(RunE2e, ARadioDownloadEndsWhenTheListenerMovesOn) {
     const double moved_on = render({{"cmd", "play"}, {"track_id", "t2"}, {"token", 122}});
     // A live stream has no end of its own: any end is the program's doing. The bound only guards
     // against hanging.
-    std::optional<double> ended;
-    test::eventually(
-        [&] {
-            for (const auto& entry : core_.audio_log()) {
-                if (entry["id"] == "webradio:42" && entry["event"] == "end") ended = entry["t"].get<double>();
-            }
-            return ended.has_value();
-        },
-        30s, 50ms);
+    const auto ended = download_end("webradio:42", 30s);
     ASSERT_TRUE(ended) << "the radio download went on after the listener moved on";
-    EXPECT_GT(*ended, moved_on);
+    EXPECT_GT((*ended)["t"].get<double>(), moved_on);
+}
+
+TEST_F(RunE2e, ARadioThePlayerRefusesStopsDownloading) {
+    // A station that sends a picture where its sound should be: FFmpeg knows it from its first
+    // bytes, and the player refuses it at once.
+    const auto picture = renderer_->media() / "station.png";
+    auto made = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                   "testsrc=size=64x64", "-frames:v", "1", picture.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    serve("webradio:43", picture, {{"content_type", "audio/mpeg"}, {"framing", "close"}, {"loop", true}, {"rate", 16000}});
+
+    const double tuned = render({{"cmd", "play"}, {"track_id", "webradio:43"}, {"token", 131}});
+    const auto refused = core_.wait_status(tuned, [](const Json& s) { return s.contains("error"); }, 20s);
+    ASSERT_TRUE(refused) << "the picture was not refused";
+    EXPECT_NE((*refused)["in"]["error"].get<std::string>().find("지원하지 않는 형식이에요"), std::string::npos)
+        << (*refused)["in"];
+    // No further command comes: the refused play alone must end the download. The bound only
+    // guards against hanging.
+    const auto ended = download_end("webradio:43", 10s);
+    ASSERT_TRUE(ended) << "the refused radio went on downloading";
+    EXPECT_EQ((*ended)["how"], "client-left");
+    RecordProperty("download_ended_after_refusal_ms",
+                   static_cast<int>(((*ended)["t"].get<double>() - (*refused)["t"].get<double>()) * 1000));
 }
 
 }  // namespace
