@@ -13,6 +13,7 @@
 #include "tests/common/eventually.h"
 #include "tests/common/temp_dir.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -225,6 +227,34 @@ void row(const char* who, const Measure& m, const Measure& program, const std::s
                 static_cast<double>(m.rss_kb) / 1024, total(m.sources), how.c_str(), agrees.c_str());
 }
 
+// The program's console lines would run through the figures; its log file keeps them. The
+// program inherits the standard error of the moment it starts.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(::dup(STDERR_FILENO)) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+    }
+    ~QuietStderr() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_;
+};
+
+std::unique_ptr<test::Renderer> quiet_renderer(const test::TestCore& core) {
+    const QuietStderr quiet;
+    return std::make_unique<test::Renderer>(core, std::vector<std::pair<std::string, std::string>>{{"exclusive", "on"}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,7 +262,8 @@ int main(int argc, char** argv) {
     const bool idle_only = argc > 1 && std::string(argv[1]) == "--idle";
     try {
         test::TestCore core;
-        test::Renderer renderer(core, {{"exclusive", "on"}});
+        const auto started = quiet_renderer(core);
+        test::Renderer& renderer = *started;
         if (!core.wait_ready()) {
             std::fprintf(stderr, "the program did not connect to the test Core\n");
             return 1;
