@@ -93,16 +93,22 @@ std::optional<std::uint64_t> after_chunk(std::uint64_t at, std::uint64_t size) {
     return static_cast<std::uint64_t>(next);
 }
 
-constexpr std::array<std::uint8_t, 256> bit_reversed = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (unsigned v = 0; v < 256; ++v) {
-        unsigned r = 0;
-        for (unsigned b = 0; b < 8; ++b)
-            if (v & (1u << b)) r |= 0x80u >> b;
-        table[v] = static_cast<std::uint8_t>(r);
+// Turns every byte of `bytes` round (bit 0 to bit 7 …), eight bytes at a time.
+void reverse_bits(std::span<std::uint8_t> bytes) {
+    const auto reversed = [](std::uint64_t x) {
+        x = (x & 0xF0F0F0F0F0F0F0F0u) >> 4 | (x & 0x0F0F0F0F0F0F0F0Fu) << 4;
+        x = (x & 0xCCCCCCCCCCCCCCCCu) >> 2 | (x & 0x3333333333333333u) << 2;
+        return (x & 0xAAAAAAAAAAAAAAAAu) >> 1 | (x & 0x5555555555555555u) << 1;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        word = reversed(word);
+        std::memcpy(bytes.data() + i, &word, sizeof word);
     }
-    return table;
-}();
+    for (; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(reversed(bytes[i]));
+}
 
 // The modified Bessel function of the first kind, order 0, by its power series.
 double bessel_i0(double z) {
@@ -175,20 +181,65 @@ template <typename Vector>
     }
 }
 
-void add_rows_pairs(const double* const* rows, std::size_t count, double* at, std::size_t row_len) {
-    using Pair = double __attribute__((vector_size(16)));
-    add_rows<Pair>(rows, count, at, row_len);
+// 2 × y × 2³¹ in our format: rounded half away from zero, limited to the 32-bit range, 0 for not
+// a number.
+std::int32_t pcm_sample(double y) { return support::saturating_round<std::int32_t>(2.0 * y * 2147483648.0); }
+
+// pcm_sample over `count` sums, a vector at a time: the same steps, lane by lane (one call per
+// sample cost as much as the filter at the lower rates).
+// Lanes of 32-bit samples beside a vector of doubles (an attribute of a dependent alias would be
+// dropped, hence the specialisations).
+template <std::size_t Lanes> struct SampleLanes;
+template <> struct SampleLanes<2> { using type = std::int32_t __attribute__((vector_size(8))); };
+template <> struct SampleLanes<4> { using type = std::int32_t __attribute__((vector_size(16))); };
+
+template <typename Vector>
+[[gnu::always_inline]] inline void to_pcm(const double* sums, std::size_t count, std::int32_t* out) {
+    constexpr std::size_t w = sizeof(Vector) / sizeof(double);
+    using Ints = typename SampleLanes<w>::type;
+    const Vector lo = Vector{} - 2147483648.0;
+    const Vector hi = Vector{} + 2147483647.0;
+    std::size_t j = 0;
+    for (; j + w <= count; j += w) {
+        Vector y;
+        std::memcpy(&y, sums + j, sizeof y);
+        const Vector v = 2.0 * y * 2147483648.0;
+        Vector held = v < lo ? lo : v;
+        held = held > hi ? hi : held;
+        held = v == v ? held : Vector{};
+        const Ints whole = __builtin_convertvector(held, Ints);  // toward zero
+        const Vector rest = held - __builtin_convertvector(whole, Vector);
+        // Comparisons give −1 where true.
+        const Ints sample = whole - __builtin_convertvector(rest >= 0.5, Ints) + __builtin_convertvector(rest <= -0.5, Ints);
+        std::memcpy(out + j, &sample, sizeof sample);
+    }
+    for (; j < count; ++j) out[j] = pcm_sample(sums[j]);
 }
 
+using Pair = double __attribute__((vector_size(16)));
+
+void add_rows_pairs(const double* const* rows, std::size_t count, double* at, std::size_t row_len) {
+    add_rows<Pair>(rows, count, at, row_len);
+}
+void to_pcm_pairs(const double* sums, std::size_t count, std::int32_t* out) { to_pcm<Pair>(sums, count, out); }
+
 #if defined(__x86_64__)
+using Quad = double __attribute__((vector_size(32)));
+
 [[gnu::target("avx2")]] void add_rows_quads(const double* const* rows, std::size_t count, double* at,
                                             std::size_t row_len) {
-    using Quad = double __attribute__((vector_size(32)));
     add_rows<Quad>(rows, count, at, row_len);
+}
+[[gnu::target("avx2")]] void to_pcm_quads(const double* sums, std::size_t count, std::int32_t* out) {
+    to_pcm<Quad>(sums, count, out);
 }
 #endif
 
-using AddRows = void (*)(const double* const*, std::size_t, double*, std::size_t);
+// What a kernel does: the passes of row additions, and the sums' conversion to samples.
+struct KernelFunctions {
+    void (*add_rows)(const double* const* rows, std::size_t count, double* at, std::size_t row_len);
+    void (*to_pcm)(const double* sums, std::size_t count, std::int32_t* out);
+};
 
 std::vector<DsdKernel> find_kernels() {
     std::vector<DsdKernel> kernels{DsdKernel::Portable};
@@ -205,17 +256,13 @@ const std::vector<DsdKernel>& kernels_here() {
     return kernels;
 }
 
-AddRows add_rows_of(DsdKernel kernel) {
+KernelFunctions functions_of(DsdKernel kernel) {
 #if defined(__x86_64__)
-    if (kernel == DsdKernel::Avx2) return add_rows_quads;
+    if (kernel == DsdKernel::Avx2) return {add_rows_quads, to_pcm_quads};
 #endif
     (void)kernel;
-    return add_rows_pairs;
+    return {add_rows_pairs, to_pcm_pairs};
 }
-
-// 2 × y × 2³¹ in our format: rounded half away from zero, limited to the 32-bit range, 0 for not
-// a number.
-std::int32_t pcm_sample(double y) { return support::saturating_round<std::int32_t>(2.0 * y * 2147483648.0); }
 
 // Decoder kind 1: the reader with the TrackInfo the front end built for it.
 class DsdDecoder final : public DecoderKind {
@@ -410,8 +457,7 @@ IoResult<void> DsdReader::load_block_group(std::uint64_t group) {
         return io_failure(IoErrorKind::InvalidInput, media_text::seek_out_of_range);
     if (auto moved = seek_to(*source_, static_cast<std::uint64_t>(offset)); !moved) return moved;
     if (auto got = read_full(*source_, block_cache_); !got) return std::unexpected(got.error());
-    if (lsb_first_)
-        for (std::uint8_t& byte : block_cache_) byte = bit_reversed[byte];
+    if (lsb_first_) reverse_bits(block_cache_);
     cached_group_ = group;
     return {};
 }
@@ -502,7 +548,9 @@ BlockResult DsdReader::decode() {
     sums_.resize(row_len_ + whole_steps + row_tail);
     row_starts_.resize(steps_per_pass * step);
     const double* rows = rows_.data() + row_pad;
-    const AddRows add_row_pass = add_rows_of(kernel_);
+    const KernelFunctions kernel = functions_of(kernel_);
+    // One channel's samples in a row, before they are interleaved (mono goes straight out).
+    pcm_.resize(ch > 1 ? frames : 0);
     for (std::uint64_t c = 0; c < ch; ++c) {
         std::uint8_t* line = line_.data();
         std::copy(history_[c].begin(), history_[c].end(), line);
@@ -515,11 +563,13 @@ BlockResult DsdReader::decode() {
             for (std::size_t d = 0; d < steps_per_pass; ++d)
                 for (std::size_t r = 0; r < step; ++r)
                     row_starts_[d * step + r] = rows + (r * 256 + line[(first + d) * step + r]) * row_stride_ - d;
-            add_row_pass(row_starts_.data(), row_starts_.size(), sums_.data() + first, row_len_);
+            kernel.add_rows(row_starts_.data(), row_starts_.size(), sums_.data() + first, row_len_);
         }
-        for (std::uint64_t j = 0; j < frames; ++j) {
-            const double y = sums_[row_len_ + j];
-            out_[j * ch + c] = pcm_sample(y);
+        if (ch == 1) {
+            kernel.to_pcm(sums_.data() + row_len_, frames, out_.data());
+        } else {
+            kernel.to_pcm(sums_.data() + row_len_, frames, pcm_.data());
+            for (std::uint64_t j = 0; j < frames; ++j) out_[j * ch + c] = pcm_[j];
         }
         std::copy_n(line + frames * step, t_count, history_[c].begin());
     }

@@ -106,6 +106,7 @@ private:
     std::vector<std::uint8_t> line_;
     std::vector<double> sums_;
     std::vector<const double*> row_starts_;
+    std::vector<std::int32_t> pcm_;
 };
 
 // Fills `buffer` from `source` until it is full or the input ends; returns the count filled. A
