@@ -199,6 +199,7 @@ template <typename Vector>
     using Ints = typename SampleLanes<w>::type;
     const Vector lo = Vector{} - 2147483648.0;
     const Vector hi = Vector{} + 2147483647.0;
+    const Vector ones = Vector{} + 1.0;
     std::size_t j = 0;
     for (; j + w <= count; j += w) {
         Vector y;
@@ -207,10 +208,15 @@ template <typename Vector>
         Vector held = v < lo ? lo : v;
         held = held > hi ? hi : held;
         held = v == v ? held : Vector{};
-        const Ints whole = __builtin_convertvector(held, Ints);  // toward zero
-        const Vector rest = held - __builtin_convertvector(whole, Vector);
-        // Comparisons give −1 where true.
-        const Ints sample = whole - __builtin_convertvector(rest >= 0.5, Ints) + __builtin_convertvector(rest <= -0.5, Ints);
+        // The whole part toward zero, then a step away from zero from a half on, in doubles (all
+        // whole numbers here are exact); the comparisons' all-ones lanes pick 1.0.
+        const Vector whole = __builtin_convertvector(__builtin_convertvector(held, Ints), Vector);
+        const Vector rest = held - whole;
+        // (A cast between vectors of one size keeps the bits.)
+        using Bits = decltype(rest < rest);
+        const Vector up = (Vector)((rest >= 0.5) & (Bits)ones);
+        const Vector down = (Vector)((rest <= -0.5) & (Bits)ones);
+        const Ints sample = __builtin_convertvector(whole + up - down, Ints);
         std::memcpy(out + j, &sample, sizeof sample);
     }
     for (; j < count; ++j) out[j] = pcm_sample(sums[j]);
@@ -547,10 +553,10 @@ BlockResult DsdReader::decode() {
     // Sum i holds output frame i − row_len_; the first row_len_ are frames before this block.
     sums_.resize(row_len_ + whole_steps + row_tail);
     row_starts_.resize(steps_per_pass * step);
-    const double* rows = rows_.data() + row_pad;
+    const double* rows = rows_.data();
     const KernelFunctions kernel = functions_of(kernel_);
-    // One channel's samples in a row, before they are interleaved (mono goes straight out).
-    pcm_.resize(ch > 1 ? frames : 0);
+    // Each channel's samples in a row, before they are interleaved (mono goes straight out).
+    pcm_.resize(ch > 1 ? ch * frames : 0);
     for (std::uint64_t c = 0; c < ch; ++c) {
         std::uint8_t* line = line_.data();
         std::copy(history_[c].begin(), history_[c].end(), line);
@@ -560,18 +566,23 @@ BlockResult DsdReader::decode() {
         for (std::size_t first = 0; first < whole_steps; first += steps_per_pass) {
             // Byte r of step b adds its row to frames b − row_len_ … b − 1; read shifted by the
             // step's place in the pass, every row lines up with the pass's frames.
-            for (std::size_t d = 0; d < steps_per_pass; ++d)
-                for (std::size_t r = 0; r < step; ++r)
-                    row_starts_[d * step + r] = rows + (r * 256 + line[(first + d) * step + r]) * row_stride_ - d;
+            const std::uint8_t* bytes = line + first * step;
+            for (std::size_t i = 0; i < row_starts_.size(); ++i)
+                row_starts_[i] = rows + row_offsets_[i] + std::ptrdiff_t(bytes[i] * row_stride_);
             kernel.add_rows(row_starts_.data(), row_starts_.size(), sums_.data() + first, row_len_);
         }
-        if (ch == 1) {
-            kernel.to_pcm(sums_.data() + row_len_, frames, out_.data());
-        } else {
-            kernel.to_pcm(sums_.data() + row_len_, frames, pcm_.data());
-            for (std::uint64_t j = 0; j < frames; ++j) out_[j * ch + c] = pcm_[j];
-        }
+        kernel.to_pcm(sums_.data() + row_len_, frames, ch == 1 ? out_.data() : pcm_.data() + c * frames);
         std::copy_n(line + frames * step, t_count, history_[c].begin());
+    }
+    if (ch == 2) {
+        // A frame of two samples as one 64-bit word, which the compiler can build a vector at a time.
+        for (std::uint64_t j = 0; j < frames; ++j) {
+            const std::uint64_t frame = std::uint64_t(std::uint32_t(pcm_[j])) | std::uint64_t(std::uint32_t(pcm_[frames + j])) << 32;
+            std::memcpy(out_.data() + 2 * j, &frame, sizeof frame);
+        }
+    } else if (ch > 2) {
+        for (std::uint64_t j = 0; j < frames; ++j)
+            for (std::uint64_t c = 0; c < ch; ++c) out_[j * ch + c] = pcm_[c * frames + j];
     }
     return Block(out_);
 }
@@ -585,6 +596,11 @@ void DsdReader::build_rows() {
     row_len_ = (longest + 3) / 4 * 4;
     row_stride_ = row_pad + row_len_ + row_tail;
     rows_.assign(step * 256 * row_stride_, 0.0);
+    // Where the rows of byte r of a pass's step d start, but for the byte's value.
+    row_offsets_.resize(steps_per_pass * step);
+    for (std::size_t d = 0; d < steps_per_pass; ++d)
+        for (std::size_t r = 0; r < step; ++r)
+            row_offsets_[d * step + r] = std::ptrdiff_t(r * 256 * row_stride_ + row_pad) - std::ptrdiff_t(d);
     for (std::size_t r = 0; r < std::min(step, t_count); ++r) {
         const std::size_t count = (t_count - r + step - 1) / step;
         for (unsigned v = 0; v < 256; ++v) {

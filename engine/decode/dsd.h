@@ -100,6 +100,8 @@ private:
     std::vector<double> rows_;
     std::size_t row_len_ = 0;
     std::size_t row_stride_ = 0;
+    // Per byte of a pass: where its row starts in rows_ but for the byte's value (see build_rows).
+    std::vector<std::ptrdiff_t> row_offsets_;
     // Per channel: the last T bytes, oldest first.
     std::vector<std::vector<std::uint8_t>> history_;
     // Scratch of one decode.
