@@ -439,7 +439,8 @@ std::expected<DsdReader, DecoderError> DsdReader::create(std::unique_ptr<MediaSo
         reader->bytes_per_frame_ = m / pcm_rate / 8;
         reader->pcm_rate_ = pcm_rate;
         reader->build_rows();
-        reader->history_.assign(reader->channels_, std::vector<std::uint8_t>(reader->tables_.size()));
+        reader->carried_.assign(reader->channels_, std::vector<double>(reader->row_len_));
+        reader->pending_.resize(reader->channels_);
         reader->reset_history();
     }
     reader->raw_.reserve(reader->bytes_per_frame_ * frames_per_decode * reader->channels_);
@@ -542,15 +543,19 @@ BlockResult DsdReader::decode() {
         return Block(out_);
     }
 
-    const std::size_t t_count = tables_.size();
     const std::size_t step = bytes_per_frame_;
-    // A channel's bytes in a row: its last T bytes, then this block's, then idle bytes up to
-    // whole passes (bytes past the block reach only frames past it, whose sums are dropped).
-    const std::size_t used = t_count + frames * step;
+    // A channel's bytes in a row: those read before but not yet added (at the start, T idle bytes:
+    // the filter's history), then this block's, then idle bytes up to whole passes. The sums that
+    // the passes of bytes read so far leave for later frames are put aside for the next block, so
+    // that no byte is added twice; the last passes' bytes are added for this block's frames
+    // (idle bytes past the block reach only frames past it), and again by the next block.
+    const std::size_t pending = pending_.front().size();
+    const std::size_t used = pending + frames * step;
+    const std::size_t kept_steps = used / step / steps_per_pass * steps_per_pass;
     const std::size_t steps = (used + step - 1) / step;
     const std::size_t whole_steps = (steps + steps_per_pass - 1) / steps_per_pass * steps_per_pass;
     line_.resize(whole_steps * step);
-    // Sum i holds output frame i − row_len_; the first row_len_ are frames before this block.
+    // Sum i holds the frame i − first_frame_ of this block; bytes of step b reach sums b … b + row_len_ − 1.
     sums_.resize(row_len_ + whole_steps + row_tail);
     row_starts_.resize(steps_per_pass * step);
     const double* rows = rows_.data();
@@ -559,21 +564,26 @@ BlockResult DsdReader::decode() {
     pcm_.resize(ch > 1 ? ch * frames : 0);
     for (std::uint64_t c = 0; c < ch; ++c) {
         std::uint8_t* line = line_.data();
-        std::copy(history_[c].begin(), history_[c].end(), line);
-        std::copy_n(raw_.data() + c * *read, frames * step, line + t_count);
+        std::copy(pending_[c].begin(), pending_[c].end(), line);
+        std::copy_n(raw_.data() + c * *read, frames * step, line + pending);
         std::fill(line + used, line + line_.size(), dsd_idle_byte);
-        std::fill(sums_.begin(), sums_.end(), 0.0);
+        std::copy(carried_[c].begin(), carried_[c].end(), sums_.begin());
+        std::fill(sums_.begin() + row_len_, sums_.end(), 0.0);
         for (std::size_t first = 0; first < whole_steps; first += steps_per_pass) {
-            // Byte r of step b adds its row to frames b − row_len_ … b − 1; read shifted by the
-            // step's place in the pass, every row lines up with the pass's frames.
+            if (first == kept_steps) std::copy_n(sums_.begin() + first, row_len_, carried_[c].begin());
+            // Byte r of step b adds its row to sums b … b + row_len_ − 1; read shifted by the
+            // step's place in the pass, every row lines up with the pass's sums.
             const std::uint8_t* bytes = line + first * step;
             for (std::size_t i = 0; i < row_starts_.size(); ++i)
                 row_starts_[i] = rows + row_offsets_[i] + std::ptrdiff_t(bytes[i] * row_stride_);
             kernel.add_rows(row_starts_.data(), row_starts_.size(), sums_.data() + first, row_len_);
         }
-        kernel.to_pcm(sums_.data() + row_len_, frames, ch == 1 ? out_.data() : pcm_.data() + c * frames);
-        std::copy_n(line + frames * step, t_count, history_[c].begin());
+        if (kept_steps == whole_steps) std::copy_n(sums_.begin() + kept_steps, row_len_, carried_[c].begin());
+        kernel.to_pcm(sums_.data() + first_frame_, frames, ch == 1 ? out_.data() : pcm_.data() + c * frames);
+        pending_[c].assign(line + kept_steps * step, line + used);
     }
+    // The next block counts its sums from the first step not yet added.
+    first_frame_ = first_frame_ + frames - kept_steps;
     if (ch == 2) {
         // A frame of two samples as one 64-bit word, which the compiler can build a vector at a time.
         for (std::uint64_t j = 0; j < frames; ++j) {
@@ -617,7 +627,10 @@ bool DsdReader::use_kernel(DsdKernel kernel) {
 }
 
 void DsdReader::reset_history() {
-    for (auto& bytes : history_) std::fill(bytes.begin(), bytes.end(), dsd_idle_byte);
+    for (auto& bytes : pending_) bytes.assign(tables_.size(), dsd_idle_byte);
+    for (auto& sums : carried_) std::fill(sums.begin(), sums.end(), 0.0);
+    // After T idle bytes the first frame is sum row_len_, as the rows are laid out.
+    first_frame_ = row_len_;
 }
 
 std::uint64_t DsdReader::seek(std::uint64_t frame) {

@@ -135,9 +135,9 @@ std::vector<std::int32_t> table_sum(const Bytes& bytes, const std::vector<std::a
 
 // Every kernel this processor can run, at every rate pair whose rows differ in length, against the
 // filter summed directly, and bit for bit against the tables summed in order: random bytes reach
-// every table entry and round either way, two channels of different bytes over more than one
-// decode show a mix-up of channels or blocks, and an odd last block leaves a frame past the last
-// whole vector.
+// every table entry and round either way, two channels of different bytes over three decodes
+// show a mix-up of channels or of what one block leaves the next, and an odd last block leaves a
+// frame past the last whole vector.
 TEST(DsdToPcm, EveryKernelGivesTheDirectFilterSum) {
     test::TempDir dir;
     struct Case {
@@ -159,7 +159,7 @@ TEST(DsdToPcm, EveryKernelGivesTheDirectFilterSum) {
     };
     for (const Case& c : cases) {
         const std::size_t step = c.dsd_rate / c.pcm_rate / 8;
-        const std::size_t frames = 4096 + 301;
+        const std::size_t frames = 2 * 4096 + 301;
         const Channels channels{random_bytes(frames * step), random_bytes(frames * step)};
         const auto path = write(dir, "r.dsf", dsf_file(channels, {.rate = c.dsd_rate, .bits = 8}));
         for (const engine::DsdKernel kernel : engine::dsd_kernels_here()) {
