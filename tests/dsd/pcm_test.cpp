@@ -135,18 +135,19 @@ std::vector<std::int32_t> table_sum(const Bytes& bytes, const std::vector<std::a
 
 // Every kernel this processor can run, at every rate pair whose rows differ in length, against the
 // filter summed directly, and bit for bit against the tables summed in order: random bytes reach
-// every table entry and round either way, two channels of different bytes over three decodes
-// show a mix-up of channels or of what one block leaves the next, and an odd last block leaves a
-// frame past the last whole vector.
+// every table entry and round either way, channels of different bytes over three decodes show a
+// mix-up of channels or of what one block leaves the next, and an odd last block leaves a frame
+// past the last whole vector.
 TEST(DsdToPcm, EveryKernelGivesTheDirectFilterSum) {
     test::TempDir dir;
     struct Case {
         std::uint32_t dsd_rate, pcm_rate;
+        std::size_t channels = 2;  // mono and more than two are handed out each their own way
     };
     const Case cases[] = {
-        {2822400, 88200},   {2822400, 176400},  {2822400, 352800},  {5644800, 88200},    {5644800, 352800},
-        {11289600, 88200},  {11289600, 705600}, {22579200, 88200},  {22579200, 705600},  {45158400, 88200},
-        {3072000, 96000},   {6144000, 96000},   {6144000, 384000},  {12288000, 768000},  {49152000, 96000},
+        {2822400, 88200},      {2822400, 176400, 1}, {2822400, 352800},    {5644800, 88200, 3}, {5644800, 352800},
+        {11289600, 88200},     {11289600, 705600},   {22579200, 88200, 1}, {22579200, 705600},  {45158400, 88200},
+        {3072000, 96000, 3},   {6144000, 96000},     {6144000, 384000},    {12288000, 768000},  {49152000, 96000},
     };
     std::uint32_t seed = 12345;
     auto random_bytes = [&](std::size_t n) {
@@ -160,28 +161,29 @@ TEST(DsdToPcm, EveryKernelGivesTheDirectFilterSum) {
     for (const Case& c : cases) {
         const std::size_t step = c.dsd_rate / c.pcm_rate / 8;
         const std::size_t frames = 2 * 4096 + 301;
-        const Channels channels{random_bytes(frames * step), random_bytes(frames * step)};
+        Channels channels;
+        for (std::size_t ch = 0; ch < c.channels; ++ch) channels.push_back(random_bytes(frames * step));
         const auto path = write(dir, "r.dsf", dsf_file(channels, {.rate = c.dsd_rate, .bits = 8}));
         for (const engine::DsdKernel kernel : engine::dsd_kernels_here()) {
             auto reader = reader_at(path, false, c.pcm_rate, kernel);
             const auto all = decode_all([&] { return reader.decode(); });
-            ASSERT_EQ(all.size(), 2 * frames);
+            ASSERT_EQ(all.size(), c.channels * frames);
             const std::size_t count = reader.table_count() * 8;
             auto taps = engine::kaiser_sinc_taps(count, double(count - 1) * 0.5, 40000.0 / c.dsd_rate, 12.26526);
             const double sum = std::accumulate(taps.begin(), taps.end(), 0.0);
             for (double& tap : taps) tap /= sum;
             const auto tables = engine::dsd_byte_tables(taps);
-            for (std::size_t ch = 0; ch < 2; ++ch) {
+            for (std::size_t ch = 0; ch < c.channels; ++ch) {
                 const auto exact = table_sum(channels[ch], tables, step);
                 std::size_t differing = 0;
-                for (std::size_t j = 0; j < frames; ++j) differing += all[2 * j + ch] != exact[j];
+                for (std::size_t j = 0; j < frames; ++j) differing += all[c.channels * j + ch] != exact[j];
                 EXPECT_EQ(differing, 0u) << kernel_name(kernel) << ", " << c.dsd_rate << " to " << c.pcm_rate
                                          << ", channel " << ch;
                 const auto want = direct_fir(channels[ch], c.dsd_rate, reader.table_count(), step);
                 std::int64_t worst = 0;
                 std::size_t worst_at = 0;
                 for (std::size_t j = 0; j < frames; ++j) {
-                    const std::int64_t error = std::abs(std::int64_t(all[2 * j + ch]) - want[j]);
+                    const std::int64_t error = std::abs(std::int64_t(all[c.channels * j + ch]) - want[j]);
                     if (error > worst) worst = error, worst_at = j;
                 }
                 // Only the order of the additions differs.
