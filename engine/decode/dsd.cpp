@@ -185,14 +185,14 @@ template <typename Vector>
 // a number.
 std::int32_t pcm_sample(double y) { return support::saturating_round<std::int32_t>(2.0 * y * 2147483648.0); }
 
-// pcm_sample over `count` sums, a vector at a time: the same steps, lane by lane (one call per
-// sample cost as much as the filter at the lower rates).
 // Lanes of 32-bit samples beside a vector of doubles (an attribute of a dependent alias would be
 // dropped, hence the specialisations).
 template <std::size_t Lanes> struct SampleLanes;
 template <> struct SampleLanes<2> { using type = std::int32_t __attribute__((vector_size(8))); };
 template <> struct SampleLanes<4> { using type = std::int32_t __attribute__((vector_size(16))); };
 
+// pcm_sample over `count` sums, a vector at a time: the same steps, lane by lane (a call per
+// sample cost as much as the filter at the lower rates).
 template <typename Vector>
 [[gnu::always_inline]] inline void to_pcm(const double* sums, std::size_t count, std::int32_t* out) {
     constexpr std::size_t w = sizeof(Vector) / sizeof(double);
