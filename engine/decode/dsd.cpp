@@ -93,16 +93,22 @@ std::optional<std::uint64_t> after_chunk(std::uint64_t at, std::uint64_t size) {
     return static_cast<std::uint64_t>(next);
 }
 
-constexpr std::array<std::uint8_t, 256> bit_reversed = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (unsigned v = 0; v < 256; ++v) {
-        unsigned r = 0;
-        for (unsigned b = 0; b < 8; ++b)
-            if (v & (1u << b)) r |= 0x80u >> b;
-        table[v] = static_cast<std::uint8_t>(r);
+// Turns every byte of `bytes` round (bit 0 to bit 7 …), eight bytes at a time.
+void reverse_bits(std::span<std::uint8_t> bytes) {
+    const auto reversed = [](std::uint64_t x) {
+        x = (x & 0xF0F0F0F0F0F0F0F0u) >> 4 | (x & 0x0F0F0F0F0F0F0F0Fu) << 4;
+        x = (x & 0xCCCCCCCCCCCCCCCCu) >> 2 | (x & 0x3333333333333333u) << 2;
+        return (x & 0xAAAAAAAAAAAAAAAAu) >> 1 | (x & 0x5555555555555555u) << 1;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        word = reversed(word);
+        std::memcpy(bytes.data() + i, &word, sizeof word);
     }
-    return table;
-}();
+    for (; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(reversed(bytes[i]));
+}
 
 // The modified Bessel function of the first kind, order 0, by its power series.
 double bessel_i0(double z) {
@@ -175,20 +181,71 @@ template <typename Vector>
     }
 }
 
-void add_rows_pairs(const double* const* rows, std::size_t count, double* at, std::size_t row_len) {
-    using Pair = double __attribute__((vector_size(16)));
-    add_rows<Pair>(rows, count, at, row_len);
+// 2 × y × 2³¹ in our format: rounded half away from zero, limited to the 32-bit range, 0 for not
+// a number.
+std::int32_t pcm_sample(double y) { return support::saturating_round<std::int32_t>(2.0 * y * 2147483648.0); }
+
+// Lanes of 32-bit samples beside a vector of doubles (an attribute of a dependent alias would be
+// dropped, hence the specialisations).
+template <std::size_t Lanes> struct SampleLanes;
+template <> struct SampleLanes<2> { using type = std::int32_t __attribute__((vector_size(8))); };
+template <> struct SampleLanes<4> { using type = std::int32_t __attribute__((vector_size(16))); };
+
+// pcm_sample over `count` sums, a vector at a time: the same steps, lane by lane (a call per
+// sample cost as much as the filter at the lower rates).
+template <typename Vector>
+[[gnu::always_inline]] inline void to_pcm(const double* sums, std::size_t count, std::int32_t* out) {
+    constexpr std::size_t w = sizeof(Vector) / sizeof(double);
+    using Ints = typename SampleLanes<w>::type;
+    const Vector lo = Vector{} - 2147483648.0;
+    const Vector hi = Vector{} + 2147483647.0;
+    const Vector ones = Vector{} + 1.0;
+    std::size_t j = 0;
+    for (; j + w <= count; j += w) {
+        Vector y;
+        std::memcpy(&y, sums + j, sizeof y);
+        const Vector v = 2.0 * y * 2147483648.0;
+        Vector held = v < lo ? lo : v;
+        held = held > hi ? hi : held;
+        held = v == v ? held : Vector{};
+        // The whole part toward zero, then a step away from zero from a half on, in doubles (all
+        // whole numbers here are exact); the comparisons' all-ones lanes pick 1.0.
+        const Vector whole = __builtin_convertvector(__builtin_convertvector(held, Ints), Vector);
+        const Vector rest = held - whole;
+        // (A cast between vectors of one size keeps the bits.)
+        using Bits = decltype(rest < rest);
+        const Vector up = (Vector)((rest >= 0.5) & (Bits)ones);
+        const Vector down = (Vector)((rest <= -0.5) & (Bits)ones);
+        const Ints sample = __builtin_convertvector(whole + up - down, Ints);
+        std::memcpy(out + j, &sample, sizeof sample);
+    }
+    for (; j < count; ++j) out[j] = pcm_sample(sums[j]);
 }
 
+using Pair = double __attribute__((vector_size(16)));
+
+void add_rows_pairs(const double* const* rows, std::size_t count, double* at, std::size_t row_len) {
+    add_rows<Pair>(rows, count, at, row_len);
+}
+void to_pcm_pairs(const double* sums, std::size_t count, std::int32_t* out) { to_pcm<Pair>(sums, count, out); }
+
 #if defined(__x86_64__)
+using Quad = double __attribute__((vector_size(32)));
+
 [[gnu::target("avx2")]] void add_rows_quads(const double* const* rows, std::size_t count, double* at,
                                             std::size_t row_len) {
-    using Quad = double __attribute__((vector_size(32)));
     add_rows<Quad>(rows, count, at, row_len);
+}
+[[gnu::target("avx2")]] void to_pcm_quads(const double* sums, std::size_t count, std::int32_t* out) {
+    to_pcm<Quad>(sums, count, out);
 }
 #endif
 
-using AddRows = void (*)(const double* const*, std::size_t, double*, std::size_t);
+// What a kernel does: the passes of row additions, and the sums' conversion to samples.
+struct KernelFunctions {
+    void (*add_rows)(const double* const* rows, std::size_t count, double* at, std::size_t row_len);
+    void (*to_pcm)(const double* sums, std::size_t count, std::int32_t* out);
+};
 
 std::vector<DsdKernel> find_kernels() {
     std::vector<DsdKernel> kernels{DsdKernel::Portable};
@@ -205,17 +262,13 @@ const std::vector<DsdKernel>& kernels_here() {
     return kernels;
 }
 
-AddRows add_rows_of(DsdKernel kernel) {
+KernelFunctions functions_of(DsdKernel kernel) {
 #if defined(__x86_64__)
-    if (kernel == DsdKernel::Avx2) return add_rows_quads;
+    if (kernel == DsdKernel::Avx2) return {add_rows_quads, to_pcm_quads};
 #endif
     (void)kernel;
-    return add_rows_pairs;
+    return {add_rows_pairs, to_pcm_pairs};
 }
-
-// 2 × y × 2³¹ in our format: rounded half away from zero, limited to the 32-bit range, 0 for not
-// a number.
-std::int32_t pcm_sample(double y) { return support::saturating_round<std::int32_t>(2.0 * y * 2147483648.0); }
 
 // Decoder kind 1: the reader with the TrackInfo the front end built for it.
 class DsdDecoder final : public DecoderKind {
@@ -386,7 +439,8 @@ std::expected<DsdReader, DecoderError> DsdReader::create(std::unique_ptr<MediaSo
         reader->bytes_per_frame_ = m / pcm_rate / 8;
         reader->pcm_rate_ = pcm_rate;
         reader->build_rows();
-        reader->history_.assign(reader->channels_, std::vector<std::uint8_t>(reader->tables_.size()));
+        reader->carried_.assign(reader->channels_, std::vector<double>(reader->row_len_));
+        reader->pending_.resize(reader->channels_);
         reader->reset_history();
     }
     reader->raw_.reserve(reader->bytes_per_frame_ * frames_per_decode * reader->channels_);
@@ -410,8 +464,7 @@ IoResult<void> DsdReader::load_block_group(std::uint64_t group) {
         return io_failure(IoErrorKind::InvalidInput, media_text::seek_out_of_range);
     if (auto moved = seek_to(*source_, static_cast<std::uint64_t>(offset)); !moved) return moved;
     if (auto got = read_full(*source_, block_cache_); !got) return std::unexpected(got.error());
-    if (lsb_first_)
-        for (std::uint8_t& byte : block_cache_) byte = bit_reversed[byte];
+    if (lsb_first_) reverse_bits(block_cache_);
     cached_group_ = group;
     return {};
 }
@@ -490,38 +543,56 @@ BlockResult DsdReader::decode() {
         return Block(out_);
     }
 
-    const std::size_t t_count = tables_.size();
     const std::size_t step = bytes_per_frame_;
-    // A channel's bytes in a row: its last T bytes, then this block's, then idle bytes up to
-    // whole passes (bytes past the block reach only frames past it, whose sums are dropped).
-    const std::size_t used = t_count + frames * step;
+    // A channel's bytes in a row: those read before but not yet added (at the start, T idle bytes:
+    // the filter's history), then this block's, then idle bytes up to whole passes. The sums that
+    // the passes of bytes read so far leave for later frames are put aside for the next block, so
+    // that no byte is added twice; the last passes' bytes are added for this block's frames
+    // (idle bytes past the block reach only frames past it), and again by the next block.
+    const std::size_t pending = pending_.front().size();
+    const std::size_t used = pending + frames * step;
+    const std::size_t kept_steps = used / step / steps_per_pass * steps_per_pass;
     const std::size_t steps = (used + step - 1) / step;
     const std::size_t whole_steps = (steps + steps_per_pass - 1) / steps_per_pass * steps_per_pass;
     line_.resize(whole_steps * step);
-    // Sum i holds output frame i − row_len_; the first row_len_ are frames before this block.
+    // Sum i holds the frame i − first_frame_ of this block; bytes of step b reach sums b … b + row_len_ − 1.
     sums_.resize(row_len_ + whole_steps + row_tail);
     row_starts_.resize(steps_per_pass * step);
-    const double* rows = rows_.data() + row_pad;
-    const AddRows add_row_pass = add_rows_of(kernel_);
+    const double* rows = rows_.data();
+    const KernelFunctions kernel = functions_of(kernel_);
+    // Each channel's samples in a row, before they are interleaved (mono goes straight out).
+    pcm_.resize(ch > 1 ? ch * frames : 0);
     for (std::uint64_t c = 0; c < ch; ++c) {
         std::uint8_t* line = line_.data();
-        std::copy(history_[c].begin(), history_[c].end(), line);
-        std::copy_n(raw_.data() + c * *read, frames * step, line + t_count);
+        std::copy(pending_[c].begin(), pending_[c].end(), line);
+        std::copy_n(raw_.data() + c * *read, frames * step, line + pending);
         std::fill(line + used, line + line_.size(), dsd_idle_byte);
-        std::fill(sums_.begin(), sums_.end(), 0.0);
+        std::copy(carried_[c].begin(), carried_[c].end(), sums_.begin());
+        std::fill(sums_.begin() + row_len_, sums_.end(), 0.0);
         for (std::size_t first = 0; first < whole_steps; first += steps_per_pass) {
-            // Byte r of step b adds its row to frames b − row_len_ … b − 1; read shifted by the
-            // step's place in the pass, every row lines up with the pass's frames.
-            for (std::size_t d = 0; d < steps_per_pass; ++d)
-                for (std::size_t r = 0; r < step; ++r)
-                    row_starts_[d * step + r] = rows + (r * 256 + line[(first + d) * step + r]) * row_stride_ - d;
-            add_row_pass(row_starts_.data(), row_starts_.size(), sums_.data() + first, row_len_);
+            if (first == kept_steps) std::copy_n(sums_.begin() + first, row_len_, carried_[c].begin());
+            // Byte r of step b adds its row to sums b … b + row_len_ − 1; read shifted by the
+            // step's place in the pass, every row lines up with the pass's sums.
+            const std::uint8_t* bytes = line + first * step;
+            for (std::size_t i = 0; i < row_starts_.size(); ++i)
+                row_starts_[i] = rows + row_offsets_[i] + std::ptrdiff_t(bytes[i] * row_stride_);
+            kernel.add_rows(row_starts_.data(), row_starts_.size(), sums_.data() + first, row_len_);
         }
+        if (kept_steps == whole_steps) std::copy_n(sums_.begin() + kept_steps, row_len_, carried_[c].begin());
+        kernel.to_pcm(sums_.data() + first_frame_, frames, ch == 1 ? out_.data() : pcm_.data() + c * frames);
+        pending_[c].assign(line + kept_steps * step, line + used);
+    }
+    // The next block counts its sums from the first step not yet added.
+    first_frame_ = first_frame_ + frames - kept_steps;
+    if (ch == 2) {
+        // A frame of two samples as one 64-bit word, which the compiler can build a vector at a time.
         for (std::uint64_t j = 0; j < frames; ++j) {
-            const double y = sums_[row_len_ + j];
-            out_[j * ch + c] = pcm_sample(y);
+            const std::uint64_t frame = std::uint64_t(std::uint32_t(pcm_[j])) | std::uint64_t(std::uint32_t(pcm_[frames + j])) << 32;
+            std::memcpy(out_.data() + 2 * j, &frame, sizeof frame);
         }
-        std::copy_n(line + frames * step, t_count, history_[c].begin());
+    } else if (ch > 2) {
+        for (std::uint64_t j = 0; j < frames; ++j)
+            for (std::uint64_t c = 0; c < ch; ++c) out_[j * ch + c] = pcm_[c * frames + j];
     }
     return Block(out_);
 }
@@ -535,6 +606,11 @@ void DsdReader::build_rows() {
     row_len_ = (longest + 3) / 4 * 4;
     row_stride_ = row_pad + row_len_ + row_tail;
     rows_.assign(step * 256 * row_stride_, 0.0);
+    // Where the rows of byte r of a pass's step d start, but for the byte's value.
+    row_offsets_.resize(steps_per_pass * step);
+    for (std::size_t d = 0; d < steps_per_pass; ++d)
+        for (std::size_t r = 0; r < step; ++r)
+            row_offsets_[d * step + r] = std::ptrdiff_t(r * 256 * row_stride_ + row_pad) - std::ptrdiff_t(d);
     for (std::size_t r = 0; r < std::min(step, t_count); ++r) {
         const std::size_t count = (t_count - r + step - 1) / step;
         for (unsigned v = 0; v < 256; ++v) {
@@ -551,7 +627,10 @@ bool DsdReader::use_kernel(DsdKernel kernel) {
 }
 
 void DsdReader::reset_history() {
-    for (auto& bytes : history_) std::fill(bytes.begin(), bytes.end(), dsd_idle_byte);
+    for (auto& bytes : pending_) bytes.assign(tables_.size(), dsd_idle_byte);
+    for (auto& sums : carried_) std::fill(sums.begin(), sums.end(), 0.0);
+    // After T idle bytes the first frame is sum row_len_, as the rows are laid out.
+    first_frame_ = row_len_;
 }
 
 std::uint64_t DsdReader::seek(std::uint64_t frame) {

@@ -100,12 +100,19 @@ private:
     std::vector<double> rows_;
     std::size_t row_len_ = 0;
     std::size_t row_stride_ = 0;
-    // Per channel: the last T bytes, oldest first.
-    std::vector<std::vector<std::uint8_t>> history_;
+    // Per byte of a pass: where its row starts in rows_ but for the byte's value (see build_rows).
+    std::vector<std::ptrdiff_t> row_offsets_;
+    // Per channel: the bytes read but not yet added to the sums (after a start or a seek, T idle
+    // bytes: the filter's history), and the sums the added bytes left for the frames to come.
+    std::vector<std::vector<std::uint8_t>> pending_;
+    std::vector<std::vector<double>> carried_;
+    // The sum that holds the next block's first frame.
+    std::size_t first_frame_ = 0;
     // Scratch of one decode.
     std::vector<std::uint8_t> line_;
     std::vector<double> sums_;
     std::vector<const double*> row_starts_;
+    std::vector<std::int32_t> pcm_;
 };
 
 // Fills `buffer` from `source` until it is full or the input ends; returns the count filled. A

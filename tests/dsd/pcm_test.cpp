@@ -1,12 +1,14 @@
 // DSD-to-PCM conversion: the filter's size, its tables, levels, a converted tone and the filter
 // history after seeks.
 
+#include "support/numeric.h"
 #include "tests/common/sine_fit.h"
 #include "tests/dsd/dsd_files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
@@ -75,8 +77,9 @@ TEST(DsdToPcm, ConstantStreamsGiveFullScaleAndSilence) {
         std::uint8_t byte;
         std::int32_t low, high;
     };
-    // All ones is twice full scale and saturates; the idle pattern is 120 dB down or more.
-    const Case cases[] = {{0xFF, 2147483647, 2147483647}, {0x69, -2200, 2200}};
+    // All ones or all zeros is twice full scale and saturates; the idle pattern is 120 dB down or
+    // more.
+    const Case cases[] = {{0xFF, 2147483647, 2147483647}, {0x00, -2147483647 - 1, -2147483647 - 1}, {0x69, -2200, 2200}};
     for (const engine::DsdKernel kernel : engine::dsd_kernels_here())
         for (const Case& c : cases) {
             const auto path = write(dir, "c.dsf", dsf_file({Bytes(4096, c.byte), Bytes(4096, c.byte)}));
@@ -113,20 +116,38 @@ std::vector<std::int32_t> direct_fir(const Bytes& bytes, std::uint32_t dsd_rate,
     return out;
 }
 
+// The converter's own sum: table after table, oldest byte first, in doubles, then rounded as our
+// format is. Every kernel must give it bit for bit.
+std::vector<std::int32_t> table_sum(const Bytes& bytes, const std::vector<std::array<double, 256>>& tables, std::size_t step) {
+    std::vector<std::int32_t> out(bytes.size() / step);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        double y = 0;
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            const auto at = static_cast<std::ptrdiff_t>((j + 1) * step + t) - static_cast<std::ptrdiff_t>(tables.size());
+            y += tables[t][at < 0 ? engine::dsd_idle_byte : bytes[static_cast<std::size_t>(at)]];
+        }
+        out[j] = support::saturating_round<std::int32_t>(2 * y * 2147483648.0);
+    }
+    return out;
+}
+
 }  // namespace
 
 // Every kernel this processor can run, at every rate pair whose rows differ in length, against the
-// filter summed directly: random bytes reach every table entry, and two channels of different
-// bytes over more than one decode show a mix-up of channels or blocks.
+// filter summed directly, and bit for bit against the tables summed in order: random bytes reach
+// every table entry and round either way, channels of different bytes over three decodes show a
+// mix-up of channels or of what one block leaves the next, and an odd last block leaves a frame
+// past the last whole vector.
 TEST(DsdToPcm, EveryKernelGivesTheDirectFilterSum) {
     test::TempDir dir;
     struct Case {
         std::uint32_t dsd_rate, pcm_rate;
+        std::size_t channels = 2;  // mono and more than two are handed out each their own way
     };
     const Case cases[] = {
-        {2822400, 88200},   {2822400, 176400},  {2822400, 352800},  {5644800, 88200},    {5644800, 352800},
-        {11289600, 88200},  {11289600, 705600}, {22579200, 88200},  {22579200, 705600},  {45158400, 88200},
-        {3072000, 96000},   {6144000, 96000},   {6144000, 384000},  {12288000, 768000},  {49152000, 96000},
+        {2822400, 88200},      {2822400, 176400, 1}, {2822400, 352800},    {5644800, 88200, 3}, {5644800, 352800},
+        {11289600, 88200},     {11289600, 705600},   {22579200, 88200, 1}, {22579200, 705600},  {45158400, 88200},
+        {3072000, 96000, 3},   {6144000, 96000},     {6144000, 384000},    {12288000, 768000},  {49152000, 96000},
     };
     std::uint32_t seed = 12345;
     auto random_bytes = [&](std::size_t n) {
@@ -139,19 +160,30 @@ TEST(DsdToPcm, EveryKernelGivesTheDirectFilterSum) {
     };
     for (const Case& c : cases) {
         const std::size_t step = c.dsd_rate / c.pcm_rate / 8;
-        const std::size_t frames = 4096 + 300;
-        const Channels channels{random_bytes(frames * step), random_bytes(frames * step)};
+        const std::size_t frames = 2 * 4096 + 301;
+        Channels channels;
+        for (std::size_t ch = 0; ch < c.channels; ++ch) channels.push_back(random_bytes(frames * step));
         const auto path = write(dir, "r.dsf", dsf_file(channels, {.rate = c.dsd_rate, .bits = 8}));
         for (const engine::DsdKernel kernel : engine::dsd_kernels_here()) {
             auto reader = reader_at(path, false, c.pcm_rate, kernel);
             const auto all = decode_all([&] { return reader.decode(); });
-            ASSERT_EQ(all.size(), 2 * frames);
-            for (std::size_t ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(all.size(), c.channels * frames);
+            const std::size_t count = reader.table_count() * 8;
+            auto taps = engine::kaiser_sinc_taps(count, double(count - 1) * 0.5, 40000.0 / c.dsd_rate, 12.26526);
+            const double sum = std::accumulate(taps.begin(), taps.end(), 0.0);
+            for (double& tap : taps) tap /= sum;
+            const auto tables = engine::dsd_byte_tables(taps);
+            for (std::size_t ch = 0; ch < c.channels; ++ch) {
+                const auto exact = table_sum(channels[ch], tables, step);
+                std::size_t differing = 0;
+                for (std::size_t j = 0; j < frames; ++j) differing += all[c.channels * j + ch] != exact[j];
+                EXPECT_EQ(differing, 0u) << kernel_name(kernel) << ", " << c.dsd_rate << " to " << c.pcm_rate
+                                         << ", channel " << ch;
                 const auto want = direct_fir(channels[ch], c.dsd_rate, reader.table_count(), step);
                 std::int64_t worst = 0;
                 std::size_t worst_at = 0;
                 for (std::size_t j = 0; j < frames; ++j) {
-                    const std::int64_t error = std::abs(std::int64_t(all[2 * j + ch]) - want[j]);
+                    const std::int64_t error = std::abs(std::int64_t(all[c.channels * j + ch]) - want[j]);
                     if (error > worst) worst = error, worst_at = j;
                 }
                 // Only the order of the additions differs.
