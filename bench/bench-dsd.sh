@@ -11,5 +11,5 @@ trap 'rm -rf "$work"' EXIT
 for rate in 2822400 5644800 11289600; do
     "$build/bench/dsd/make_dsf" "$work/tone.dsf" "$rate" 10
     printf 'DSD%s to %s kHz: ' "$((rate / 44100))" "$(awk -v r="$rate" 'BEGIN { print r / 8000 }')"
-    "$build/bench/decode/bench_decode" "$work/tone.dsf" 3 --pcm-rate "$((rate / 8))" --tone 1000 --level-offset 6.02
+    "$build/bench/decode/bench_decode" "$work/tone.dsf" 7 --pcm-rate "$((rate / 8))" --tone 1000 --level-offset 6.02
 done
