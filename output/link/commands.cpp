@@ -174,10 +174,10 @@ asio::awaitable<support::Status> next(net::Runtime& runtime, std::shared_ptr<Pla
     // Checked and recorded under the slot's lock, so that what is queued and what is in use agree.
     const auto queue = [&c, &current, &next_track] {
         if (!current()) return false;
-        if (!next_track) return true;
+        // The successor it replaces or clears is no longer in use.
         std::lock_guard lock(c.in_use_files_mutex);
         c.in_use_files.resize(std::min<std::size_t>(c.in_use_files.size(), 1));
-        c.in_use_files.push_back(next_track->path);
+        if (next_track) c.in_use_files.push_back(next_track->path);
         return true;
     };
     co_return co_await player_call(runtime,

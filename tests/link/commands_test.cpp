@@ -148,6 +148,8 @@ TEST_F(CommandTest, PlayNextAndTheControls) {
     ASSERT_TRUE(run(Json{{"cmd", "next"}, {"track_id", 5}}));
     ASSERT_TRUE(run(Json{{"cmd", "next"}, {"track_id", "spotify:track:1"}}));
     EXPECT_EQ(audio_requests(), fetched);
+    // The cleared successor's file is no longer in use (a live stream's download would end).
+    EXPECT_EQ(in_use(), (std::vector<std::string>{"one"}));
 
     ASSERT_TRUE(run(Json{{"cmd", "resume"}}));
     EXPECT_EQ(status()->state, "playing");
