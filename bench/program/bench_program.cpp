@@ -70,6 +70,7 @@ struct Look {
     struct Thread {
         std::string name;
         long wakeups = 0;  // voluntary context switches: each is one sleep ended
+        double cpu = 0;    // seconds on a processor
     };
     std::map<std::string, Thread> threads;  // by thread id
 };
@@ -97,26 +98,32 @@ Look look(pid_t pid) {
         const auto schedstat = read_all(task.path() / "schedstat");
         if (schedstat.empty()) continue;  // the thread ended while we looked
         if (!name.empty() && name.back() == '\n') name.pop_back();
-        l.cpu += std::stod(schedstat) / 1e9;
-        l.threads[task.path().filename()] = {name, status_field(read_all(task.path() / "status"), "voluntary_ctxt_switches")};
+        const double cpu = std::stod(schedstat) / 1e9;
+        l.cpu += cpu;
+        l.threads[task.path().filename()] = {name, status_field(read_all(task.path() / "status"), "voluntary_ctxt_switches"),
+                                             cpu};
     }
     return l;
 }
 
-// Wake-ups per second by thread name over [a, b], with how many threads have that name.
+// Wake-ups and processor time per second by thread name over [a, b], with how many threads have
+// that name.
 struct Source {
     int threads = 0;
     double per_second = 0;
+    double cpu_ms_per_second = 0;
 };
 
 std::map<std::string, Source> wakeups(const Look& a, const Look& b, double seconds) {
     std::map<std::string, Source> sources;
     for (const auto& [id, thread] : b.threads) {
         const auto before = a.threads.find(id);
-        const long since = thread.wakeups - (before == a.threads.end() ? 0 : before->second.wakeups);
+        const bool seen = before != a.threads.end();
+        const long since = thread.wakeups - (seen ? before->second.wakeups : 0);
         auto& s = sources[thread.name];
         ++s.threads;
         s.per_second += static_cast<double>(since) / seconds;
+        s.cpu_ms_per_second += (thread.cpu - (seen ? before->second.cpu : 0)) * 1000 / seconds;
     }
     return sources;
 }
@@ -190,8 +197,9 @@ std::string agreement(const test::DeviceRun& run, const test::DeviceRun& referen
 void print_sources(const std::map<std::string, Source>& sources) {
     for (const auto& [name, s] : sources) {
         const auto cadence = kCadences.find(name);
-        std::printf("    %-15s %2d thread%s %6.1f a second  (%s)\n", name.c_str(), s.threads, s.threads == 1 ? " " : "s",
-                    s.per_second, cadence == kCadences.end() ? "follows nothing the program asks for" : cadence->second.c_str());
+        std::printf("    %-15s %2d thread%s %6.1f a second %6.2f ms/s  (%s)\n", name.c_str(), s.threads,
+                    s.threads == 1 ? " " : "s", s.per_second, s.cpu_ms_per_second,
+                    cadence == kCadences.end() ? "follows nothing the program asks for" : cadence->second.c_str());
     }
 }
 
@@ -320,7 +328,7 @@ int main(int argc, char** argv) {
                 "the reference");
             row("aplay", aplay->figures, program, "aplay of the same audio as WAV (no decoding)",
                 agreement(aplay->run, ffmpeg->run, f.bits));
-            std::printf("  the program's wake-ups per second by thread:\n");
+            std::printf("  the program's wake-ups and processor time per audio second by thread:\n");
             print_sources(program.sources);
         }
 
@@ -331,7 +339,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(kWindow));
         const Look b = look(renderer.pid());
         const auto idle = wakeups(a, b, test::monotonic_now() - t0);
-        std::printf("wake-ups per second by thread, connected and idle, %.0f s:\n", kWindow);
+        std::printf("wake-ups and processor time per second by thread, connected and idle, %.0f s:\n", kWindow);
         print_sources(idle);
         std::printf("  in all %.1f a second (goal <= %.0f: %s; of it the status task's tick, 4 a second, costs %.0f and "
                     "the session's 3 s timer %.1f); %zu threads; %.1f MB resident\n",
