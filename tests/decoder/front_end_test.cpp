@@ -216,6 +216,24 @@ TEST(DecoderOpus, DecodesAt48kHzWhateverTheContainerSays) {
     EXPECT_EQ(decode_all(decoder).size() / 2, 144002u);
 }
 
+TEST(DecoderOpus, CountsTheLengthOfAMatroskaFileWhoseTicksCannotPlaceItsPackets) {
+    // Ticks of 10 ms instead of 1 ms: the length cannot come from the last packets' times, so the
+    // packets are counted from the start after all.
+    auto bytes = bytes_of(fixture("opus.webm"));
+    const std::string ms_ticks("\x2A\xD7\xB1\x83\x0F\x42\x40", 7);
+    const std::string ten_ms_ticks("\x2A\xD7\xB1\x83\x98\x96\x80", 7);
+    std::string text(bytes.begin(), bytes.end());
+    const auto at = text.find(ms_ticks);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, ten_ms_ticks.size(), ten_ms_ticks);
+    test::TempDir dir;
+    write_bytes(dir / "coarse.webm", std::vector<char>(text.begin(), text.end()), text.size());
+
+    engine::Decoder decoder = open_file_at(dir / "coarse.webm");
+    EXPECT_EQ(decoder.info.total_frames, std::optional<std::uint64_t>(144002));
+    EXPECT_EQ(decode_all(decoder).size() / 2, 144002u);
+}
+
 TEST(DecoderFailures, TruncatedFileEndsEarlyWithoutFailure) {
     for (const char* name : {"flac_s16.flac", "wav_s16.wav", "mp3_xing.mp3", "vorbis.ogg"}) {
         SCOPED_TRACE(name);
