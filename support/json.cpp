@@ -32,6 +32,8 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::expected<Json, JsonRefusal> read_json(std::string_view text) {
+    // No JSON text holds a raw NUL, and the parser would end the text there, taking what follows.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(JsonRefusal::Malformed);
     if (nests_deeper_than(text, kJsonDepthLimit)) return std::unexpected(JsonRefusal::TooDeep);
     auto value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::unexpected(JsonRefusal::Malformed);

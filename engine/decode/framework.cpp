@@ -790,13 +790,14 @@ std::optional<std::uint64_t> FfmpegTrack::opus_length_from_tail() {
 }
 
 std::expected<std::optional<std::uint64_t>, DecoderError> FfmpegTrack::counted_length() {
-    const AVStream& stream = *format_->streams[track_id_];
     std::optional<std::uint64_t> frames;
-    if (stream.codecpar->codec_id == AV_CODEC_ID_OPUS) {
+    if (format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_OPUS) {
         frames = opus_length_from_tail();
         if (auto restarted = restart(false); !restarted) return std::unexpected(restarted.error());
         if (frames) return frames;
     }
+    // Taken only now: a restart reopens the container and frees its streams.
+    const AVStream& stream = *format_->streams[track_id_];
     // Every packet's frames, by a codec of its own, so that the one decoding starts afresh.
     auto counter = CodecRegistry::instance().make(*stream.codecpar, stream.time_base);
     if (!counter) return std::nullopt;

@@ -199,20 +199,39 @@ void write_bytes(const std::filesystem::path& path, const std::vector<char>& byt
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(count));
 }
 
+// opus.webm with one run of its bytes written over, as `path`; false when the run is not there.
+bool write_opus_webm_with(const std::filesystem::path& path, const std::string& from, const std::string& to) {
+    const auto bytes = bytes_of(fixture("opus.webm"));
+    std::string text(bytes.begin(), bytes.end());
+    const auto at = text.find(from);
+    if (at == std::string::npos) return false;
+    text.replace(at, from.size(), to);
+    write_bytes(path, std::vector<char>(text.begin(), text.end()), text.size());
+    return true;
+}
+
 TEST(DecoderOpus, DecodesAt48kHzWhateverTheContainerSays) {
     // The Matroska header claims 44.1 kHz; Opus is 48 kHz whatever is claimed.
-    auto bytes = bytes_of(fixture("opus.webm"));
     const std::string claim48 = std::string("\xB5\x88") + std::string("\x40\xE7\x70\x00\x00\x00\x00\x00", 8);
     const std::string claim44 = std::string("\xB5\x88") + std::string("\x40\xE5\x88\x80\x00\x00\x00\x00", 8);
-    std::string text(bytes.begin(), bytes.end());
-    const auto at = text.find(claim48);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, claim44.size(), claim44);
     test::TempDir dir;
-    write_bytes(dir / "claims44.webm", std::vector<char>(text.begin(), text.end()), text.size());
+    ASSERT_TRUE(write_opus_webm_with(dir / "claims44.webm", claim48, claim44));
 
     engine::Decoder decoder = open_file_at(dir / "claims44.webm");
     EXPECT_EQ(decoder.info.delivered.rate, 48000u);
+    EXPECT_EQ(decode_all(decoder).size() / 2, 144002u);
+}
+
+TEST(DecoderOpus, CountsTheLengthOfAMatroskaFileWhoseTicksCannotPlaceItsPackets) {
+    // Ticks of 10 ms instead of 1 ms: the length cannot come from the last packets' times, so the
+    // packets are counted from the start after all.
+    const std::string ms_ticks("\x2A\xD7\xB1\x83\x0F\x42\x40", 7);
+    const std::string ten_ms_ticks("\x2A\xD7\xB1\x83\x98\x96\x80", 7);
+    test::TempDir dir;
+    ASSERT_TRUE(write_opus_webm_with(dir / "coarse.webm", ms_ticks, ten_ms_ticks));
+
+    engine::Decoder decoder = open_file_at(dir / "coarse.webm");
+    EXPECT_EQ(decoder.info.total_frames, std::optional<std::uint64_t>(144002));
     EXPECT_EQ(decode_all(decoder).size() / 2, 144002u);
 }
 

@@ -168,9 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = size >= 2 ? fuzz::as_text(data + 2, size - 2) : fuzz::as_text(data, size);
     const auto parsed = support::parse_json(text);
     // Parsing and destroying are iterative, so the unbounded parse is safe here and tells the depth.
+    // That parse ends the text at a NUL, which no JSON text holds.
     const auto whole = support::Json::parse(text, nullptr, false);
-    const bool too_deep = !whole.is_discarded() && nesting(whole) > support::kJsonDepthLimit;
-    FUZZ_CHECK(parsed.has_value() == (!whole.is_discarded() && !too_deep));
+    const bool malformed = whole.is_discarded() || text.find('\0') != std::string_view::npos;
+    const bool too_deep = !malformed && nesting(whole) > support::kJsonDepthLimit;
+    FUZZ_CHECK(parsed.has_value() == (!malformed && !too_deep));
     check_running(text, parsed);
     if (parsed) {
         check_challenge(*parsed);

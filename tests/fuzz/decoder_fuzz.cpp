@@ -1,8 +1,10 @@
 // A track as a Core could send it, complete or cut short, through the decoder front end: the
-// first byte picks the file name's extension (and so the decoder kind: the framework with its
-// containers and our Opus codec, WavPack, APE, DSF and DFF), the rest is the file. It is read as
-// a finished download. Whatever the bytes, opening fails with a DecoderError or gives a track
-// the player can use, every block holds whole frames, and seeks answer.
+// first byte's low seven bits pick the file name's extension (and so the decoder kind: the
+// framework with its containers and our Opus codec, WavPack, APE, DSF and DFF), its high bit
+// whether the track is a finished download or a complete plain file (only those reach FFmpeg's
+// own decoders, AAC's among them, when the framework refuses the format); the rest is the file.
+// Whatever the bytes, opening fails with a DecoderError or gives a track the player can use,
+// every block holds whole frames, and seeks answer.
 
 #include "fuzz_check.h"
 
@@ -17,8 +19,9 @@
 
 namespace {
 
-constexpr std::array<const char*, 13> extensions = {"wav", "aiff", "flac", "ogg", "opus", "mka", "webm",
-                                                    "mp3", "m4a", "wv",   "ape",  "dsf", "dff"};
+constexpr std::array<const char*, 14> extensions = {"wav", "aiff", "flac", "ogg", "opus", "mka", "webm",
+                                                    "mp3", "m4a", "wv",   "ape",  "dsf", "dff",  "aac"};
+constexpr std::uint8_t plain_file = 0x80;
 // Enough blocks to cross several packets; a track of garbage must not keep the run long.
 constexpr int max_blocks = 32;
 
@@ -38,15 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     static const std::filesystem::path folder = std::filesystem::current_path();
     const std::filesystem::path path =
-        folder / ("decoder-input-" + std::to_string(::getpid()) + "." + extensions[data[0] % extensions.size()]);
+        folder / ("decoder-input-" + std::to_string(::getpid()) + "." +
+                  extensions[(data[0] & ~plain_file) % extensions.size()]);
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
-    auto state = engine::StreamState::create(size - 1);
-    state->raise_written(size - 1);
-    state->fail();  // ended cleanly
-    const engine::MediaLocation location{engine::MediaLocation::Stream{path, state}};
+    const engine::MediaLocation location = [&] {
+        if (data[0] & plain_file) return engine::MediaLocation{engine::MediaLocation::File{path}};
+        auto state = engine::StreamState::create(size - 1);
+        state->raise_written(size - 1);
+        state->fail();  // ended cleanly
+        return engine::MediaLocation{engine::MediaLocation::Stream{path, state}};
+    }();
 
     auto decoder = engine::open_decoder(location, {});
     if (decoder) {

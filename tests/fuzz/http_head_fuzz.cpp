@@ -8,6 +8,7 @@
 #include "tests/net/net_test_support.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,18 @@ std::vector<ScriptedStream::Step> script(std::string_view input, Split split, Sc
 
 bool is_trimmed(std::string_view text) { return support::trim_unicode(text).size() == text.size(); }
 
+// What the stream still holds, up to its end: the head reader reads a piece at a time, so a
+// reply longer than a piece is not all read with its head.
+std::string rest_of(ScriptedStream& stream) {
+    std::string rest;
+    std::array<std::uint8_t, 4096> buffer;
+    for (;;) {
+        auto read = nettest::run_task(stream.read_some(buffer, std::chrono::seconds(1)), 1);
+        if (read.kind != ReadOutcome::Kind::Data) return rest;
+        rest.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read.size));
+    }
+}
+
 void check_head(std::string_view input) {
     static const std::set<std::string> kHeadFailures = {
         "Core가 연결을 닫았어요", "응답 머리말이 너무 길어요", "응답을 읽을 수 없어요"};
@@ -59,7 +72,7 @@ void check_head(std::string_view input) {
             const auto after = input.substr(blank_line + 4);
             const auto body_start = fuzz::as_text(head->body_start.data(), head->body_start.size());
             FUZZ_CHECK(after.starts_with(body_start));
-            if (split == Split::Whole) FUZZ_CHECK(body_start == after);
+            if (split == Split::Whole) FUZZ_CHECK(std::string(body_start) + rest_of(stream) == after);
             for (const auto& [name, value] : head->headers) {
                 FUZZ_CHECK(name.find(':') == std::string::npos);
                 FUZZ_CHECK(name.find("\r\n") == std::string::npos && value.find("\r\n") == std::string::npos);

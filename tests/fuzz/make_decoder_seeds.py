@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Makes the seeds of the decoder front end's fuzz target into <corpus>/decoder: one short track
 in each container and codec the front end reads, made by the same tools as the decoder tests'
-fixtures. Each seed is one byte naming the extension (its index in decoder_fuzz.cpp's list)
-followed by the file."""
+fixtures. Each seed is one byte naming the extension (its index in decoder_fuzz.cpp's list, with
+the high bit set for a complete plain file rather than a finished download) followed by the file."""
 
 import pathlib
 import struct
@@ -10,7 +10,8 @@ import subprocess
 import sys
 import tempfile
 
-EXTENSIONS = ["wav", "aiff", "flac", "ogg", "opus", "mka", "webm", "mp3", "m4a", "wv", "ape", "dsf", "dff"]
+EXTENSIONS = ["wav", "aiff", "flac", "ogg", "opus", "mka", "webm", "mp3", "m4a", "wv", "ape", "dsf", "dff", "aac"]
+PLAIN_FILE = 0x80
 
 
 def run(*args: str) -> None:
@@ -57,7 +58,9 @@ def main() -> int:
             "m4a": work / "t.m4a",
             "wv": work / "t.wv",
             "ape": work / "t.ape",
+            "aac": work / "t.aac",
         }
+        m4a_aac = work / "aac.m4a"
         run("sox", "-V1", str(src), str(files["aiff"]))
         run("flac", "-s", "-f", "--no-padding", "-o", str(files["flac"]), str(src))
         ffmpeg(src, files["ogg"], "-c:a", "libvorbis", "-q:a", "0")
@@ -68,12 +71,18 @@ def main() -> int:
         ffmpeg(src, files["m4a"], "-c:a", "alac")
         run("wavpack", "-q", "-y", str(src), "-o", str(files["wv"]))
         run("jmac", "c2", str(src), str(files["ape"]))
+        ffmpeg(src, files["aac"], "-c:a", "aac", "-b:a", "64k")
+        ffmpeg(src, m4a_aac, "-c:a", "aac", "-b:a", "64k")
         seeds = {name: path.read_bytes() for name, path in files.items()}
+        # AAC is FFmpeg's own decoders' alone, which only complete plain files reach.
+        plain = {"aac": seeds.pop("aac"), "m4a": m4a_aac.read_bytes(), "mp3": seeds["mp3"]}
     pattern = bytes((i * 37) & 0xFF for i in range(2 * 256))
     seeds["dsf"] = dsf(2, 128, pattern)
     seeds["dff"] = dff(2, pattern)
     for name, data in seeds.items():
         (out / name).write_bytes(bytes([EXTENSIONS.index(name)]) + data)
+    for name, data in plain.items():
+        (out / f"{name}_file").write_bytes(bytes([PLAIN_FILE | EXTENSIONS.index(name)]) + data)
     return 0
 
 

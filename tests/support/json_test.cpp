@@ -1,5 +1,5 @@
-// Reading a peer's JSON text: malformed text and text nested past the limit are refused, brackets
-// inside strings are no nesting.
+// Reading a peer's JSON text: malformed text (a NUL in it too) and text nested past the limit are
+// refused, brackets inside strings are no nesting.
 
 #include "support/json.h"
 
@@ -30,6 +30,9 @@ TEST(ReadJson, RefusesMalformedTextAndTextNestedPastTheLimit) {
         {"brackets after an escaped backslash", R"(["\\",)" + nested(support::kJsonDepthLimit) + "]",
          JsonRefusal::TooDeep},
         {"malformed", R"({"type":)", JsonRefusal::Malformed},
+        // The parser stops at a NUL as if the text ended there and would take what follows.
+        {"a NUL before trailing text", std::string(R"({"type":"render"})") + '\0' + "garbage",
+         JsonRefusal::Malformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
