@@ -316,6 +316,9 @@ TEST_F(GrowingFile, Seeks) {
 TEST_F(GrowingFile, ReadsAheadOnlyWhileTheOutputIsBuffering) {
     MediaTimings timings = quick_timings();
     timings.read_ahead_bytes = 3000;
+    // Only a read that reads ahead waits, and only until the bytes are there: a wide limit keeps a
+    // slow machine from ending the wait first.
+    timings.read_ahead_limit = 30s;
 
     struct Case {
         const char* name;
