@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <numbers>
 #include <string>
+#include <utility>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -24,6 +26,15 @@ constexpr std::size_t kChunk = 4096;  // frames per call, like a decoder block
 constexpr int kRounds = 3;
 constexpr double kSpeedSeconds = 60;
 constexpr double kAgreeDb = -120;  // largest RMS difference from ours on a 1 kHz tone, dB full scale
+
+// Every direction the player can ask for: upsampling by whole factors within a family up to
+// 384 kHz, resampling across the families when a device lacks the track's rate, and down.
+constexpr std::pair<std::uint32_t, std::uint32_t> kDirections[] = {
+    {44100, 88200},  {44100, 176400}, {44100, 352800}, {48000, 96000},  {48000, 192000}, {48000, 384000},
+    {88200, 176400}, {96000, 192000}, {44100, 48000},  {44100, 96000},  {44100, 192000}, {48000, 44100},
+    {48000, 88200},  {88200, 96000},  {96000, 88200},  {96000, 44100},  {88200, 44100},  {96000, 48000},
+    {176400, 44100}, {192000, 48000}, {192000, 44100}, {352800, 44100}, {384000, 48000},
+};
 
 enum class Converter { Ours, SoxrVhq, SoxrMatched };
 
@@ -56,9 +67,12 @@ void fail(const std::string& what) {
 std::vector<std::int32_t> convert(Converter c, std::uint32_t from, std::uint32_t to, std::size_t channels,
                                   const std::vector<std::int32_t>& input, double* cpu = nullptr) {
     std::vector<std::int32_t> out;
-    out.reserve(input.size() * to / from + 65536 * channels);
     const std::size_t frames = input.size() / channels;
     if (c == Converter::Ours) {
+        // The output's memory touched before the timing, as soxr's below (and as the decoder
+        // thread's reused block is).
+        out.resize(input.size() * to / from + 65536 * channels);
+        out.clear();
         auto r = engine::Resampler::create(from, to, channels, engine::ResampleFilter::LinearPhase);
         if (!r) fail(r.error().text);
         const double start = bench::thread_cpu_seconds();
@@ -158,15 +172,25 @@ double difference_db(const std::vector<std::int32_t>& a, const std::vector<std::
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --speed-only skips the quality table; --seconds N sets the length of the speed input.
+    bool speed_only = false;
+    double seconds = kSpeedSeconds;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--speed-only") speed_only = true;
+        else if (arg == "--seconds" && i + 1 < argc) seconds = std::strtod(argv[++i], nullptr);
+    }
     const Converter all[] = {Converter::Ours, Converter::SoxrVhq, Converter::SoxrMatched};
     std::printf("Resampler against soxr, in this process, 32-bit integer samples in and out, %zu-frame calls.\n"
-                "soxr VHQ: soxr_quality_spec(SOXR_VHQ, 0); soxr matched: SOXR_32_BITQ with passband_end 0.98.\n",
+                "soxr VHQ: soxr_quality_spec(SOXR_VHQ, 0); soxr matched: SOXR_32_BITQ with passband_end 0.98.\n"
+                "A ratio reads soxr's processor time over ours: above 1.00x ours is faster (goal: at least 1.00x\n"
+                "against soxr matched in every direction). Outputs are compared after the timing.\n",
                 kChunk);
 
-    std::printf("speed, stereo 1 kHz tone of %.0f s, least processor time of %d rounds:\n", kSpeedSeconds, kRounds);
-    for (const auto& [from, to] : {std::pair{44100u, 48000u}, std::pair{44100u, 96000u}, std::pair{96000u, 44100u}}) {
-        const auto input = tone(1000, from, 0.9, kSpeedSeconds, 2);
+    std::printf("speed, stereo 1 kHz tone of %.0f s, least processor time of %d rounds:\n", seconds, kRounds);
+    for (const auto& [from, to] : kDirections) {
+        const auto input = tone(1000, from, 0.9, seconds, 2);
         double cpu[3] = {1e30, 1e30, 1e30};
         std::vector<std::int32_t> outputs[3];
         for (int round = 0; round < kRounds; ++round) {
@@ -176,15 +200,17 @@ int main() {
                 cpu[i] = std::min(cpu[i], t);
             }
         }
-        std::printf("  %u -> %u Hz: ours %.0fx real time", from, to, kSpeedSeconds / cpu[0]);
+        std::printf("  %6u -> %6u Hz: ours %4.0fx real time", from, to, seconds / cpu[0]);
         for (int i = 1; i < 3; ++i) {
             const double diff = difference_db(outputs[0], outputs[i]);
-            std::printf("; %s %.0fx, speed ours / it %.2fx, output %s ours (difference %.0f dB, tolerance %.0f dB)", name(all[i]),
-                        kSpeedSeconds / cpu[i], cpu[i] / cpu[0], diff <= kAgreeDb ? "agrees with" : "DIFFERS from", diff,
-                        kAgreeDb);
+            std::printf("; %s %4.0fx, soxr / ours %.2fx, output %s (%.0f dB)", name(all[i]), seconds / cpu[i],
+                        cpu[i] / cpu[0], diff <= kAgreeDb ? "agrees" : "DIFFERS", diff);
         }
         std::printf("\n");
     }
+    std::printf("  (output: RMS difference from ours over the middle of the tone; agreeing means at most %.0f dB)\n",
+                kAgreeDb);
+    if (speed_only) return 0;
 
     std::printf("quality, mono tones of 0.25 s (1 s for THD+N), each figure measured the same way for all three:\n");
     std::printf("  %-20s %-28s %-28s %-28s %s\n", "", "passband (within 0.1 dB)", "stop band 96 -> 44.1 kHz",

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <numeric>
@@ -48,6 +49,128 @@ std::int32_t to_sample(double y, std::uint64_t& clipped) {
     ++clipped;
     if (std::isnan(v)) return 0;
     return v < 0 ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max();
+}
+
+// to_sample over `count` frames of every channel's outputs, interleaved into `out`, a vector of
+// doubles at a time: the same steps lane by lane. Returns how many samples were clipped.
+template <std::size_t Lanes> struct SampleLanes;
+template <> struct SampleLanes<2> { using type = std::int32_t __attribute__((vector_size(8))); };
+template <> struct SampleLanes<4> { using type = std::int32_t __attribute__((vector_size(16))); };
+
+template <typename Vector>
+[[gnu::always_inline]] inline std::uint64_t to_samples(const double* const* ys, std::uint64_t channels,
+                                                       std::uint64_t count, std::int32_t* out) {
+    constexpr std::size_t w = sizeof(Vector) / sizeof(double);
+    using Ints = typename SampleLanes<w>::type;
+    using Bits = decltype(Vector{} < Vector{});
+    const Vector lo = Vector{} - 2147483648.0;
+    const Vector hi = Vector{} + 2147483647.0;
+    const Vector ones = Vector{} + 1.0;
+    // One lane's conversion; `kept` counts the lanes that needed no clipping.
+    const auto convert = [&](const double* y, Bits& kept) {
+        Vector v;
+        std::memcpy(&v, y, sizeof v);
+        v *= 2147483648.0;
+        // Held in range first, so the conversions below never overflow; NaN as 0.
+        Vector held = v < lo ? lo : v;
+        held = held > hi ? hi : held;
+        held = v == v ? held : Vector{};
+        const Vector whole = __builtin_convertvector(__builtin_convertvector(held, Ints), Vector);
+        const Vector rest = held - whole;
+        const Vector up = (Vector)((rest >= 0.5) & (Bits)ones);
+        const Vector down = (Vector)((rest <= -0.5) & (Bits)ones);
+        // Rounded out of range exactly when v is at least a half beyond an end, or NaN.
+        kept -= (v > -2147483648.5) & (v < 2147483647.5);
+        return __builtin_convertvector(whole + up - down, Ints);
+    };
+    Bits kept{};
+    std::uint64_t clipped = 0;
+    std::uint64_t j = 0;
+    if (channels == 2) {
+        const double* a = ys[0];
+        const double* b = ys[1];
+        for (; j + w <= count; j += w) {
+            const Ints left = convert(a + j, kept);
+            const Ints right = convert(b + j, kept);
+            if constexpr (w == 4) {
+                const Ints first = __builtin_shuffle(left, right, Ints{0, 4, 1, 5});
+                const Ints second = __builtin_shuffle(left, right, Ints{2, 6, 3, 7});
+                std::memcpy(out + 2 * j, &first, sizeof first);
+                std::memcpy(out + 2 * j + 4, &second, sizeof second);
+            } else {
+                const Ints pair = __builtin_shuffle(left, right, Ints{0, 2});
+                const Ints next = __builtin_shuffle(left, right, Ints{1, 3});
+                std::memcpy(out + 2 * j, &pair, sizeof pair);
+                std::memcpy(out + 2 * j + 2, &next, sizeof next);
+            }
+        }
+        clipped += 2 * j;
+    } else {
+        for (std::uint64_t c = 0; c < channels; ++c) {
+            for (j = 0; j + w <= count; j += w) {
+                const Ints samples = convert(ys[c] + j, kept);
+                for (std::size_t l = 0; l < w; ++l) out[(j + l) * channels + c] = samples[l];
+            }
+        }
+        clipped += channels * j;
+    }
+    for (std::size_t l = 0; l < w; ++l) clipped -= static_cast<std::uint64_t>(kept[l]);
+    for (; j < count; ++j) {
+        for (std::uint64_t c = 0; c < channels; ++c) out[j * channels + c] = to_sample(ys[c][j], clipped);
+    }
+    return clipped;
+}
+
+using Pair = double __attribute__((vector_size(16)));
+
+std::uint64_t to_samples_pairs(const double* const* ys, std::uint64_t channels, std::uint64_t count,
+                               std::int32_t* out) {
+    return to_samples<Pair>(ys, channels, count, out);
+}
+
+#if defined(__x86_64__)
+using Quad = double __attribute__((vector_size(32)));
+
+[[gnu::target("avx2")]] std::uint64_t to_samples_quads(const double* const* ys, std::uint64_t channels,
+                                                       std::uint64_t count, std::int32_t* out) {
+    return to_samples<Quad>(ys, channels, count, out);
+}
+#endif
+
+// The plain conversion, one sample at a time.
+std::uint64_t to_samples_one_by_one(const double* const* ys, std::uint64_t channels, std::uint64_t count,
+                                    std::int32_t* out) {
+    std::uint64_t clipped = 0;
+    for (std::uint64_t c = 0; c < channels; ++c) {
+        for (std::uint64_t i = 0; i < count; ++i) out[i * channels + c] = to_sample(ys[c][i], clipped);
+    }
+    return clipped;
+}
+
+using ToSamples = std::uint64_t (*)(const double* const*, std::uint64_t, std::uint64_t, std::int32_t*);
+
+ToSamples to_samples_of(ResampleKernel kernel) {
+    switch (kernel) {
+        case ResampleKernel::Reference: return to_samples_one_by_one;
+        case ResampleKernel::Portable: return to_samples_pairs;
+        case ResampleKernel::Avx2:
+#if defined(__x86_64__)
+            return to_samples_quads;
+#else
+            return to_samples_pairs;
+#endif
+    }
+    return to_samples_one_by_one;
+}
+
+std::vector<ResampleKernel> find_kernels() {
+    std::vector<ResampleKernel> kernels{ResampleKernel::Portable};
+#if defined(__x86_64__)
+    // May run while static objects are built, before the compiler's own processor check.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(ResampleKernel::Avx2);
+#endif
+    return kernels;
 }
 
 std::uint64_t ceil_div_u128(unsigned __int128 num, std::uint64_t den) {
@@ -140,12 +263,19 @@ struct Polyphase {
 
 struct FftVariant {
     detail::SyncConverter converter;
+    ToSamples to_samples = to_samples_one_by_one;
     std::uint64_t in_block = 0;
     std::uint64_t out_block = 0;
     std::uint64_t in_fill = 0;
+    std::vector<const double*> outputs;  // where each channel's samples to deliver start
 };
 
 }  // namespace
+
+const std::vector<ResampleKernel>& resample_kernels_here() {
+    static const std::vector<ResampleKernel> kernels = find_kernels();
+    return kernels;
+}
 
 class Resampler::Impl {
 public:
@@ -155,7 +285,7 @@ public:
 };
 
 support::Result<Resampler> Resampler::create(std::uint32_t from_rate, std::uint32_t to_rate, std::uint64_t channels,
-                                             ResampleFilter filter) {
+                                             ResampleFilter filter, ResampleKernel kernel) {
     if (from_rate == 0 || to_rate == 0 || channels == 0) {
         return support::fail(fmt::format("리샘플러를 만들 수 없어요: {} Hz → {} Hz, {} ch", from_rate, to_rate, channels));
     }
@@ -195,7 +325,7 @@ support::Result<Resampler> Resampler::create(std::uint32_t from_rate, std::uint3
                                          to_rate, converter->in_frames(), converter->out_frames()));
     }
     require(converter->delay() < out_block, kBufferInvariant);
-    FftVariant f{std::move(*converter), in_block, out_block, 0};
+    FftVariant f{std::move(*converter), to_samples_of(kernel), in_block, out_block, 0, {}};
     Resampler r(from_rate, to_rate, channels, filter, std::make_unique<Impl>(std::move(f)));
     r.delay_ = std::get<FftVariant>(r.impl_->variant).converter.delay();
     r.to_skip_ = r.delay_;
@@ -234,19 +364,17 @@ std::uint64_t Resampler::output_frames() const {
 namespace {
 
 // Delivers one converted block: drops what is still to skip, then appends at most `limit` frames.
-std::uint64_t deliver(detail::SyncConverter& conv, std::uint64_t channels, std::uint64_t& to_skip,
-                      std::uint64_t limit, std::vector<std::int32_t>& output, std::uint64_t& clipped) {
-    const std::uint64_t frames = conv.out_frames();
+std::uint64_t deliver(FftVariant& f, std::uint64_t channels, std::uint64_t& to_skip, std::uint64_t limit,
+                      std::vector<std::int32_t>& output, std::uint64_t& clipped) {
+    const std::uint64_t frames = f.converter.out_frames();
     const std::uint64_t skip = std::min(to_skip, frames);
     to_skip -= skip;
     const std::uint64_t count = std::min(frames - skip, limit);
     const std::size_t base = output.size();
     output.resize(base + count * channels);
-    std::int32_t* out = output.data() + base;
-    for (std::uint64_t c = 0; c < channels; ++c) {
-        const double* y = conv.output(c) + skip;
-        for (std::uint64_t i = 0; i < count; ++i) out[i * channels + c] = to_sample(y[i], clipped);
-    }
+    f.outputs.resize(channels);
+    for (std::uint64_t c = 0; c < channels; ++c) f.outputs[c] = f.converter.output(c) + skip;
+    clipped += f.to_samples(f.outputs.data(), channels, count, output.data() + base);
     return count;
 }
 
@@ -295,7 +423,7 @@ void Resampler::process(std::span<const std::int32_t> input, std::vector<std::in
             require(f.in_fill == f.converter.in_frames(), kBlockInvariant);
             f.converter.run();
             f.in_fill = 0;
-            output_done_ += deliver(f.converter, channels_, to_skip_, f.out_block, output, clipped_);
+            output_done_ += deliver(f, channels_, to_skip_, f.out_block, output, clipped_);
         }
     }
     input_frames_ += frames;
@@ -314,7 +442,7 @@ void Resampler::flush(std::vector<std::int32_t>& output) {
             }
             f.converter.run();
             f.in_fill = 0;
-            output_done_ += deliver(f.converter, channels_, to_skip_, expected - output_done_, output, clipped_);
+            output_done_ += deliver(f, channels_, to_skip_, expected - output_done_, output, clipped_);
         }
         f.converter.reset();
         f.in_fill = 0;

@@ -18,12 +18,21 @@ enum class ResampleFilter : std::uint8_t {
     MinimumPhase = 2,      // polyphase minimum-phase interpolator for whole-number upsampling
 };
 
+// How the FFT variant runs its block: `Reference` with whole-length transforms and one sample
+// converted at a time; the others with split transforms and samples converted a vector at a time
+// (SSE2 or AVX2), which give the same output.
+enum class ResampleKernel { Reference, Portable, Avx2 };
+
+// The vector kernels this processor runs, the fastest last.
+const std::vector<ResampleKernel>& resample_kernels_here();
+
 class Resampler {
 public:
     // `Resampler::new`. MinimumPhase falls back to LinearPhase unless `to_rate` is a whole
     // multiple of `from_rate` above it.
     static support::Result<Resampler> create(std::uint32_t from_rate, std::uint32_t to_rate, std::uint64_t channels,
-                                             ResampleFilter filter);
+                                             ResampleFilter filter,
+                                             ResampleKernel kernel = resample_kernels_here().back());
 
     Resampler(Resampler&&) noexcept;
     Resampler& operator=(Resampler&&) noexcept;

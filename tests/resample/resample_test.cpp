@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 using engine::ResampleFilter;
@@ -26,8 +28,9 @@ std::vector<std::int32_t> sine(double freq, double rate, double amplitude, std::
     return out;
 }
 
-Resampler make(std::uint32_t from, std::uint32_t to, std::uint64_t ch, ResampleFilter filter) {
-    auto r = Resampler::create(from, to, ch, filter);
+Resampler make(std::uint32_t from, std::uint32_t to, std::uint64_t ch, ResampleFilter filter,
+               engine::ResampleKernel kernel = engine::resample_kernels_here().back()) {
+    auto r = Resampler::create(from, to, ch, filter, kernel);
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     return std::move(*r);
 }
@@ -374,4 +377,40 @@ TEST(Resampler, LinearPhaseShortQuality) {
     // Its delay is shorter than the long filter's.
     EXPECT_LT(make(44100, 48000, 1, ResampleFilter::LinearPhaseShort).delay(),
               make(44100, 48000, 1, ResampleFilter::LinearPhase).delay());
+}
+
+// Every vector kernel this processor runs gives the reference path's samples and clip count, bit
+// for bit, in each direction the player uses, for mono, stereo and more channels (the stereo
+// kernels interleave on their own), on a signal that clips in places.
+TEST(Resampler, VectorKernelsMatchTheReferencePath) {
+    const std::pair<std::uint32_t, std::uint32_t> directions[] = {
+        {44100, 88200}, {44100, 176400}, {48000, 384000}, {44100, 48000}, {44100, 192000},
+        {48000, 44100}, {96000, 88200},  {88200, 44100},  {192000, 44100}, {384000, 48000},
+    };
+    for (const auto& [from, to] : directions) {
+        for (const std::uint64_t ch : {1u, 2u, 3u}) {
+            // A loud tone of its own in each channel, with a full-scale square burst: band-limiting
+            // it overshoots.
+            const std::size_t frames = from / 5;
+            std::vector<std::int32_t> input(frames * ch);
+            for (std::size_t c = 0; c < ch; ++c) {
+                const auto tone = sine(997 + 300.0 * static_cast<double>(c), from, 0.7, frames, 1);
+                for (std::size_t n = 0; n < frames; ++n) {
+                    const bool burst = n >= frames / 3 && n < frames / 2;
+                    input[n * ch + c] = !burst ? tone[n]
+                                        : (n / (40 + c)) % 2 ? std::numeric_limits<std::int32_t>::min()
+                                                             : std::numeric_limits<std::int32_t>::max();
+                }
+            }
+            auto reference = make(from, to, ch, ResampleFilter::LinearPhase, engine::ResampleKernel::Reference);
+            auto expected = run_all(reference, input, 4096);
+            for (const auto kernel : engine::resample_kernels_here()) {
+                SCOPED_TRACE(testing::Message() << from << " -> " << to << ", " << ch << " ch, kernel "
+                                                << static_cast<int>(kernel));
+                auto r = make(from, to, ch, ResampleFilter::LinearPhase, kernel);
+                EXPECT_EQ(run_all(r, input, 1000), expected);
+                EXPECT_EQ(r.clipped(), reference.clipped());
+            }
+        }
+    }
 }
