@@ -1,7 +1,8 @@
 #!/bin/sh
 # Decoding speed of open_decoder on 5-minute FLAC files (44.1/16 and 96/24) against FFmpeg's own
-# decoder, both in the same process on one thread with the same 32-bit output, and whether the
-# two outputs agree bit for bit (1.0 = as fast as FFmpeg). Then the conversion of float samples to
+# decoder, both in the same process on one thread with the same 32-bit output, as FFmpeg's time
+# over ours (above 1.0 ours is faster), and, checked after the timing, whether the two outputs
+# agree bit for bit. Then the conversion of float samples to
 # ours, as a block against one sample at a time, with the same check.
 set -eu
 build="$1"

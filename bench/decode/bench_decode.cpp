@@ -1,11 +1,11 @@
 // Decoding speed of open_decoder against FFmpeg's own decoder, both in this process on one thread,
 // on the same file, both giving interleaved 32-bit samples (FFmpeg's converted as our decoder
-// converts: integers left-aligned, floats rounded from full scale 1.0), each hashing every sample
-// it gives. Processor time of the decoding thread, least of a few alternating rounds. The outputs
-// are compared sample for sample, or, with --tone (DSD, where the two decoders' filters differ),
-// by the level of that tone in each, which must agree within 0.1 dB (after --level-offset, what
-// ours is meant to add). A tool for bench-decode.sh
-// and bench-dsd.sh, not a test.
+// converts: integers left-aligned, floats rounded from full scale 1.0) into a buffer whose memory
+// was touched before the timing. Processor time of the decoding thread, least of a few
+// alternating rounds after one untimed round of each. After the timing the outputs are compared
+// sample for sample, or, with --tone (DSD, where the two decoders' filters differ), by the level
+// of that tone in each, which must agree within 0.1 dB (after --level-offset, what ours is meant
+// to add). A tool for bench-decode.sh and bench-dsd.sh, not a test.
 
 #include "bench/common/thread_cpu.h"
 #include "engine/decode/decoder.h"
@@ -23,6 +23,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,25 +41,18 @@ struct Options {
     double level_offset_db = 0;  // how much louder ours is meant to be than FFmpeg's
 };
 
-// A running digest of the samples, so the outputs can be compared without holding them.
-struct Digest {
-    std::uint64_t hash = 1469598103934665603ull;
-    std::uint64_t samples = 0;
-    void add(std::int32_t v) {
-        hash = (hash ^ static_cast<std::uint32_t>(v)) * 1099511628211ull;
-        ++samples;
-    }
-    bool operator==(const Digest&) const = default;
-};
-
 struct Run {
     double cpu = -1;  // seconds; negative on failure
-    Digest digest;
     std::uint32_t rate = 0;
-    std::vector<std::int32_t> first_channel;  // kept with --tone only
-    void add(std::int32_t v, std::size_t channel, bool keep) {
-        digest.add(v);
-        if (keep && channel == 0) first_channel.push_back(v);
+    std::size_t channels = 0;
+    std::vector<std::int32_t> samples;  // kept from round to round, so its memory stays touched
+    std::size_t count = 0;              // samples of the last round
+    // Room for n more samples; grows only in the untimed first round.
+    std::int32_t* room(std::size_t n) {
+        if (samples.size() < count + n) samples.resize(std::max(2 * samples.size(), count + n));
+        std::int32_t* at = samples.data() + count;
+        count += n;
+        return at;
     }
 };
 
@@ -67,40 +61,39 @@ std::int32_t from_float(float x) {
     return static_cast<std::int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
 }
 
-Run ours(const Options& o) {
-    Run run;
-    const bool keep = o.tone.has_value();
+void ours(const Options& o, Run& run) {
+    run.cpu = -1;
+    run.count = 0;
     const double start = bench::thread_cpu_seconds();
     auto decoder = engine::open_decoder(engine::MediaLocation{engine::MediaLocation::File{o.path}}, o.decode);
     if (!decoder) {
         std::fprintf(stderr, "%s\n", decoder.error().display().c_str());
-        return run;
+        return;
     }
     for (;;) {
         auto block = decoder->next_block();
         if (!block) {
             std::fprintf(stderr, "%s\n", block.error().display().c_str());
-            return run;
+            return;
         }
         if (!*block) break;
         const auto& samples = **block;
-        const std::size_t channels = decoder->info.delivered.channels;
-        for (std::size_t i = 0; i < samples.size(); ++i) run.add(samples[i], i % channels, keep);
+        std::memcpy(run.room(samples.size()), samples.data(), samples.size() * sizeof(std::int32_t));
     }
     run.cpu = bench::thread_cpu_seconds() - start;
     run.rate = decoder->info.delivered.rate;
-    return run;
+    run.channels = decoder->info.delivered.channels;
 }
 
-Run ffmpeg(const Options& o) {
-    Run run;
+void ffmpeg(const Options& o, Run& run) {
+    run.cpu = -1;
+    run.count = 0;
     const char* path = o.path;
-    const bool keep = o.tone.has_value();
     const double start = bench::thread_cpu_seconds();
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path, nullptr, nullptr) < 0 || avformat_find_stream_info(format, nullptr) < 0) {
         std::fprintf(stderr, "FFmpeg cannot open %s\n", path);
-        return run;
+        return;
     }
     const AVCodec* codec = nullptr;
     const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -109,27 +102,30 @@ Run ffmpeg(const Options& o) {
     context->thread_count = 1;
     if (avcodec_open2(context, codec, nullptr) < 0) {
         std::fprintf(stderr, "FFmpeg cannot decode %s\n", path);
-        return run;
+        return;
     }
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     const auto drain = [&] {
         while (avcodec_receive_frame(context, frame) == 0) {
             const auto channels = static_cast<std::size_t>(frame->ch_layout.nb_channels);
-            const auto count = static_cast<std::size_t>(frame->nb_samples) * channels;
+            const auto frames = static_cast<std::size_t>(frame->nb_samples);
+            std::int32_t* out = run.room(frames * channels);
             if (frame->format == AV_SAMPLE_FMT_S16) {
                 const auto* s = reinterpret_cast<const std::int16_t*>(frame->data[0]);
-                for (std::size_t i = 0; i < count; ++i) run.add(static_cast<std::int32_t>(s[i]) * 65536, i % channels, keep);
+                for (std::size_t i = 0; i < frames * channels; ++i) out[i] = static_cast<std::int32_t>(s[i]) * 65536;
             } else if (frame->format == AV_SAMPLE_FMT_S32) {
-                const auto* s = reinterpret_cast<const std::int32_t*>(frame->data[0]);
-                for (std::size_t i = 0; i < count; ++i) run.add(s[i], i % channels, keep);
+                std::memcpy(out, frame->data[0], frames * channels * sizeof(std::int32_t));
             } else if (frame->format == AV_SAMPLE_FMT_FLTP) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    const auto* plane = reinterpret_cast<const float*>(frame->extended_data[i % channels]);
-                    run.add(from_float(plane[i / channels]), i % channels, keep);
+                for (std::size_t c = 0; c < channels; ++c) {
+                    const auto* plane = reinterpret_cast<const float*>(frame->extended_data[c]);
+                    for (std::size_t i = 0; i < frames; ++i) out[i * channels + c] = from_float(plane[i]);
                 }
+            } else {
+                run.count -= frames * channels;
             }
             run.rate = static_cast<std::uint32_t>(frame->sample_rate);
+            run.channels = channels;
         }
     };
     while (av_read_frame(format, packet) >= 0) {
@@ -143,13 +139,14 @@ Run ffmpeg(const Options& o) {
     avcodec_free_context(&context);
     avformat_close_input(&format);
     run.cpu = bench::thread_cpu_seconds() - start;
-    return run;
 }
 
 // Level of the tone in channel 0, dB full scale, away from the edges where the filters ring.
 double tone_db(const Run& run, double tone) {
-    const std::size_t n = run.first_channel.size();
-    return 20 * std::log10(test::fit_sine(run.first_channel, 1, 0, tone, run.rate, n / 10, n - n / 10).amplitude);
+    std::vector<std::int32_t> first;
+    for (std::size_t i = 0; i < run.count; i += run.channels) first.push_back(run.samples[i]);
+    const std::size_t n = first.size();
+    return 20 * std::log10(test::fit_sine(first, 1, 0, tone, run.rate, n / 10, n - n / 10).amplitude);
 }
 
 std::string agreement(const Run& a, const Run& b, const Options& o) {
@@ -161,9 +158,9 @@ std::string agreement(const Run& a, const Run& b, const Options& o) {
                            "tolerance {} dB)",
                            *o.tone, ours_db, theirs_db, agree ? "agree" : "DIFFER", o.level_offset_db, kToneToleranceDb);
     }
-    return a.digest == b.digest ? fmt::format("outputs agree bit for bit ({} samples)", a.digest.samples)
-                                : fmt::format("outputs DIFFER ({} against {} samples)", a.digest.samples,
-                                              b.digest.samples);
+    const bool same = a.count == b.count && std::equal(a.samples.begin(), a.samples.begin() + a.count, b.samples.begin());
+    return same ? fmt::format("outputs agree bit for bit ({} samples)", a.count)
+                : fmt::format("outputs DIFFER ({} against {} samples)", a.count, b.count);
 }
 
 }  // namespace
@@ -191,15 +188,18 @@ int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     Run a, b;
     double best_ours = 1e300, best_ffmpeg = 1e300;
-    for (int round = 0; round < o.rounds; ++round) {
-        a = ours(o);
-        b = ffmpeg(o);
+    // Round 0 sizes the buffers and is not counted.
+    for (int round = 0; round <= o.rounds; ++round) {
+        ours(o, a);
+        ffmpeg(o, b);
         if (a.cpu < 0 || b.cpu < 0) return 1;
+        if (round == 0) continue;
         best_ours = std::min(best_ours, a.cpu);
         best_ffmpeg = std::min(best_ffmpeg, b.cpu);
     }
-    std::printf("open_decoder %.3f s, FFmpeg's decoder %.3f s, speed ours / FFmpeg %.2fx (goal >= %s); both in "
-                "this process on one thread, 32-bit output at %u Hz; %s\n",
-                best_ours, best_ffmpeg, best_ffmpeg / best_ours, o.tone ? "1.0" : "0.95", a.rate, agreement(a, b, o).c_str());
+    std::printf("open_decoder %.3f s, FFmpeg's decoder %.3f s, FFmpeg's time / ours %.2fx (above 1: ours faster; "
+                "goal >= %s); both in this process on one thread, 32-bit output at %u Hz, checked after the timing: %s\n",
+                best_ours, best_ffmpeg, best_ffmpeg / best_ours, o.tone ? "1.0" : "0.95", a.rate,
+                agreement(a, b, o).c_str());
     return 0;
 }
