@@ -39,6 +39,8 @@ struct Options {
     engine::DecodeOptions decode;
     std::optional<double> tone;
     double level_offset_db = 0;  // how much louder ours is meant to be than FFmpeg's
+    // Filter taps of each decoder (DSD), to give the speed per tap as well: 0 when not given.
+    double our_taps = 0, their_taps = 0;
 };
 
 struct Run {
@@ -173,6 +175,9 @@ int main(int argc, char** argv) {
             o.decode.pcm_rate = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--tone" && i + 1 < argc) {
             o.tone = std::strtod(argv[++i], nullptr);
+        } else if (arg == "--taps" && i + 2 < argc) {
+            o.our_taps = std::strtod(argv[++i], nullptr);
+            o.their_taps = std::strtod(argv[++i], nullptr);
         } else if (arg == "--level-offset" && i + 1 < argc) {
             o.level_offset_db = std::strtod(argv[++i], nullptr);
         } else if (!o.path) {
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!o.path) {
-        std::fprintf(stderr, "usage: bench_decode FILE [ROUNDS] [--pcm-rate HZ] [--tone HZ] [--level-offset DB]\n");
+        std::fprintf(stderr, "usage: bench_decode FILE [ROUNDS] [--pcm-rate HZ] [--tone HZ] [--level-offset DB] [--taps OURS THEIRS]\n");
         return 2;
     }
     av_log_set_level(AV_LOG_ERROR);
@@ -197,9 +202,14 @@ int main(int argc, char** argv) {
         best_ours = std::min(best_ours, a.cpu);
         best_ffmpeg = std::min(best_ffmpeg, b.cpu);
     }
-    std::printf("open_decoder %.3f s, FFmpeg's decoder %.3f s, FFmpeg's time / ours %.2fx (above 1: ours faster; "
-                "goal >= %s); both in this process on one thread, 32-bit output at %u Hz, checked after the timing: %s\n",
-                best_ours, best_ffmpeg, best_ffmpeg / best_ours, o.tone ? "1.0" : "0.95", a.rate,
+    std::string per_tap;
+    if (o.our_taps > 0 && o.their_taps > 0) {
+        per_tap = fmt::format("; per filter tap ({:.0f} ours, {:.0f} FFmpeg's) FFmpeg's time / ours {:.2f}x",
+                              o.our_taps, o.their_taps, (best_ffmpeg / o.their_taps) / (best_ours / o.our_taps));
+    }
+    std::printf("open_decoder %.3f s, FFmpeg's decoder %.3f s, FFmpeg's time / ours %.2fx (above 1: ours faster%s)%s; "
+                "both in this process on one thread, 32-bit output at %u Hz, checked after the timing: %s\n",
+                best_ours, best_ffmpeg, best_ffmpeg / best_ours, o.tone ? "" : "; goal >= 0.95", per_tap.c_str(), a.rate,
                 agreement(a, b, o).c_str());
     return 0;
 }
