@@ -315,7 +315,8 @@ support::Result<Resampler> Resampler::create(std::uint32_t from_rate, std::uint3
     const std::uint64_t out_block = to_unit * k;
     const auto window = filter == ResampleFilter::LinearPhaseShort ? detail::ConverterWindow::BlackmanHarris
                                                                    : detail::ConverterWindow::BlackmanHarrisSquared;
-    auto converter = detail::SyncConverter::create(from_rate, to_rate, in_block, channels, window);
+    auto converter = detail::SyncConverter::create(from_rate, to_rate, in_block, channels, window,
+                                                   kernel != ResampleKernel::Reference);
     if (!converter) {
         return support::fail(
             fmt::format("리샘플러를 만들 수 없어요 ({} Hz → {} Hz): {}", from_rate, to_rate, converter.error().text));

@@ -22,6 +22,35 @@ double window_at(double u, ConverterWindow window) {
     return window == ConverterWindow::BlackmanHarrisSquared ? w * w : w;
 }
 
+// e^(i 2 pi n / length), n reduced first so the angle stays small.
+Complex turn(std::uint64_t n, std::uint64_t length) {
+    const double angle = 2 * std::numbers::pi * static_cast<double>(n % length) / static_cast<double>(length);
+    return {std::cos(angle), std::sin(angle)};
+}
+
+// The most interleaved parts a real transform of `length` points splits into, each of an even
+// length that still holds bins 0 to `band`.
+std::uint64_t split_of(std::uint64_t length, std::uint64_t band) {
+    std::uint64_t best = 1;
+    for (std::uint64_t d = 2; d * 2 * band <= length; ++d) {
+        if (length % d == 0 && (length / d) % 2 == 0) best = d;
+    }
+    return best;
+}
+
+// z[k] = x[k] h[k] (plain products: std::complex's operator* takes a slow path for infinities).
+void multiply(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count) {
+    const auto* x = reinterpret_cast<const double*>(xs);
+    const auto* h = reinterpret_cast<const double*>(hs);
+    auto* z = reinterpret_cast<double*>(zs);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const double re = x[2 * k] * h[2 * k] - x[2 * k + 1] * h[2 * k + 1];
+        const double im = x[2 * k] * h[2 * k + 1] + x[2 * k + 1] * h[2 * k];
+        z[2 * k] = re;
+        z[2 * k + 1] = im;
+    }
+}
+
 double sinc(double x) {
     if (std::fabs(x) < 1e-12) return 1;
     const double px = std::numbers::pi * x;
@@ -32,7 +61,7 @@ double sinc(double x) {
 
 support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, std::uint32_t to_rate,
                                                      std::uint64_t in_frames, std::uint64_t channels,
-                                                     ConverterWindow window) {
+                                                     ConverterWindow window, bool split) {
     if (from_rate == 0 || to_rate == 0 || channels == 0 || in_frames < 2 || in_frames % 2 != 0) {
         return support::fail(fmt::format("변환할 수 없는 설정이에요 (입력 묶음 {}프레임)", in_frames));
     }
@@ -51,12 +80,16 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     // rate pair 80 ms before its first sample.
     auto in_fft = RealFft::create(2 * in_frames, FftPlanning::Estimate);
     if (!in_fft) return support::fail(in_fft.error().text);
-    auto out_fft = RealFft::create(2 * out_frames, FftPlanning::Estimate);
+    // Measured here: four or more parts beat one long inverse transform by 10-20 %; two lose to it.
+    std::uint64_t out_split = split && out_frames > in_frames ? split_of(2 * out_frames, in_frames) : 1;
+    if (out_split < 4) out_split = 1;
+    auto out_fft = RealFft::create(2 * out_frames / out_split, FftPlanning::Estimate);
     if (!out_fft) return support::fail(out_fft.error().text);
 
     SyncConverter conv(std::move(*in_fft), std::move(*out_fft));
     conv.in_frames_ = in_frames;
     conv.out_frames_ = out_frames;
+    conv.out_split_ = out_split;
     conv.shared_bins_ = std::min(in_frames, out_frames) + 1;
     const std::uint64_t bins = std::max(in_frames, out_frames) + 1;
     conv.spectrum_ = FftwBuffer<Complex>(bins);
@@ -83,7 +116,35 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     // The forward transform is unnormalised; fold 1 / (2 x in_frames) into the response.
     const double scale = 1.0 / static_cast<double>(2 * in_frames);
     for (std::uint64_t k = 0; k <= in_frames; ++k) conv.response_[k] *= scale;
+    if (out_split > 1) {
+        const std::uint64_t part = 2 * out_frames / out_split;
+        conv.part_ = FftwBuffer<double>(part);
+        conv.part_spectrum_ = FftwBuffer<Complex>(part / 2 + 1);
+        for (std::uint64_t q = 0; q < out_split; ++q) {
+            FftwBuffer<Complex> shifted(in_frames + 1);
+            for (std::uint64_t k = 0; k <= in_frames; ++k) shifted[k] = conv.response_[k] * turn(k * q, 2 * out_frames);
+            conv.shifted_responses_.push_back(std::move(shifted));
+        }
+    }
     return conv;
+}
+
+// The inverse transform as `out_split` shorter ones, one per output phase q (outputs q,
+// q + out_split, ...): y[s a + q] is the inverse transform of X[k] H[k] e^(i 2 pi k q / 2out)
+// at a. Only each part's second half, the current block, is kept.
+void SyncConverter::run_split_output(const Complex* freq, double* out) {
+    const std::uint64_t part = out_fft_.size();
+    const std::uint64_t nyquist = part / 2;
+    Complex* z = part_spectrum_.data();
+    for (std::uint64_t q = 0; q < out_split_; ++q) {
+        multiply(freq, shifted_responses_[q].data(), z, shared_bins_);
+        for (std::uint64_t k = shared_bins_; k <= nyquist; ++k) z[k] = 0;
+        // A bin on the part's Nyquist bin is an inner bin of the whole transform: it stands for
+        // itself and its mirror image.
+        if (shared_bins_ == nyquist + 1) z[nyquist] = 2 * z[nyquist].real();
+        out_fft_.inverse(z, part_.data());
+        for (std::uint64_t a = nyquist; a < part; ++a) out[a * out_split_ + q] = part_[a];
+    }
 }
 
 void SyncConverter::run() {
@@ -92,17 +153,13 @@ void SyncConverter::run() {
         double* seg = segments_[c].data();
         Complex* freq = spectrum_.data();
         in_fft_.forward(seg, freq);
-        // Plain products: std::complex's operator* takes a slow path for infinities.
-        auto* z = reinterpret_cast<double*>(freq);
-        const auto* h = reinterpret_cast<const double*>(response_.data());
-        for (std::uint64_t k = 0; k < shared_bins_; ++k) {
-            const double re = z[2 * k] * h[2 * k] - z[2 * k + 1] * h[2 * k + 1];
-            const double im = z[2 * k] * h[2 * k + 1] + z[2 * k + 1] * h[2 * k];
-            z[2 * k] = re;
-            z[2 * k + 1] = im;
+        if (out_split_ > 1) {
+            run_split_output(freq, outputs_[c].data());
+        } else {
+            multiply(freq, response_.data(), freq, shared_bins_);
+            for (std::uint64_t k = shared_bins_; k < bins_out; ++k) freq[k] = 0;
+            out_fft_.inverse(freq, outputs_[c].data());
         }
-        for (std::uint64_t k = shared_bins_; k < bins_out; ++k) freq[k] = 0;
-        out_fft_.inverse(freq, outputs_[c].data());
         std::memcpy(seg, seg + in_frames_, sizeof(double) * in_frames_);
     }
 }

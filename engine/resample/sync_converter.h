@@ -5,6 +5,8 @@
 // by a windowed-sinc anti-aliasing filter in the frequency domain, and the spectrum is cut or
 // zero-extended to the output length before the inverse transform. The filter is centred half a
 // block back, so the output runs `delay` = out_frames / 2 frames behind the signal.
+// Upsampling four times or more, that long inverse transform, most of whose bins are zero, runs
+// as one short transform per output phase instead: the same result up to rounding, and faster.
 
 #include "engine/dsp/fftw.h"
 #include "support/error.h"
@@ -19,10 +21,11 @@ enum class ConverterWindow { BlackmanHarris, BlackmanHarrisSquared };
 
 class SyncConverter {
 public:
-    // Refuses (with its reason as text) rates or blocks it cannot convert exactly.
+    // Refuses (with its reason as text) rates or blocks it cannot convert exactly. `split` false
+    // keeps one whole-length inverse transform.
     static support::Result<SyncConverter> create(std::uint32_t from_rate, std::uint32_t to_rate,
                                                  std::uint64_t in_frames, std::uint64_t channels,
-                                                 ConverterWindow window);
+                                                 ConverterWindow window, bool split = true);
 
     std::uint64_t in_frames() const { return in_frames_; }
     std::uint64_t out_frames() const { return out_frames_; }
@@ -36,12 +39,21 @@ public:
     const double* output(std::size_t channel) const { return outputs_[channel].data() + out_frames_; }
     // Forgets every earlier block.
     void reset();
+    // Inverse transforms per block (1: one of the whole length).
+    std::uint64_t output_split() const { return out_split_; }
 
 private:
     SyncConverter(RealFft in_fft, RealFft out_fft) : in_fft_(std::move(in_fft)), out_fft_(std::move(out_fft)) {}
+    void run_split_output(const Complex* freq, double* out);
 
     RealFft in_fft_;   // length 2 x in_frames
-    RealFft out_fft_;  // length 2 x out_frames
+    RealFft out_fft_;  // length 2 x out_frames, or 2 x out_frames / out_split
+    std::uint64_t out_split_ = 1;
+    // With a split output side: the response shifted for each output phase, and room for one
+    // part's bins and samples.
+    std::vector<FftwBuffer<Complex>> shifted_responses_;
+    FftwBuffer<double> part_;
+    FftwBuffer<Complex> part_spectrum_;
     std::uint64_t in_frames_ = 0;
     std::uint64_t out_frames_ = 0;
     std::uint64_t shared_bins_ = 0;  // min(in, out) + 1

@@ -379,12 +379,14 @@ TEST(Resampler, LinearPhaseShortQuality) {
               make(44100, 48000, 1, ResampleFilter::LinearPhase).delay());
 }
 
-// Every vector kernel this processor runs gives the reference path's samples and clip count, bit
-// for bit, in each direction the player uses, for mono, stereo and more channels (the stereo
-// kernels interleave on their own), on a signal that clips in places.
+// Every vector kernel this processor runs gives the reference path's samples and clip count in
+// each direction the player uses, for mono, stereo and more channels (the stereo kernels
+// interleave on their own), on a signal that clips in places. The split inverse transform sums in
+// another order, so a sample may round to the next integer (none does here, but another
+// processor's transforms round otherwise): one step is allowed, no more.
 TEST(Resampler, VectorKernelsMatchTheReferencePath) {
     const std::pair<std::uint32_t, std::uint32_t> directions[] = {
-        {44100, 88200}, {44100, 176400}, {48000, 384000}, {44100, 48000}, {44100, 192000},
+        {44100, 88200}, {44100, 176400}, {44100, 352800}, {48000, 384000}, {44100, 48000}, {44100, 192000},
         {48000, 44100}, {96000, 88200},  {88200, 44100},  {192000, 44100}, {384000, 48000},
     };
     for (const auto& [from, to] : directions) {
@@ -408,7 +410,13 @@ TEST(Resampler, VectorKernelsMatchTheReferencePath) {
                 SCOPED_TRACE(testing::Message() << from << " -> " << to << ", " << ch << " ch, kernel "
                                                 << static_cast<int>(kernel));
                 auto r = make(from, to, ch, ResampleFilter::LinearPhase, kernel);
-                EXPECT_EQ(run_all(r, input, 1000), expected);
+                const auto got = run_all(r, input, 1000);
+                ASSERT_EQ(got.size(), expected.size());
+                std::int64_t worst = 0;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    worst = std::max(worst, std::abs(std::int64_t{got[i]} - expected[i]));
+                }
+                EXPECT_LE(worst, 1);
                 EXPECT_EQ(r.clipped(), reference.clipped());
             }
         }
