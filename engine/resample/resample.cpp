@@ -413,10 +413,31 @@ void Resampler::process(std::span<const std::int32_t> input, std::vector<std::in
     std::uint64_t done = 0;
     while (done < frames) {
         const std::uint64_t take = std::min(frames - done, f.in_block - f.in_fill);
-        for (std::uint64_t c = 0; c < channels_; ++c) {
-            double* dst = f.converter.input(c) + f.in_fill;
-            const std::int32_t* src = in + done * channels_ + c;
-            for (std::uint64_t i = 0; i < take; ++i) dst[i] = src[i * channels_] * kFromSample;
+        const std::int32_t* src = in + done * channels_;
+        if (channels_ == 2) {
+            // Both channels in one pass, two frames a vector.
+            using Ints = std::int32_t __attribute__((vector_size(16)));
+            using Doubles = double __attribute__((vector_size(32)));
+            double* left = f.converter.input(0) + f.in_fill;
+            double* right = f.converter.input(1) + f.in_fill;
+            std::uint64_t i = 0;
+            for (; i + 2 <= take; i += 2) {
+                Ints frames;
+                std::memcpy(&frames, src + 2 * i, sizeof frames);
+                const Doubles split = __builtin_convertvector(__builtin_shuffle(frames, Ints{0, 2, 1, 3}), Doubles) *
+                                      kFromSample;
+                std::memcpy(left + i, &split, 2 * sizeof(double));
+                std::memcpy(right + i, reinterpret_cast<const double*>(&split) + 2, 2 * sizeof(double));
+            }
+            for (; i < take; ++i) {
+                left[i] = src[2 * i] * kFromSample;
+                right[i] = src[2 * i + 1] * kFromSample;
+            }
+        } else {
+            for (std::uint64_t c = 0; c < channels_; ++c) {
+                double* dst = f.converter.input(c) + f.in_fill;
+                for (std::uint64_t i = 0; i < take; ++i) dst[i] = src[i * channels_ + c] * kFromSample;
+            }
         }
         f.in_fill += take;
         done += take;

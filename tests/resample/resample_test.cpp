@@ -383,7 +383,8 @@ TEST(Resampler, LinearPhaseShortQuality) {
 // each direction the player uses, for mono, stereo and more channels (the stereo kernels
 // interleave on their own), on a signal that clips in places. The split inverse transform sums in
 // another order, so a sample may round to the next integer (none does here, but another
-// processor's transforms round otherwise): one step is allowed, no more.
+// processor's transforms round otherwise): one step is allowed, no more. Every channel comes out
+// as it would alone.
 TEST(Resampler, VectorKernelsMatchTheReferencePath) {
     const std::pair<std::uint32_t, std::uint32_t> directions[] = {
         {44100, 88200}, {44100, 176400}, {44100, 352800}, {48000, 384000}, {44100, 48000}, {44100, 192000},
@@ -406,6 +407,16 @@ TEST(Resampler, VectorKernelsMatchTheReferencePath) {
             }
             auto reference = make(from, to, ch, ResampleFilter::LinearPhase, engine::ResampleKernel::Reference);
             auto expected = run_all(reference, input, 4096);
+            // Each channel is its own: the same as that channel alone (which pins the order in
+            // which the frames are split and put back together).
+            for (std::size_t c = 0; c < ch && ch > 1; ++c) {
+                std::vector<std::int32_t> alone(frames), alone_expected;
+                for (std::size_t n = 0; n < frames; ++n) alone[n] = input[n * ch + c];
+                auto mono = make(from, to, 1, ResampleFilter::LinearPhase, engine::ResampleKernel::Reference);
+                const auto alone_out = run_all(mono, alone, 4096);
+                for (std::size_t n = 0; n < expected.size() / ch; ++n) alone_expected.push_back(expected[n * ch + c]);
+                EXPECT_EQ(alone_out, alone_expected) << from << " -> " << to << ", channel " << c << " of " << ch;
+            }
             for (const auto kernel : engine::resample_kernels_here()) {
                 SCOPED_TRACE(testing::Message() << from << " -> " << to << ", " << ch << " ch, kernel "
                                                 << static_cast<int>(kernel));
