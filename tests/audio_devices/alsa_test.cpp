@@ -217,6 +217,8 @@ TEST(AlsaFileDevice, SurroundChannelsReachTheirSpeakersOnTheDevicesChannelMap) {
     const Case cases[] = {
         {R"([ "FL,FR" "FL,FR,RL,RR,FC,LFE" ])", {0, 1, 4, 5, 2, 3}, {"FL FR", "FL FR RL RR FC LFE"}},
         {R"([ "FL,FR,FC,LFE,SL,SR" ])", {0, 1, 2, 3, 4, 5}, {"FL FR FC LFE SL SR"}},
+        // LFE ahead of the centre: a reorder that is not its own inverse, so its direction shows.
+        {R"([ "FL,FR,RL,RR,LFE,FC" ])", {0, 1, 4, 5, 3, 2}, {"FL FR RL RR LFE FC"}},
         {"", {0, 1, 2, 3, 4, 5}, {}},  // no map reported: as they come
     };
     for (const auto& c : cases) {
@@ -580,6 +582,7 @@ TEST(AlsaChannelMap, EachStreamChannelFindsItsSpeaker) {
     };
     const Positions alsa_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FC, SND_CHMAP_LFE};
     const Positions side_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_SL, SND_CHMAP_SR, SND_CHMAP_FC, SND_CHMAP_LFE};
+    const Positions lfe_first_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_LFE, SND_CHMAP_FC};
     Positions alsa_71 = alsa_51;
     alsa_71.insert(alsa_71.end(), {SND_CHMAP_SL, SND_CHMAP_SR});
     const Case cases[] = {
@@ -587,6 +590,7 @@ TEST(AlsaChannelMap, EachStreamChannelFindsItsSpeaker) {
         {"5.1 in WAVE's order", 6, wave_51, std::vector<unsigned>{0, 1, 2, 3, 4, 5}},
         {"5.1 on the side pair", 6, side_51, std::vector<unsigned>{0, 1, 4, 5, 2, 3}},
         {"7.1 of a sound card", 8, alsa_71, std::vector<unsigned>{0, 1, 4, 5, 2, 3, 6, 7}},
+        {"5.1 with LFE ahead of the centre", 6, lfe_first_51, std::vector<unsigned>{0, 1, 4, 5, 3, 2}},
         {"stereo swapped", 2, {SND_CHMAP_FR, SND_CHMAP_FL}, std::vector<unsigned>{1, 0}},
         {"positions unknown", 6, {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA},
          std::nullopt},
@@ -628,6 +632,9 @@ TEST(AlsaChannelMap, ASettableMapTakesTheStreamsOrderAFixedOneIsReorderedFor) {
     const Positions unknown{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA, SND_CHMAP_NA};
     const Positions stereo{SND_CHMAP_FL, SND_CHMAP_FR};
     const std::vector<unsigned> reordered{0, 1, 4, 5, 2, 3};
+    // A reorder that is not its own inverse.
+    const Positions lfe_first_51{SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_LFE, SND_CHMAP_FC};
+    const std::vector<unsigned> lfe_first_order{0, 1, 4, 5, 3, 2};
     struct Case {
         const char* name;
         std::optional<Positions> in_force;
@@ -642,6 +649,8 @@ TEST(AlsaChannelMap, ASettableMapTakesTheStreamsOrderAFixedOneIsReorderedFor) {
         {"any order (HDMI)", alsa_51, {{false, stereo}, {true, alsa_51}}, true, {wave_51}, {}},
         {"any order on the side pair", side_51, {{true, side_51}}, true, {side_in_stream_order}, {}},
         {"any order, refused", alsa_51, {{true, alsa_51}}, false, {wave_51}, reordered},
+        {"any order, LFE ahead of the centre", lfe_first_51, {{true, lfe_first_51}}, true, {wave_51}, {}},
+        {"fixed, LFE ahead of the centre", lfe_first_51, {{false, lfe_first_51}}, true, {}, lfe_first_order},
         {"fixed maps, another one in force", unknown, {{false, stereo}, {false, unknown}, {false, alsa_51}}, true,
          {alsa_51}, reordered},
         {"fixed maps, none fits", unknown, {{false, unknown}}, true, {}, {}},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -158,24 +159,47 @@ TEST(GainStaging, VolumeHeadroomAndPreamp) {
     EXPECT_DOUBLE_EQ(work[1], -0.25 * std::pow(10, -6 / 20.0));
 }
 
-TEST(Crossfeed, SettledGainsFollowTheLevel) {
-    for (float level : {4.5f, 6.0f, 9.5f, 40.0f, kInf}) {
-        SCOPED_TRACE(level);
+// A sine on the left only: what reaches the right is the leak, mix x the one-pole low-pass's
+// response at that frequency, so the lows cross and the highs stay where they are.
+TEST(Crossfeed, LeakFollowsTheLowPassResponseAndTheLevel) {
+    const double rate = 48000;
+    const double cutoff = 700;
+    struct Case {
+        float level;
+        double mix_level;  // the level in force, dB
+        double freq;
+    } cases[] = {
+        {6, 6, 100}, {6, 6, 10000}, {9.5f, 9.5, 100}, {9.5f, 9.5, 10000}, {40, 30, 100}, {kInf, 30, 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.level << " dB at " << c.freq << " Hz");
         DspSettings s;
-        s.crossfeed = Crossfeed{700, level};
-        auto chain = DspChain::build(s, 48000, 2);
+        s.crossfeed = Crossfeed{static_cast<float>(cutoff), c.level};
+        auto chain = DspChain::build(s, rate, 2);
         ASSERT_TRUE(chain.crossfeed_on);
-        const double t = std::pow(10, -std::min(level, 30.0f) / 20.0);
-        const double mix = t / (1 + t);
-        EXPECT_DOUBLE_EQ(chain.crossfeed_mix, mix);
-        EXPECT_DOUBLE_EQ(chain.crossfeed_coef, std::exp(-2 * std::numbers::pi * 700 / 48000));
-        // A constant on the left only settles at (1 - mix) on the left and mix on the right.
-        std::vector<std::int32_t> in(2 * 48000);
-        for (std::size_t f = 0; f < 48000; ++f) in[2 * f] = 1 << 30;
+
+        const std::size_t frames = static_cast<std::size_t>(rate);
+        const double amp = 0.5;
+        std::vector<std::int32_t> in(2 * frames);
+        for (std::size_t n = 0; n < frames; ++n) {
+            const double v = amp * std::sin(2 * std::numbers::pi * c.freq * static_cast<double>(n) / rate);
+            in[2 * n] = static_cast<std::int32_t>(std::lround(v * kFull));
+        }
         std::vector<double> work;
         chain.process_block(in.data(), in.size(), work, 1);
-        EXPECT_NEAR(work[work.size() - 2], 0.5 * (1 - mix), 1e-12);
-        EXPECT_NEAR(work[work.size() - 1], 0.5 * mix, 1e-12);
+        std::vector<std::int32_t> out(work.size());
+        for (std::size_t i = 0; i < work.size(); ++i) out[i] = static_cast<std::int32_t>(std::lround(work[i] * kFull));
+
+        // The filter's own response at the probe: H = (1 - p) / (1 - p e^-jw).
+        const double p = std::exp(-2 * std::numbers::pi * cutoff / rate);
+        const std::complex<double> h =
+            (1 - p) / (1.0 - p * std::polar(1.0, -2 * std::numbers::pi * c.freq / rate));
+        const double t = std::pow(10, -c.mix_level / 20);
+        const double mix = t / (1 + t);
+        const double leak = test::fit_sine(out, 2, 1, c.freq, rate, frames / 2, frames).amplitude / amp;
+        const double kept = test::fit_sine(out, 2, 0, c.freq, rate, frames / 2, frames).amplitude / amp;
+        EXPECT_NEAR(leak, mix * std::abs(h), 1e-4);
+        EXPECT_NEAR(kept, std::abs(1.0 - mix * h), 1e-4);
     }
     struct Off {
         const char* name;

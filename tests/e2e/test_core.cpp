@@ -1,6 +1,7 @@
 #include "tests/e2e/test_core.h"
 
 #include "tests/common/eventually.h"
+#include "tests/common/loopback_network.h"
 
 #include <chrono>
 #include <fstream>
@@ -9,6 +10,9 @@
 namespace test {
 
 TestCore::TestCore(TestCoreOptions options) : options_(std::move(options)) {
+    // The Core and the program it is met by keep to a network of their own; a benchmark's first
+    // Core makes it for the whole process.
+    if (const auto& why = loopback_only_network()) throw std::runtime_error(*why);
     child_ = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/python3", VELTARO_SOURCE_DIR "/tests/e2e/test_core.py", "--state", state_.path().string(), "--mode",
         options_.mode, "--code", options_.code, "--core-id", options_.core_id, "--name", options_.name, "--token",

@@ -1,6 +1,7 @@
 #pragma once
 // The Python test Core (test_core.py) as a fixture: started on a free loopback port with its own
-// certificates in a temporary folder, ended with the object.
+// certificates in a temporary folder, ended with the object. It starts only in a network of the
+// process's own (tests/common/loopback_network.h), made on the first start when not before.
 
 #include "support/json.h"
 #include "tests/common/temp_dir.h"

@@ -13,6 +13,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,9 +113,9 @@ protected:
         }
         ~HeldDownload() { engine::StreamRegistry::global().remove(path); }
     };
-    std::unique_ptr<HeldDownload> hold_download(const std::string& track_id) {
+    std::unique_ptr<HeldDownload> hold_download(const std::string& track_id, double seconds = 2.0) {
         const auto whole = fixtures_ / (track_id + "-whole.wav");
-        test::write_wav(whole, 2.0);
+        test::write_wav(whole, seconds);
         std::ifstream in(whole, std::ios::binary);
         const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         auto held = std::make_unique<HeldDownload>();
@@ -323,6 +325,65 @@ TEST_F(CommandTest, ANextBehindAStalledOpenFetchesAtOnceAndFollowsThePlay) {
             EXPECT_EQ(in_use(), std::vector<std::string>{});
         }
         player::stop_playback(controller_->player_handle);
+        std::lock_guard lock(controller_->in_use_files_mutex);
+        controller_->in_use_files.clear();
+    }
+}
+
+// A command sent while a play still opens acts on the track that play brings, not on the nothing
+// playing meanwhile: the loop holds it until the play has its player (or has none).
+TEST_F(CommandTest, ACommandBehindAnOpeningPlayActsOnTheTrackItBrings) {
+    using namespace std::chrono;
+    struct Case {
+        const char* name;
+        bool paused;  // the held play's own
+        Json command;
+        std::function<bool()> took;
+    };
+    const Case cases[] = {
+        {"pause", false, Json{{"cmd", "pause"}}, [this] {
+             return test::eventually([&] { return status() && status()->state == "paused"; }) &&
+                    status()->position < 1s;
+         }},
+        {"seek", true, Json{{"cmd", "seek"}, {"ms", 2000}}, [this] {
+             return test::eventually([&] {
+                 const auto now = status();
+                 return now && duration_cast<milliseconds>(now->position) == 2000ms;
+             });
+         }},
+        {"dsp", true, Json{{"cmd", "dsp"}, {"settings", {{"eqEnabled", true}}}},
+         [this] { return status() && controller_->player_handle.dsp_shared->snapshot().eq_enabled; }},
+        {"stop", false, Json{{"cmd", "stop"}}, [this] { return !status() && in_use().empty(); }},
+        // The same track again: the play waits for the first to give up its open, so the file the
+        // second plays stays in use.
+        {"play", false, Json{{"cmd", "play"}, {"track_id", "held-play"}, {"token", 32}}, [this] {
+             return test::eventually([&] { return status() && status()->token == 32; }) &&
+                    in_use() == std::vector<std::string>{"hel"};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto held = hold_download(std::string("held-") + c.name, 3.0);
+        auto commands = std::make_shared<link::CommandQueue>(runtime_->io().get_executor());
+        auto loop = boost::asio::co_spawn(runtime_->io(), link::command_loop(*runtime_, controller_, commands),
+                                          boost::asio::use_future);
+        deliver(commands, Json{{"cmd", "play"}, {"track_id", std::string("held-") + c.name}, {"token", 31},
+                               {"paused", c.paused}});
+        ASSERT_TRUE(wait_in_use());  // the play waits in its open
+        deliver(commands, c.command);
+        std::this_thread::sleep_for(200ms);  // time enough to act at once, were it not held
+        held->go_on();
+        commands->close();
+        ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+        loop.get();
+        const bool took = c.took();
+        const auto now = status();
+        EXPECT_TRUE(took) << (now ? fmt::format("{}, {} ms, token {}", now->state,
+                                                 duration_cast<milliseconds>(now->position).count(), now->token)
+                                  : std::string("no player"))
+                          << ", " << in_use().size() << " file(s) in use";
+        player::stop_playback(controller_->player_handle);
+        player::apply_dsp_settings(controller_->player_handle, Json::object());
         std::lock_guard lock(controller_->in_use_files_mutex);
         controller_->in_use_files.clear();
     }

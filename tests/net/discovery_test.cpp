@@ -1,11 +1,10 @@
 #include "output/net/core_collector.h"
 #include "output/net/discovery.h"
 #include "output/net/mdns.h"
+#include "tests/common/loopback_network.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -281,52 +280,32 @@ TEST(CoreCollector, DisplayNamesAndLookup) {
     EXPECT_EQ(find_core_by_id(cores, "c"), std::nullopt);
 }
 
-// A Core advertised by an independent DNS-SD implementation in a network namespace of the test's own.
+// A Core advertised by an independent DNS-SD implementation, on the loopback-only network of this
+// test process, which the advertiser shares.
 TEST(DiscoverCores, FindsACoreAdvertisedByZeroconf) {
-    const std::string ns = "veltaro-net-" + std::to_string(getpid());
-    if (geteuid() != 0 || std::system(("ip netns add " + ns + " 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "ip netns is not allowed here";
-    }
-    struct Cleanup {
-        std::string ns;
-        ~Cleanup() { std::system(("ip netns del " + ns + " 2>/dev/null").c_str()); }
-    } cleanup{ns};
-    const std::string in_ns = "ip netns exec " + ns + " ";
-    ASSERT_EQ(std::system((in_ns + "sh -c 'ip link set lo up && ip link set lo multicast on && "
-                                   "ip route add 224.0.0.0/4 dev lo'").c_str()),
-              0);
-
+    SKIP_WITHOUT_LOOPBACK_ONLY_NETWORK();
     const auto script = std::filesystem::path(NET_TEST_SOURCE_DIR) / "advertise_core.py";
-    const auto ready = std::filesystem::temp_directory_path() / (ns + ".ready");
+    const auto ready = std::filesystem::temp_directory_path() / ("veltaro-net-" + std::to_string(getpid()) + ".ready");
     std::filesystem::remove(ready);
-    FILE* advertiser = popen((in_ns + "/usr/bin/python3 " + script.string() + " " + ready.string() +
-                              " 'Living Room' core-7f3a 47321").c_str(),
-                             "w");
+    FILE* advertiser =
+        popen(("/usr/bin/python3 " + script.string() + " " + ready.string() + " 'Living Room' core-7f3a 47321").c_str(),
+              "w");
     ASSERT_TRUE(advertiser);
     for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(std::filesystem::exists(ready)) << "the advertiser did not start";
-
-    // Only this thread enters the namespace: the querier's sockets and interface list are made there.
-    std::vector<DiscoveredCore> found;
-    bool entered = false;
-    std::thread([&] {
-        int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-        entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) close(fd);
-        if (entered) found = discover_cores(2s);
-    }).join();
+    const bool started = std::filesystem::exists(ready);
+    const auto found = started ? discover_cores(2s) : std::vector<DiscoveredCore>{};
     pclose(advertiser);
     std::filesystem::remove(ready);
-    ASSERT_TRUE(entered);
+    ASSERT_TRUE(started) << "the advertiser did not start";
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], (DiscoveredCore{"core-7f3a", "Living Room", "192.168.0.7", 47321}));
     EXPECT_EQ(find_core_by_id(found, "core-7f3a"), found[0]);
 }
 
 TEST(DiscoverCores, NoCoreGivesTheEmptyListAfterTheDuration) {
+    SKIP_WITHOUT_LOOPBACK_ONLY_NETWORK();
     const auto start = std::chrono::steady_clock::now();
     auto found = discover_cores(300ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    // A Core on this host's real network would be found too; none advertises our test type here.
-    for (const auto& core : found) EXPECT_FALSE(core.id.empty());
+    EXPECT_TRUE(found.empty());
 }

@@ -243,6 +243,8 @@ TEST(ChunkedDecoder, SizeLinesAndDelimiters) {
         {"-1\r\n", kBadSize, false},
         {"1x\r\n", kBadSize, false},
         {"5\r\nhello12", kBadDelimiter, false},
+        {"5\r\nhello\rx", kBadDelimiter, false},  // each byte of the delimiter counts
+        {"5\r\nhellox\n", kBadDelimiter, false},
         {"5\r\nhello\r", std::nullopt, false},  // one byte after the data: waits
         {std::string(1024, '0'), std::nullopt, false},
         {std::string(1025, '0'), kBadSize, false},

@@ -91,14 +91,21 @@ TEST(Playback, TrackQueuedAfterTheOutputDrainedStaysQueued) {
     EXPECT_FALSE(log.contains("갭리스로 이어 붙임: b.flac (44.1 kHz / 16 bit / 2 ch)"));
 }
 
+// The tracks have normalisation gains of their own: the next track's takes over in the middle
+// of the fade, where the two are equally loud, not at its start.
 TEST(Playback, CrossfadeHoldsBackItsLengthAndFadesWithEqualPower) {
     test::LogCapture log;
     test::PlayerFixture f;
+    engine::DspSettings normalised;
+    normalised.normalize = true;
+    f.dsp->set_settings(normalised);
     constexpr std::uint64_t a_frames = 264600;  // 6 s
     constexpr std::uint64_t b_frames = 200000;
     constexpr std::uint64_t n = 132300;  // 3 s at 44.1 kHz
-    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = a_frames}), 1));
-    player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = b_frames}), 2).with_crossfade(3s));
+    constexpr float a_db = -6, b_db = 4.5f;
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = a_frames}), 1, a_db));
+    player.queue_next(
+        request(f.tracks.add("b.flac", {.track = 2, .frames = b_frames}), 2, b_db).with_crossfade(3s));
     const std::string line = "크로스페이드: 곡이 바뀔 때 앞뒤 곡을 3초 겹침";
     ASSERT_TRUE(eventually([&] {
         const auto path = player.signal_path();
@@ -113,21 +120,35 @@ TEST(Playback, CrossfadeHoldsBackItsLengthAndFadesWithEqualPower) {
 
     const auto taken = f.output->taken();
     ASSERT_EQ(taken.size(), (a_frames - n + b_frames) * 2);
-    const auto first = ramp(1, 0, a_frames - n);
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), taken.begin()));
+    const double a_gain = std::pow(10, a_db / 20.0), b_gain = std::pow(10, b_db / 20.0);
+    // The first frame played in [from, to) that differs from `want` by more than rounding.
+    const auto first_off = [&](std::uint64_t from, std::uint64_t to, auto want) -> std::optional<std::uint64_t> {
+        for (std::uint64_t frame = from; frame < to; ++frame) {
+            for (std::uint32_t c = 0; c < 2; ++c) {
+                if (std::abs(taken[frame * 2 + c] - want(frame, c)) > 1) return frame;
+            }
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(first_off(0, a_frames - n, [&](std::uint64_t i, std::uint32_t c) {
+                  return a_gain * test::ramp_sample(1, i, c);
+              }),
+              std::nullopt);
     const auto faded = [&](std::uint64_t i, std::uint32_t c) {
         const double x = (i + 0.5) / n * (std::numbers::pi / 2);
         const double value = test::ramp_sample(1, a_frames - n + i, c) * std::cos(x) + test::ramp_sample(2, i, c) * std::sin(x);
-        return static_cast<std::int32_t>(std::trunc(value));
+        return std::trunc(value) * (i < n / 2 ? a_gain : b_gain);
     };
-    for (std::uint64_t i : {std::uint64_t{0}, std::uint64_t{1}, n / 2, n - 1}) {
-        for (std::uint32_t c = 0; c < 2; ++c) {
-            EXPECT_EQ(taken[(a_frames - n + i) * 2 + c], faded(i, c)) << "fade frame " << i;
-        }
-    }
-    const auto rest = ramp(2, n, b_frames - n);
-    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), taken.begin() + static_cast<std::ptrdiff_t>(a_frames * 2)));
-    EXPECT_TRUE(player.signal_path().empty());
+    EXPECT_EQ(first_off(a_frames - n, a_frames,
+                        [&](std::uint64_t frame, std::uint32_t c) { return faded(frame - (a_frames - n), c); }),
+              std::nullopt);
+    EXPECT_EQ(first_off(a_frames, a_frames - n + b_frames,
+                        [&](std::uint64_t frame, std::uint32_t c) {
+                            return b_gain * test::ramp_sample(2, frame - (a_frames - n), c);
+                        }),
+              std::nullopt);
+    const auto path = player.signal_path();
+    EXPECT_EQ(std::find(path.begin(), path.end(), line), path.end()) << "the cross-fade is over";
 }
 
 TEST(Playback, CrossfadedTrackThatCannotOpenIsTriedTwiceAndStaysQueued) {
