@@ -1,8 +1,12 @@
 #include "engine/decode/flac_frames.h"
 
+#include "platform/ffmpeg.h"
+#include "support/log.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 namespace engine {
 
@@ -280,6 +284,161 @@ void FlacSplitter::consume(size_t length) {
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(done));
         base_ = front_;
     }
+}
+
+// ---- the packets of a native FLAC file ---------------------------------------------------------
+
+namespace {
+constexpr std::string_view log_target = "engine::decoder";
+constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
+constexpr std::string_view frame_crc_mismatch = "frame CRC mismatch";
+}  // namespace
+
+bool take_flac_stream_info(AVCodecParameters& params) {
+    if (params.codec_id != AV_CODEC_ID_FLAC || !params.extradata || params.extradata_size < 34) return false;
+    const std::uint8_t* info = params.extradata;
+    const int rate = info[10] << 12 | info[11] << 4 | info[12] >> 4;
+    const int channels = ((info[12] >> 1) & 7) + 1;
+    const int bits = ((info[12] & 1) << 4 | info[13] >> 4) + 1;
+    if (rate <= 0) return false;
+    params.sample_rate = rate;
+    av_channel_layout_uninit(&params.ch_layout);
+    av_channel_layout_default(&params.ch_layout, channels);
+    params.bits_per_raw_sample = bits;
+    return true;
+}
+
+void FlacPackets::opened(AVFormatContext* format) {
+    format_ = format;
+    audio_start_ = std::max<std::int64_t>(avio_tell(track_.io), 0);
+    moved();
+}
+
+void FlacPackets::moved() {
+    splitter_.clear();
+    raw_ended_ = false;
+    read_failure_.reset();
+}
+
+std::expected<bool, DecoderError> FlacPackets::read(AVPacket& packet) {
+    using Ending = FlacSplitter::Ending;
+    const auto source_error = track_.source_error;
+    for (;;) {
+        // A failed download first hands out the frames that arrived whole.
+        const Ending ending = !raw_ended_                          ? Ending::Open
+                              : read_failure_ || source_error()    ? Ending::Failed
+                                                                   : Ending::Clean;
+        if (auto frame = splitter_.next(ending)) {
+            if (!frame->sound) {
+                support::log_warn(log_target, fmt::runtime(skipped_damaged), frame_crc_mismatch);
+                splitter_.consume(frame->length);
+                continue;
+            }
+            av_packet_unref(&packet);
+            if (av_new_packet(&packet, static_cast<int>(frame->length)) < 0) {
+                return std::unexpected(DecoderError::decode("out of memory"));
+            }
+            const auto bytes = splitter_.front(frame->length);
+            std::memcpy(packet.data, bytes.data(), bytes.size());
+            splitter_.consume(frame->length);
+            packet.stream_index = track_.index;
+            // Timestamps as FFmpeg's parser gives them: the frame's place and length in frames.
+            const std::span<const std::uint8_t> cut(packet.data, frame->length);
+            const AVRational frame_time{1, static_cast<int>(track_.rate)};
+            const AVRational time_base{track_.time_base_num, track_.time_base_den};
+            if (const auto start = flac_frame_start(cut, track_.stream_info)) {
+                packet.pts = packet.dts = av_rescale_q(static_cast<std::int64_t>(std::min<std::uint64_t>(*start, INT64_MAX)),
+                                                       frame_time, time_base);
+            }
+            if (const auto header = flac_header(cut)) packet.duration = av_rescale_q(header->block, frame_time, time_base);
+            return true;
+        }
+        if (raw_ended_) {
+            if (auto error = source_error()) return std::unexpected(DecoderError::io(*error));
+            if (read_failure_) return std::unexpected(*read_failure_);
+            return false;
+        }
+        av_packet_unref(&packet);
+        const int rc = av_read_frame(format_, &packet);
+        // A read given up for a newer command stops at once: nobody waits for the frames.
+        if (auto error = source_error(); error && error->kind == IoErrorKind::Cancelled) {
+            return std::unexpected(DecoderError::io(*error));
+        }
+        if (rc < 0) {
+            raw_ended_ = true;
+            if (rc != AVERROR_EOF) {
+                auto error = source_error();
+                read_failure_ = error ? DecoderError::io(*error) : DecoderError::decode(platform::ffmpeg::error_text(rc));
+            }
+            continue;
+        }
+        if (packet.stream_index != track_.index) continue;
+        splitter_.append(std::span<const std::uint8_t>(packet.data, static_cast<size_t>(packet.size)));
+    }
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> FlacPackets::find_frame_before(std::int64_t frame, std::int64_t there,
+                                                                                    bool& lost) {
+    lost = false;
+    const std::int64_t was = avio_tell(track_.io);
+    // Halving the bytes between a frame at or before the target and a place after it.
+    std::optional<std::pair<std::int64_t, std::int64_t>> best = frame_at_or_after(0, there);
+    if (best && best->second > frame) best.reset();
+    std::int64_t after = there;
+    constexpr std::int64_t close_enough = 1 << 16;
+    while (best && after - best->first > close_enough) {
+        const std::int64_t middle = best->first + (after - best->first) / 2;
+        const auto found = frame_at_or_after(middle, there);
+        if (found && found->second <= frame && found->first > best->first) {
+            best = found;
+        } else {
+            after = middle;
+        }
+    }
+    // Reading goes on where it stood unless the caller moves it; where it stands is not known
+    // when it cannot go back, and the caller starts afresh.
+    if (!move_to_byte(was)) {
+        lost = true;
+        return std::nullopt;
+    }
+    return best;
+}
+
+bool FlacPackets::move_to_byte(std::int64_t offset) {
+    // Straight to bytes that are there: the byte stream of a growing file is not seekable only so
+    // that FFmpeg does not look for its tail.
+    AVIOContext* io = track_.io;
+    const int seekable = io->seekable;
+    io->seekable = AVIO_SEEKABLE_NORMAL;
+    const std::int64_t moved = avio_seek(io, offset, SEEK_SET);
+    io->seekable = seekable;
+    return moved >= 0;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> FlacPackets::frame_at_or_after(std::int64_t offset, std::int64_t there) {
+    // Two frames of any size FLAC allows in practice; the bytes are read through the demuxer's
+    // byte stream, which the caller moves on afterwards.
+    constexpr std::int64_t window = 1 << 18;
+    const std::int64_t length = std::min(window, there - offset);
+    if (length < 16) return std::nullopt;
+    if (!move_to_byte(offset)) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(length));
+    if (avio_read(track_.io, bytes.data(), static_cast<int>(length)) != static_cast<int>(length)) return std::nullopt;
+    const std::span<const std::uint8_t> data(bytes);
+    // A header whose CRC-8 holds by chance inside the audio data is not followed by the next one:
+    // the headers so far by the first frame of the frame after them, to the first one followed so.
+    std::unordered_map<std::uint64_t, std::pair<size_t, std::uint64_t>> awaiting;
+    for (size_t at = 0; at < data.size(); ++at) {
+        if (data[at] != 0xFF) continue;
+        const auto header = flac_header(data.subspan(at));
+        const auto start = header ? flac_frame_start(data.subspan(at), track_.stream_info) : std::nullopt;
+        if (!start) continue;
+        if (auto before = awaiting.find(*start); before != awaiting.end()) {
+            return std::pair{offset + static_cast<std::int64_t>(before->second.first), static_cast<std::int64_t>(before->second.second)};
+        }
+        awaiting.emplace(*start + header->block, std::pair{at, *start});
+    }
+    return std::nullopt;
 }
 
 }  // namespace engine
