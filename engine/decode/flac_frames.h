@@ -35,6 +35,12 @@ struct FlacHeader {
 // The valid FLAC frame header at the start of `bytes` (its CRC-8 checked), or none.
 std::optional<FlacHeader> flac_header(std::span<const std::uint8_t> bytes);
 
+// The length of the FLAC frame at the start of `bytes` as its subframes tell it (where its bits
+// end, padded to a byte, and its CRC-16 after them; the CRC itself is not checked), or none when
+// they are not valid or run past `bytes`. `stream_bits`: the stream information's bits per sample,
+// for headers that refer to it (0 when unknown).
+std::optional<size_t> flac_frame_length(std::span<const std::uint8_t> bytes, unsigned stream_bits = 0);
+
 // The CRC-16 of FLAC frames over `bytes`, continuing from `crc`.
 std::uint16_t flac_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0);
 
@@ -61,12 +67,16 @@ public:
         bool sound;  // its CRC-16 holds; a damaged stretch otherwise
     };
 
+    // `stream_bits`: the stream information's bits per sample (0 when unknown), for the last frame.
+    explicit FlacSplitter(unsigned stream_bits = 0) : stream_bits_(stream_bits) {}
+
     // Forgets every byte: the next ones start a frame (or lead up to one).
     void clear();
     void append(std::span<const std::uint8_t> data);
 
     // The next frame at the front, when it can be told. Bytes before the first header are
-    // dropped, and so are tags after the last frame (ID3v1, APEv2).
+    // dropped, and so is whatever follows the last frame (tags of any kind): the last frame, with
+    // no header after it, ends where its own subframes say, when its CRC-16 holds there.
     std::optional<Frame> next(Ending ending);
 
     std::span<const std::uint8_t> front(size_t length) const;
@@ -89,6 +99,7 @@ private:
     std::optional<std::uint64_t> latest_with(std::uint16_t key) const;
     std::uint64_t end() const { return base_ + bytes_.size(); }
 
+    unsigned stream_bits_;
     std::vector<std::uint8_t> bytes_;  // the stream from position `base_` on
     std::uint64_t base_ = 0;
     std::uint64_t front_ = 0;    // where the next frame (or the bytes before a header) starts
@@ -99,6 +110,8 @@ private:
     std::uint64_t first_number_ = 0;  // of the header at `head_`, counting from the stream's first
     std::vector<std::uint32_t> latest_with_key_;  // by key: the number of the latest header
     std::deque<Sound> sound_;  // by their ends; those starting before `front_` are gone
+    // Where the bytes after the last frame begin, once the stream has ended: none are a frame.
+    std::optional<std::uint64_t> tail_;
 };
 
 // Fills the stream's rate, channels and bit depth from its stream information, as FFmpeg's probe
@@ -120,7 +133,7 @@ public:
         // The byte source's own failure, which FFmpeg passes on only as a code.
         std::function<std::optional<IoError>()> source_error;
     };
-    explicit FlacPackets(Track track) : track_(std::move(track)) {}
+    explicit FlacPackets(Track track);
 
     // The container was opened afresh, at the start of the file: reading starts at its first frame.
     void opened(AVFormatContext* format);
