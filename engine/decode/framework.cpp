@@ -572,7 +572,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
 
     self->input_ = input;
     self->url_ = url;
-    self->fast_seek_ = where.growing && *container == "flac";
+    self->fast_seek_ = *container == "flac";
     self->download_ = where.download;
     // FFmpeg's parser misses frames of native FLAC files that ours cuts (frames of 65,535 samples
     // of loud audio), so it serves complete files too.
@@ -635,6 +635,9 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     } else if ((where.growing && !growing_seekable) || (*container == "ogg" && !self->is_flac_)) {
         self->seek_method_ = SeekMethod::ReadForward;
     }
+    // A native FLAC file without a seek table, complete or not, is searched by the frame numbers
+    // in its frames: FFmpeg's own search relies on its parser, which misses frames ours cuts.
+    if (self->flac_ && avformat_index_get_entries_count(stream) == 0) self->seek_method_ = SeekMethod::ReadForward;
     // Lossy codecs build their state from the packets before: decoding after a seek starts a
     // little before the target.
     const bool lossless = self->is_flac_ || params.codec_id == AV_CODEC_ID_ALAC || codec_name.starts_with("pcm_");
@@ -869,11 +872,13 @@ std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t fra
         packet_pending_ = true;
         return {};
     }
-    // A FLAC download jumps to a frame near the target instead of reading every frame before it.
+    // A native FLAC file jumps to a frame near the target, among the bytes there, instead of
+    // reading every frame before it.
     std::optional<std::pair<int64_t, int64_t>> near;
-    if (flac_ && download_) {
+    const auto there = download_ ? std::optional(download_->written()) : source_->byte_len();
+    if (flac_ && there) {
         bool lost = false;
-        near = flac_->find_frame_before(wanted, static_cast<int64_t>(std::min<std::uint64_t>(download_->written(), INT64_MAX)), lost);
+        near = flac_->find_frame_before(wanted, static_cast<int64_t>(std::min<std::uint64_t>(*there, INT64_MAX)), lost);
         if (lost) {
             last_start_.reset();
             last_end_.reset();
