@@ -507,8 +507,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> FlacPackets::find_frame_bef
                                                                                     bool& lost) {
     lost = false;
     const std::int64_t was = avio_tell(track_.io);
-    // Halving the bytes between a frame at or before the target and a place after it.
-    std::optional<std::pair<std::int64_t, std::int64_t>> best = frame_at_or_after(0, there);
+    // Halving the bytes between a frame at or before the target and a place after it, from the
+    // first frame on: the metadata before it (cover art, padding) may fill any window.
+    std::optional<std::pair<std::int64_t, std::int64_t>> best = frame_at_or_after(audio_start_, there);
     if (best && best->second > frame) best.reset();
     std::int64_t after = there;
     constexpr std::int64_t close_enough = 1 << 16;
