@@ -16,6 +16,8 @@ if [ ! -f .made-by ] || [ "$(cat .made-by)" != "$me" ]; then
     sox -V1 src.wav aiff.aiff
     flac -s -f -S 10s -o flac.flac src.wav
     flac -s -f --no-seektable -o flac_noseek.flac src.wav
+    # Metadata past the frame search's window, as a large cover brings.
+    flac -s -f --no-seektable -P 300000 -o flac_padded.flac src.wav
     flac -s -f --ogg -o flac.oga src.wav
     ff -i src.wav -c:a flac flac.mka
     ff -i src.wav -c:a alac alac.m4a
@@ -28,5 +30,5 @@ if [ ! -f .made-by ] || [ "$(cat .made-by)" != "$me" ]; then
     rm -f src.wav
     echo "$me" > .made-by
 fi
-"$build/bench/decode/bench_seek" 1140 wav.wav aiff.aiff flac.flac flac_noseek.flac flac.oga flac.mka alac.m4a \
+"$build/bench/decode/bench_seek" 1140 wav.wav aiff.aiff flac.flac flac_noseek.flac flac_padded.flac flac.oga flac.mka alac.m4a \
     mp3_xing.mp3 mp3_cbr.mp3 vorbis.ogg vorbis.mka opus.opus opus.webm

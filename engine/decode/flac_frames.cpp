@@ -1,8 +1,13 @@
 #include "engine/decode/flac_frames.h"
 
+#include "platform/ffmpeg.h"
+#include "support/log.h"
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <unordered_map>
 
 namespace engine {
 
@@ -86,25 +91,6 @@ std::uint16_t key_of(std::uint16_t crc, std::uint64_t at) {
     return static_cast<std::uint16_t>(parity | (exponents.of[remainder] + factor_order - shift) % factor_order);
 }
 
-// The length of the tags after the last frame: an ID3v1 tag (128 bytes from "TAG") at the very
-// end, and before it an APEv2 tag, known by its footer ("APETAGEX", the tag's length, a flag for
-// a header before it).
-size_t trailing_tags(std::span<const std::uint8_t> bytes) {
-    size_t tags = 0;
-    if (bytes.size() >= 128 && std::memcmp(bytes.data() + bytes.size() - 128, "TAG", 3) == 0) tags = 128;
-    const auto rest = bytes.first(bytes.size() - tags);
-    if (rest.size() < 32) return tags;
-    const std::uint8_t* footer = rest.data() + rest.size() - 32;
-    if (std::memcmp(footer, "APETAGEX", 8) != 0) return tags;
-    auto le32 = [](const std::uint8_t* at) {
-        return static_cast<std::uint64_t>(at[0]) | static_cast<std::uint64_t>(at[1]) << 8 |
-               static_cast<std::uint64_t>(at[2]) << 16 | static_cast<std::uint64_t>(at[3]) << 24;
-    };
-    const std::uint64_t length = le32(footer + 12) + (le32(footer + 20) >> 31 ? 32 : 0);
-    if (length < 32 || length > rest.size()) return tags;
-    return tags + static_cast<size_t>(length);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> flac_frame_start(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> extra) {
@@ -168,6 +154,133 @@ std::optional<FlacHeader> flac_header(std::span<const std::uint8_t> b) {
     return FlacHeader{at + 1, block};
 }
 
+namespace {
+
+// Reads a frame's bits from its first byte on, most significant first; every read past the end
+// fails the reader for good.
+class BitReader {
+public:
+    explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes), bits_(static_cast<std::uint64_t>(bytes.size()) * 8) {}
+
+    bool ok() const { return ok_; }
+    std::uint64_t position() const { return at_; }
+    void skip(std::uint64_t bits) {
+        if (bits > bits_ - at_) ok_ = false;
+        at_ = ok_ ? at_ + bits : bits_;
+    }
+    void seek(std::uint64_t bit) { at_ = bit; }
+    std::uint32_t read(unsigned bits) {  // at most 32
+        std::uint32_t value = 0;
+        if (bits > bits_ - at_) {
+            ok_ = false;
+            at_ = bits_;
+            return 0;
+        }
+        for (unsigned i = 0; i < bits; ++i, ++at_) value = value << 1 | (bytes_[at_ >> 3] >> (7 - (at_ & 7)) & 1);
+        return value;
+    }
+    // The zeros before the next one bit, which is passed too.
+    std::uint64_t unary() {
+        std::uint64_t zeros = 0;
+        while (at_ < bits_) {
+            const auto rest = static_cast<std::uint8_t>(bytes_[at_ >> 3] << (at_ & 7));
+            if (rest == 0) {
+                const std::uint64_t run = 8 - (at_ & 7);
+                zeros += run;
+                at_ += run;
+                continue;
+            }
+            const auto lead = static_cast<std::uint64_t>(std::countl_zero(rest));
+            zeros += lead;
+            at_ += lead + 1;
+            return zeros;
+        }
+        ok_ = false;
+        return zeros;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::uint64_t bits_;
+    std::uint64_t at_ = 0;
+    bool ok_ = true;
+};
+
+// Passes over a subframe's coded residual; false when it is not valid.
+bool skip_residual(BitReader& bits, std::uint32_t block, unsigned order) {
+    const std::uint32_t method = bits.read(2);
+    if (method > 1) return false;
+    const unsigned parameter_bits = method == 0 ? 4 : 5;
+    const std::uint32_t escape = method == 0 ? 15 : 31;
+    const unsigned partition_order = bits.read(4);
+    const std::uint32_t partitions = 1u << partition_order;
+    const std::uint32_t per_partition = block >> partition_order;
+    if (per_partition * partitions != block || per_partition < order) return false;
+    for (std::uint32_t p = 0; p < partitions && bits.ok(); ++p) {
+        const std::uint32_t samples = per_partition - (p == 0 ? order : 0);
+        const std::uint32_t parameter = bits.read(parameter_bits);
+        if (parameter == escape) {
+            bits.skip(static_cast<std::uint64_t>(bits.read(5)) * samples);
+            continue;
+        }
+        for (std::uint32_t i = 0; i < samples && bits.ok(); ++i) {
+            bits.unary();
+            bits.skip(parameter);
+        }
+    }
+    return bits.ok();
+}
+
+}  // namespace
+
+std::optional<size_t> flac_frame_length(std::span<const std::uint8_t> bytes, unsigned stream_bits) {
+    const auto header = flac_header(bytes);
+    if (!header) return std::nullopt;
+    static constexpr std::array<unsigned, 8> sizes{0, 8, 12, 0, 16, 20, 24, 32};
+    const unsigned bits_code = (bytes[3] >> 1) & 7;
+    const unsigned sample_bits = bits_code == 0 ? stream_bits : sizes[bits_code];
+    if (sample_bits == 0 || sample_bits > 32) return std::nullopt;
+    const unsigned assignment = bytes[3] >> 4;
+    const unsigned channels = assignment < 8 ? assignment + 1 : 2;
+    const std::uint32_t block = header->block;
+    BitReader bits(bytes);
+    bits.seek(static_cast<std::uint64_t>(header->length) * 8);
+    for (unsigned channel = 0; channel < channels; ++channel) {
+        // The side channel of a stereo decorrelation carries one bit more.
+        const bool side = (assignment == 8 && channel == 1) || (assignment == 9 && channel == 0) || (assignment == 10 && channel == 1);
+        unsigned width = sample_bits + (side ? 1 : 0);
+        if (bits.read(1) != 0) return std::nullopt;
+        const std::uint32_t type = bits.read(6);
+        if (bits.read(1) != 0) {
+            const std::uint64_t wasted = bits.unary() + 1;
+            if (wasted >= width) return std::nullopt;
+            width -= static_cast<unsigned>(wasted);
+        }
+        if (type == 0) {
+            bits.skip(width);
+        } else if (type == 1) {
+            bits.skip(static_cast<std::uint64_t>(width) * block);
+        } else if (type >= 8 && type <= 12) {
+            const unsigned order = type - 8;
+            bits.skip(static_cast<std::uint64_t>(width) * order);
+            if (!skip_residual(bits, block, order)) return std::nullopt;
+        } else if (type >= 32) {
+            const unsigned order = (type & 31) + 1;
+            bits.skip(static_cast<std::uint64_t>(width) * order);
+            const std::uint32_t precision = bits.read(4);
+            if (precision == 15) return std::nullopt;
+            bits.skip(5 + static_cast<std::uint64_t>(precision + 1) * order);
+            if (!skip_residual(bits, block, order)) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        if (!bits.ok()) return std::nullopt;
+    }
+    const std::uint64_t end = (bits.position() + 7) / 8 + 2;
+    if (end > bytes.size()) return std::nullopt;
+    return static_cast<size_t>(end);
+}
+
 std::uint16_t flac_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
     size_t at = 0;
     for (; at + 8 <= bytes.size(); at += 8) crc = crc16_eight(crc, bytes.data() + at);
@@ -186,6 +299,7 @@ void FlacSplitter::clear() {
     first_number_ = 0;
     latest_with_key_.clear();
     sound_.clear();
+    tail_.reset();
 }
 
 void FlacSplitter::append(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
@@ -232,6 +346,10 @@ void FlacSplitter::add_header(std::uint64_t at) {
 
 std::optional<FlacSplitter::Frame> FlacSplitter::next(Ending ending) {
     scan(ending);
+    if (tail_ && front_ >= *tail_) {
+        consume(static_cast<size_t>(end() - front_));
+        return std::nullopt;
+    }
     // Bytes before the first header belong to no frame.
     if (head_ == headers_.size() || headers_[head_].at != front_) {
         if (head_ < headers_.size()) {
@@ -250,17 +368,19 @@ std::optional<FlacSplitter::Frame> FlacSplitter::next(Ending ending) {
     }
     if (ending == Ending::Open) return std::nullopt;
     // The end of the stream closes a frame as a header would.
-    if (const auto same = latest_with(key_of(crc_, end()))) {
-        if (*same == front_) return Frame{static_cast<size_t>(end() - front_), true};
-        return Frame{static_cast<size_t>(*same - front_), false};
+    const auto same = latest_with(key_of(crc_, end()));
+    if (same == front_) return Frame{static_cast<size_t>(end() - front_), true};
+    // Else the last frame is followed by bytes of another kind (a tag): it ends where its
+    // subframes do, when its CRC-16 holds there; what follows it is no frame.
+    const auto rest = std::span(bytes_).subspan(static_cast<size_t>(front_ - base_));
+    if (const auto length = flac_frame_length(rest, stream_bits_); length && flac_frame_complete(rest.first(*length))) {
+        if (!same && ending == Ending::Clean) tail_ = front_ + *length;
+        return Frame{*length, true};
     }
+    if (same) return Frame{static_cast<size_t>(*same - front_), false};
     // What a failed download leaves after its last whole frame was cut off.
     if (ending == Ending::Failed) return std::nullopt;
     if (headers_.size() - head_ > 1) return Frame{static_cast<size_t>(headers_[head_ + 1].at - front_), false};
-    // The last frame, unless tags follow it.
-    const auto rest = std::span(bytes_).subspan(static_cast<size_t>(front_ - base_));
-    const size_t tags = trailing_tags(rest);
-    if (tags > 0 && flac_frame_complete(rest.first(rest.size() - tags))) return Frame{rest.size() - tags, true};
     return Frame{rest.size(), false};
 }
 
@@ -280,6 +400,172 @@ void FlacSplitter::consume(size_t length) {
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(done));
         base_ = front_;
     }
+}
+
+// ---- the packets of a native FLAC file ---------------------------------------------------------
+
+namespace {
+constexpr std::string_view log_target = "engine::decoder";
+constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
+constexpr std::string_view frame_crc_mismatch = "frame CRC mismatch";
+}  // namespace
+
+bool take_flac_stream_info(AVCodecParameters& params) {
+    if (params.codec_id != AV_CODEC_ID_FLAC || !params.extradata || params.extradata_size < 34) return false;
+    const std::uint8_t* info = params.extradata;
+    const int rate = info[10] << 12 | info[11] << 4 | info[12] >> 4;
+    const int channels = ((info[12] >> 1) & 7) + 1;
+    const int bits = ((info[12] & 1) << 4 | info[13] >> 4) + 1;
+    if (rate <= 0) return false;
+    params.sample_rate = rate;
+    av_channel_layout_uninit(&params.ch_layout);
+    av_channel_layout_default(&params.ch_layout, channels);
+    params.bits_per_raw_sample = bits;
+    return true;
+}
+
+namespace {
+unsigned stream_bits(std::span<const std::uint8_t> info) {
+    if (info.size() >= 8 && std::memcmp(info.data(), "fLaC", 4) == 0) info = info.subspan(8);
+    if (info.size() < 14) return 0;
+    return ((info[12] & 1u) << 4 | info[13] >> 4) + 1;
+}
+}  // namespace
+
+FlacPackets::FlacPackets(Track track) : track_(std::move(track)), splitter_(stream_bits(track_.stream_info)) {}
+
+void FlacPackets::opened(AVFormatContext* format) {
+    format_ = format;
+    audio_start_ = std::max<std::int64_t>(avio_tell(track_.io), 0);
+    moved();
+}
+
+void FlacPackets::moved() {
+    splitter_.clear();
+    raw_ended_ = false;
+    read_failure_.reset();
+}
+
+std::expected<bool, DecoderError> FlacPackets::read(AVPacket& packet) {
+    using Ending = FlacSplitter::Ending;
+    const auto source_error = track_.source_error;
+    for (;;) {
+        // A failed download first hands out the frames that arrived whole.
+        const Ending ending = !raw_ended_                          ? Ending::Open
+                              : read_failure_ || source_error()    ? Ending::Failed
+                                                                   : Ending::Clean;
+        if (auto frame = splitter_.next(ending)) {
+            if (!frame->sound) {
+                support::log_warn(log_target, fmt::runtime(skipped_damaged), frame_crc_mismatch);
+                splitter_.consume(frame->length);
+                continue;
+            }
+            av_packet_unref(&packet);
+            if (av_new_packet(&packet, static_cast<int>(frame->length)) < 0) {
+                return std::unexpected(DecoderError::decode("out of memory"));
+            }
+            const auto bytes = splitter_.front(frame->length);
+            std::memcpy(packet.data, bytes.data(), bytes.size());
+            splitter_.consume(frame->length);
+            packet.stream_index = track_.index;
+            // Timestamps as FFmpeg's parser gives them: the frame's place and length in frames.
+            const std::span<const std::uint8_t> cut(packet.data, frame->length);
+            const AVRational frame_time{1, static_cast<int>(track_.rate)};
+            const AVRational time_base{track_.time_base_num, track_.time_base_den};
+            if (const auto start = flac_frame_start(cut, track_.stream_info)) {
+                packet.pts = packet.dts = av_rescale_q(static_cast<std::int64_t>(std::min<std::uint64_t>(*start, INT64_MAX)),
+                                                       frame_time, time_base);
+            }
+            if (const auto header = flac_header(cut)) packet.duration = av_rescale_q(header->block, frame_time, time_base);
+            return true;
+        }
+        if (raw_ended_) {
+            if (auto error = source_error()) return std::unexpected(DecoderError::io(*error));
+            if (read_failure_) return std::unexpected(*read_failure_);
+            return false;
+        }
+        av_packet_unref(&packet);
+        const int rc = av_read_frame(format_, &packet);
+        // A read given up for a newer command stops at once: nobody waits for the frames.
+        if (auto error = source_error(); error && error->kind == IoErrorKind::Cancelled) {
+            return std::unexpected(DecoderError::io(*error));
+        }
+        if (rc < 0) {
+            raw_ended_ = true;
+            if (rc != AVERROR_EOF) {
+                auto error = source_error();
+                read_failure_ = error ? DecoderError::io(*error) : DecoderError::decode(platform::ffmpeg::error_text(rc));
+            }
+            continue;
+        }
+        if (packet.stream_index != track_.index) continue;
+        splitter_.append(std::span<const std::uint8_t>(packet.data, static_cast<size_t>(packet.size)));
+    }
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> FlacPackets::find_frame_before(std::int64_t frame, std::int64_t there,
+                                                                                    bool& lost) {
+    lost = false;
+    const std::int64_t was = avio_tell(track_.io);
+    // Halving the bytes between a frame at or before the target and a place after it, from the
+    // first frame on: the metadata before it (cover art, padding) may fill any window.
+    std::optional<std::pair<std::int64_t, std::int64_t>> best = frame_at_or_after(audio_start_, there);
+    if (best && best->second > frame) best.reset();
+    std::int64_t after = there;
+    constexpr std::int64_t close_enough = 1 << 16;
+    while (best && after - best->first > close_enough) {
+        const std::int64_t middle = best->first + (after - best->first) / 2;
+        const auto found = frame_at_or_after(middle, there);
+        if (found && found->second <= frame && found->first > best->first) {
+            best = found;
+        } else {
+            after = middle;
+        }
+    }
+    // Reading goes on where it stood unless the caller moves it; where it stands is not known
+    // when it cannot go back, and the caller starts afresh.
+    if (!move_to_byte(was)) {
+        lost = true;
+        return std::nullopt;
+    }
+    return best;
+}
+
+bool FlacPackets::move_to_byte(std::int64_t offset) {
+    // Straight to bytes that are there: the byte stream of a growing file is not seekable only so
+    // that FFmpeg does not look for its tail.
+    AVIOContext* io = track_.io;
+    const int seekable = io->seekable;
+    io->seekable = AVIO_SEEKABLE_NORMAL;
+    const std::int64_t moved = avio_seek(io, offset, SEEK_SET);
+    io->seekable = seekable;
+    return moved >= 0;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> FlacPackets::frame_at_or_after(std::int64_t offset, std::int64_t there) {
+    // Two frames of any size FLAC allows in practice; the bytes are read through the demuxer's
+    // byte stream, which the caller moves on afterwards.
+    constexpr std::int64_t window = 1 << 18;
+    const std::int64_t length = std::min(window, there - offset);
+    if (length < 16) return std::nullopt;
+    if (!move_to_byte(offset)) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(length));
+    if (avio_read(track_.io, bytes.data(), static_cast<int>(length)) != static_cast<int>(length)) return std::nullopt;
+    const std::span<const std::uint8_t> data(bytes);
+    // A header whose CRC-8 holds by chance inside the audio data is not followed by the next one:
+    // the headers so far by the first frame of the frame after them, to the first one followed so.
+    std::unordered_map<std::uint64_t, std::pair<size_t, std::uint64_t>> awaiting;
+    for (size_t at = 0; at < data.size(); ++at) {
+        if (data[at] != 0xFF) continue;
+        const auto header = flac_header(data.subspan(at));
+        const auto start = header ? flac_frame_start(data.subspan(at), track_.stream_info) : std::nullopt;
+        if (!start) continue;
+        if (auto before = awaiting.find(*start); before != awaiting.end()) {
+            return std::pair{offset + static_cast<std::int64_t>(before->second.first), static_cast<std::int64_t>(before->second.second)};
+        }
+        awaiting.emplace(*start + header->block, std::pair{at, *start});
+    }
+    return std::nullopt;
 }
 
 }  // namespace engine

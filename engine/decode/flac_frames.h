@@ -1,13 +1,24 @@
 #pragma once
-// The frames of a FLAC stream in its bytes: their headers, their CRCs and where one ends.
-// Engine-internal: the framework decoder cuts native FLAC files with it.
+// The frames of a FLAC stream in its bytes: their headers, their CRCs and where one ends; and
+// the packet source of native FLAC files built on them. Engine-internal: the framework decoder
+// reads native FLAC files through it. FFmpeg types stay declared only.
+
+#include "engine/decode/decoder.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
+
+struct AVCodecParameters;
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
 
 namespace engine {
 
@@ -23,6 +34,12 @@ struct FlacHeader {
 
 // The valid FLAC frame header at the start of `bytes` (its CRC-8 checked), or none.
 std::optional<FlacHeader> flac_header(std::span<const std::uint8_t> bytes);
+
+// The length of the FLAC frame at the start of `bytes` as its subframes tell it (where its bits
+// end, padded to a byte, and its CRC-16 after them; the CRC itself is not checked), or none when
+// they are not valid or run past `bytes`. `stream_bits`: the stream information's bits per sample,
+// for headers that refer to it (0 when unknown).
+std::optional<size_t> flac_frame_length(std::span<const std::uint8_t> bytes, unsigned stream_bits = 0);
 
 // The CRC-16 of FLAC frames over `bytes`, continuing from `crc`.
 std::uint16_t flac_crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0);
@@ -50,12 +67,16 @@ public:
         bool sound;  // its CRC-16 holds; a damaged stretch otherwise
     };
 
+    // `stream_bits`: the stream information's bits per sample (0 when unknown), for the last frame.
+    explicit FlacSplitter(unsigned stream_bits = 0) : stream_bits_(stream_bits) {}
+
     // Forgets every byte: the next ones start a frame (or lead up to one).
     void clear();
     void append(std::span<const std::uint8_t> data);
 
     // The next frame at the front, when it can be told. Bytes before the first header are
-    // dropped, and so are tags after the last frame (ID3v1, APEv2).
+    // dropped, and so is whatever follows the last frame (tags of any kind): the last frame, with
+    // no header after it, ends where its own subframes say, when its CRC-16 holds there.
     std::optional<Frame> next(Ending ending);
 
     std::span<const std::uint8_t> front(size_t length) const;
@@ -78,6 +99,7 @@ private:
     std::optional<std::uint64_t> latest_with(std::uint16_t key) const;
     std::uint64_t end() const { return base_ + bytes_.size(); }
 
+    unsigned stream_bits_;
     std::vector<std::uint8_t> bytes_;  // the stream from position `base_` on
     std::uint64_t base_ = 0;
     std::uint64_t front_ = 0;    // where the next frame (or the bytes before a header) starts
@@ -88,6 +110,58 @@ private:
     std::uint64_t first_number_ = 0;  // of the header at `head_`, counting from the stream's first
     std::vector<std::uint32_t> latest_with_key_;  // by key: the number of the latest header
     std::deque<Sound> sound_;  // by their ends; those starting before `front_` are gone
+    // Where the bytes after the last frame begin, once the stream has ended: none are a frame.
+    std::optional<std::uint64_t> tail_;
+};
+
+// Fills the stream's rate, channels and bit depth from its stream information, as FFmpeg's probe
+// would find them; false for a stream that has none (a raw FLAC stream) or is no FLAC.
+bool take_flac_stream_info(AVCodecParameters& params);
+
+// The packets of a native FLAC file: its frames as FlacSplitter cuts them from the demuxer's raw
+// bytes (FFmpeg's parser stays out), each with its place and length as timestamps, and the search
+// for a frame near a target by the frame numbers in the headers, among the bytes that are there.
+class FlacPackets {
+public:
+    struct Track {
+        AVIOContext* io;
+        int index;  // of the stream in the container
+        std::uint32_t rate;
+        int time_base_num;
+        int time_base_den;
+        std::vector<std::uint8_t> stream_info;
+        // The byte source's own failure, which FFmpeg passes on only as a code.
+        std::function<std::optional<IoError>()> source_error;
+    };
+    explicit FlacPackets(Track track);
+
+    // The container was opened afresh, at the start of the file: reading starts at its first frame.
+    void opened(AVFormatContext* format);
+    // The byte stream moved (a seek): the bytes kept so far are no longer the next ones.
+    void moved();
+
+    // The next sound frame into `packet`; false at the end of the data. A damaged stretch is
+    // skipped with a warning.
+    std::expected<bool, DecoderError> read(AVPacket& packet);
+
+    // A frame at or before `frame` among the first `there` bytes: its byte offset and first frame.
+    // The byte stream stays where it stood; none also when it could not go back there, which
+    // `lost` then tells.
+    std::optional<std::pair<std::int64_t, std::int64_t>> find_frame_before(std::int64_t frame, std::int64_t there, bool& lost);
+    // Moves the byte stream to `offset`, among the bytes there.
+    bool move_to_byte(std::int64_t offset);
+
+private:
+    // The first frame header at or after `offset` that the next one numbers on from, with its
+    // first frame, among the first `there` bytes.
+    std::optional<std::pair<std::int64_t, std::int64_t>> frame_at_or_after(std::int64_t offset, std::int64_t there);
+
+    Track track_;
+    AVFormatContext* format_ = nullptr;
+    FlacSplitter splitter_;
+    std::int64_t audio_start_ = 0;  // the byte offset of the first frame
+    bool raw_ended_ = false;        // the demuxer has no more bytes for `splitter_`
+    std::optional<DecoderError> read_failure_;  // why, when it failed
 };
 
 }  // namespace engine

@@ -21,7 +21,6 @@ extern "C" {
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,7 +42,6 @@ constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
 constexpr std::string_view float_note = "실수 → 정수 변환 ({}bit 실수 원본)";
 constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
 constexpr std::string_view format_changed = "재생 중에 오디오 형식이 바뀌어 곡을 끝냈어요: {} → {}";
-constexpr std::string_view frame_crc_mismatch = "frame CRC mismatch";
 }  // namespace text
 
 // ---- the codecs ----------------------------------------------------------------------------------
@@ -439,14 +437,6 @@ private:
     // Seeks without the container: from the start again when the frame lies behind, then packet
     // by packet up to the one holding the frame.
     std::expected<void, DecoderError> read_forward_to(std::uint64_t frame);
-    // A native FLAC download: the byte offset and first frame of a frame at or before `frame`,
-    // found among the bytes already there by the frame numbers in the frame headers.
-    std::optional<std::pair<int64_t, int64_t>> find_flac_frame_before(int64_t frame);
-    // The first frame header at or after `offset` that the next one numbers on from, with its
-    // first frame, among the bytes there.
-    std::optional<std::pair<int64_t, int64_t>> flac_frame_at_or_after(int64_t offset, int64_t there);
-    // Moves the byte stream to `offset`, among the bytes there.
-    bool move_to_byte(int64_t offset);
     // Reads the file from its start again, with a fresh codec when asked.
     std::expected<void, DecoderError> restart(bool fresh_codec);
     // Count: passes over the packet in `packet_` undecoded when all its frames lie before the
@@ -455,14 +445,11 @@ private:
     // Of `count` frames just decoded, how many lie before a seek's target; moves the seek on.
     std::uint64_t frames_before_target(bool from_packet, std::span<AVFrame* const> frames, std::uint64_t count);
     int64_t ts_of(std::uint64_t frame) const;
-    // Reads the next packet of our track into `packet_`; false at the end of the data.
+    // Reads the next packet of our track into `packet_`, from `flac_` or the demuxer; false at
+    // the end of the data.
     std::expected<bool, DecoderError> read_packet();
-    // read_packet for `split_flac_`.
-    std::expected<bool, DecoderError> read_flac_frame();
-    // read_packet for the others: the demuxer's next packet of our track.
+    // read_packet without `flac_`: the demuxer's next packet of our track.
     std::expected<bool, DecoderError> read_demuxed_packet();
-    // The stream's parameters from its stream information, as FFmpeg's probe would find them.
-    bool take_stream_info(AVStream& stream);
     // Appends the frames to `samples_` up to the first whose rate or channel count is not the
     // track's, which sets `changed_to_`; false for a sample format without a conversion.
     bool convert(std::span<AVFrame* const> frames);
@@ -506,11 +493,9 @@ private:
     std::string url_;
     bool fast_seek_ = false;
     std::shared_ptr<StreamState> download_;  // the download of a file still growing
-    // A native FLAC file: its frames come from `splitter_`, not FFmpeg's parser.
+    // A native FLAC file: its frames come from `flac_`, not FFmpeg's parser.
     bool split_flac_ = false;
-    FlacSplitter splitter_;
-    bool raw_ended_ = false;  // the demuxer has no more bytes for `splitter_`
-    std::optional<DecoderError> read_failure_;  // why, when it failed
+    std::optional<FlacPackets> flac_;
     // The first frame of the packet read last and the frame after it, while `packet_` holds it.
     std::optional<int64_t> last_start_;
     std::optional<int64_t> last_end_;
@@ -587,7 +572,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
 
     self->input_ = input;
     self->url_ = url;
-    self->fast_seek_ = where.growing && *container == "flac";
+    self->fast_seek_ = *container == "flac";
     self->download_ = where.download;
     // FFmpeg's parser misses frames of native FLAC files that ours cuts (frames of 65,535 samples
     // of loud audio), so it serves complete files too.
@@ -624,6 +609,13 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     self->time_base_ = stream->time_base;
     self->is_flac_ = params.codec_id == AV_CODEC_ID_FLAC;
     if (params.extradata) self->extra_data_.assign(params.extradata, params.extradata + params.extradata_size);
+    if (self->split_flac_) {
+        AvioSource* source = self->source_.get();
+        self->flac_.emplace(FlacPackets::Track{self->io_.get(), self->track_id_, self->rate_, self->time_base_.num,
+                                               self->time_base_.den, self->extra_data_,
+                                               [source] { return source->error(); }});
+        self->flac_->opened(self->format_.get());
+    }
     self->start_ts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
     // Matroska's first timestamp is that of the codec's delay, which the codec trims: the track's
     // first frame comes that much later.
@@ -643,6 +635,9 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     } else if ((where.growing && !growing_seekable) || (*container == "ogg" && !self->is_flac_)) {
         self->seek_method_ = SeekMethod::ReadForward;
     }
+    // A native FLAC file without a seek table, complete or not, is searched by the frame numbers
+    // in its frames: FFmpeg's own search relies on its parser, which misses frames ours cuts.
+    if (self->flac_ && avformat_index_get_entries_count(stream) == 0) self->seek_method_ = SeekMethod::ReadForward;
     // Lossy codecs build their state from the packets before: decoding after a seek starts a
     // little before the target.
     const bool lossless = self->is_flac_ || params.codec_id == AV_CODEC_ID_ALAC || codec_name.starts_with("pcm_");
@@ -836,11 +831,11 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     format_.reset(raw);
     if (rc < 0) return std::unexpected(failure(rc));
     if (split_flac_) {
-        raw_ended_ = false;
-        read_failure_.reset();
         // The audio stream, whatever else comes before it (cover art is a stream of its own).
         for (unsigned i = 0; i < format_->nb_streams; ++i) {
-            if (take_stream_info(*format_->streams[i])) return {};
+            if (!take_flac_stream_info(*format_->streams[i]->codecpar)) continue;
+            if (flac_) flac_->opened(format_.get());
+            return {};
         }
         // No stream information to go by (a raw FLAC stream): FFmpeg's parser after all.
         split_flac_ = false;
@@ -849,22 +844,6 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     }
     if (rc = avformat_find_stream_info(format_.get(), nullptr); rc < 0) return std::unexpected(failure(rc));
     return {};
-}
-
-bool FfmpegTrack::take_stream_info(AVStream& stream) {
-    AVCodecParameters& params = *stream.codecpar;
-    if (params.codec_id != AV_CODEC_ID_FLAC || !params.extradata || params.extradata_size < 34) return false;
-    const std::uint8_t* info = params.extradata;
-    const int rate = info[10] << 12 | info[11] << 4 | info[12] >> 4;
-    const int channels = ((info[12] >> 1) & 7) + 1;
-    const int bits = ((info[12] & 1) << 4 | info[13] >> 4) + 1;
-    if (rate <= 0) return false;
-    params.sample_rate = rate;
-    av_channel_layout_uninit(&params.ch_layout);
-    av_channel_layout_default(&params.ch_layout, channels);
-    params.bits_per_raw_sample = bits;
-    splitter_.clear();
-    return true;
 }
 
 std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
@@ -893,17 +872,25 @@ std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t fra
         packet_pending_ = true;
         return {};
     }
-    // A FLAC download jumps to a frame near the target instead of reading every frame before it.
-    const auto near = split_flac_ ? find_flac_frame_before(wanted) : std::nullopt;
+    // A native FLAC file jumps to a frame near the target, among the bytes there, instead of
+    // reading every frame before it.
+    std::optional<std::pair<int64_t, int64_t>> near;
+    const auto there = download_ ? std::optional(download_->written()) : source_->byte_len();
+    if (flac_ && there) {
+        bool lost = false;
+        near = flac_->find_frame_before(wanted, static_cast<int64_t>(std::min<std::uint64_t>(*there, INT64_MAX)), lost);
+        if (lost) {
+            last_start_.reset();
+            last_end_.reset();
+        }
+    }
     if (near && (!last_end_ || *last_end_ > wanted || *last_end_ < near->second)) {
-        if (!move_to_byte(near->first)) {
+        if (!flac_->move_to_byte(near->first)) {
             if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
             return std::unexpected(DecoderError::seek("cannot reach the frame"));
         }
         avformat_flush(format_.get());
-        splitter_.clear();
-        raw_ended_ = false;
-        read_failure_.reset();
+        flac_->moved();
         last_start_.reset();
         last_end_.reset();
     } else if (!near && (!last_end_ || *last_end_ > wanted)) {
@@ -918,70 +905,6 @@ std::expected<void, DecoderError> FfmpegTrack::read_forward_to(std::uint64_t fra
             return {};
         }
     }
-}
-
-std::optional<std::pair<int64_t, int64_t>> FfmpegTrack::find_flac_frame_before(int64_t frame) {
-    if (!download_) return std::nullopt;
-    const auto there = static_cast<int64_t>(std::min<std::uint64_t>(download_->written(), INT64_MAX));
-    const int64_t was = avio_tell(io_.get());
-    // Halving the bytes between a frame at or before the target and a place after it.
-    std::optional<std::pair<int64_t, int64_t>> best = flac_frame_at_or_after(0, there);
-    if (best && best->second > frame) best.reset();
-    int64_t after = there;
-    constexpr int64_t close_enough = 1 << 16;
-    while (best && after - best->first > close_enough) {
-        const int64_t middle = best->first + (after - best->first) / 2;
-        const auto found = flac_frame_at_or_after(middle, there);
-        if (found && found->second <= frame && found->first > best->first) {
-            best = found;
-        } else {
-            after = middle;
-        }
-    }
-    // Reading goes on where it stood unless the caller moves it; where it stands is not known
-    // when it cannot go back, and the caller starts afresh.
-    if (!move_to_byte(was)) {
-        last_start_.reset();
-        last_end_.reset();
-        return std::nullopt;
-    }
-    return best;
-}
-
-bool FfmpegTrack::move_to_byte(int64_t offset) {
-    // Straight to bytes that are there: the byte stream of a growing file is not seekable only so
-    // that FFmpeg does not look for its tail.
-    const int seekable = io_->seekable;
-    io_->seekable = AVIO_SEEKABLE_NORMAL;
-    const int64_t moved = avio_seek(io_.get(), offset, SEEK_SET);
-    io_->seekable = seekable;
-    return moved >= 0;
-}
-
-std::optional<std::pair<int64_t, int64_t>> FfmpegTrack::flac_frame_at_or_after(int64_t offset, int64_t there) {
-    // Two frames of any size FLAC allows in practice; the bytes are read through the demuxer's
-    // byte stream, which the caller moves on afterwards.
-    constexpr int64_t window = 1 << 18;
-    const int64_t length = std::min(window, there - offset);
-    if (length < 16) return std::nullopt;
-    if (!move_to_byte(offset)) return std::nullopt;
-    std::vector<std::uint8_t> bytes(static_cast<size_t>(length));
-    if (avio_read(io_.get(), bytes.data(), static_cast<int>(length)) != static_cast<int>(length)) return std::nullopt;
-    const std::span<const std::uint8_t> data(bytes);
-    // A header whose CRC-8 holds by chance inside the audio data is not followed by the next one:
-    // the headers so far by the first frame of the frame after them, to the first one followed so.
-    std::unordered_map<std::uint64_t, std::pair<size_t, std::uint64_t>> awaiting;
-    for (size_t at = 0; at < data.size(); ++at) {
-        if (data[at] != 0xFF) continue;
-        const auto header = flac_header(data.subspan(at));
-        const auto start = header ? flac_frame_start(data.subspan(at), extra_data_) : std::nullopt;
-        if (!start) continue;
-        if (auto before = awaiting.find(*start); before != awaiting.end()) {
-            return std::pair{offset + static_cast<int64_t>(before->second.first), static_cast<int64_t>(before->second.second)};
-        }
-        awaiting.emplace(*start + header->block, std::pair{at, *start});
-    }
-    return std::nullopt;
 }
 
 std::optional<int64_t> FfmpegTrack::packet_end(int64_t start) const {
@@ -1011,63 +934,12 @@ DecoderError FfmpegTrack::map_read_failure(int rc) const {
     return DecoderError::decode(ff::error_text(rc));
 }
 
-std::expected<bool, DecoderError> FfmpegTrack::read_flac_frame() {
-    using Ending = FlacSplitter::Ending;
-    for (;;) {
-        // A failed download first hands out the frames that arrived whole.
-        const Ending ending = !raw_ended_                           ? Ending::Open
-                              : read_failure_ || source_->error() ? Ending::Failed
-                                                                  : Ending::Clean;
-        if (auto frame = splitter_.next(ending)) {
-            if (!frame->sound) {
-                support::log_warn(log_target, fmt::runtime(text::skipped_damaged), text::frame_crc_mismatch);
-                splitter_.consume(frame->length);
-                continue;
-            }
-            av_packet_unref(packet_.get());
-            if (av_new_packet(packet_.get(), static_cast<int>(frame->length)) < 0) {
-                return std::unexpected(DecoderError::decode("out of memory"));
-            }
-            const auto bytes = splitter_.front(frame->length);
-            std::memcpy(packet_->data, bytes.data(), bytes.size());
-            splitter_.consume(frame->length);
-            packet_->stream_index = track_id_;
-            last_start_ = packet_start();
-            // Timestamps as FFmpeg's parser gives them: the frame's place and length in frames.
-            const AVRational frame_time{1, static_cast<int>(rate_)};
-            if (last_start_) packet_->pts = packet_->dts = av_rescale_q(*last_start_, frame_time, time_base_);
-            if (auto header = flac_header(std::span<const std::uint8_t>(packet_->data, frame->length))) {
-                packet_->duration = av_rescale_q(header->block, frame_time, time_base_);
-            }
-            return true;
-        }
-        if (raw_ended_) {
-            if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
-            if (read_failure_) return std::unexpected(*read_failure_);
-            return false;
-        }
-        av_packet_unref(packet_.get());
-        const int rc = av_read_frame(format_.get(), packet_.get());
-        // A read given up for a newer command stops at once: nobody waits for the frames.
-        if (source_->error() && source_->error()->kind == IoErrorKind::Cancelled) {
-            return std::unexpected(DecoderError::io(*source_->error()));
-        }
-        if (rc < 0) {
-            raw_ended_ = true;
-            if (rc != AVERROR_EOF) read_failure_ = map_read_failure(rc);
-            continue;
-        }
-        if (packet_->stream_index != track_id_) continue;
-        splitter_.append(std::span<const std::uint8_t>(packet_->data, static_cast<size_t>(packet_->size)));
-    }
-}
-
 std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
     if (packet_pending_) {
         packet_pending_ = false;
         return true;
     }
-    auto got = split_flac_ ? read_flac_frame() : read_demuxed_packet();
+    auto got = flac_ ? flac_->read(*packet_.get()) : read_demuxed_packet();
     if (got && *got) {
         last_start_ = packet_start();
         last_end_ = last_start_ ? packet_end(*last_start_) : std::nullopt;
@@ -1228,11 +1100,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
             }
             last_start_.reset();
             last_end_.reset();
-            if (split_flac_) {
-                splitter_.clear();
-                raw_ended_ = false;
-                read_failure_.reset();
-            }
+            if (flac_) flac_->moved();
             break;
         }
     }

@@ -484,6 +484,13 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
                                            target_token});
     };
     queued_during_flush_ = false;
+    // Where playback stood, should the seek fail and the track not open again.
+    const std::uint64_t played = p_.shared->frames_played.load(std::memory_order_acquire);
+    std::uint64_t was = 0;
+    if (const auto audible = p_.timeline->audible(played)) {
+        was = position_frames(*audible, played, p_.resampler ? p_.resampler->from_rate() : 1,
+                              p_.resampler ? p_.resampler->to_rate() : 1);
+    }
     // A burst of seeks: only the last target matters, and a stop behind them ends the thread now.
     if (!take_into_seek(frame, token)) return Flow::Leave;
     provisional(frame, token);
@@ -504,7 +511,7 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
 
     std::uint64_t landed = 0;
     for (;;) {
-        landed = seek_decoder(before, frame, token);
+        landed = seek_decoder(before, frame, token, was);
         // Seeks that came meanwhile: nothing of this position has been written yet, so the last of
         // them needs no flush of its own.
         auto came = take_into_seek(frame, token);
@@ -525,7 +532,7 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
 }
 
 std::uint64_t DecoderThread::seek_decoder(const std::vector<TimelineEntry>& before, std::uint64_t frame,
-                                          std::uint64_t token) {
+                                          std::uint64_t token, std::uint64_t was) {
     auto target = std::find_if(before.begin(), before.end(), [&](const TimelineEntry& e) { return e.token == token; });
     if (target != before.end() && token != p_.token) {
         // A track before the one being decoded: reopen it, and queue the one after it again.
@@ -559,10 +566,50 @@ std::uint64_t DecoderThread::seek_decoder(const std::vector<TimelineEntry>& befo
     SeekResult reached = p_.decoder.segment ? seek_segment(frame) : p_.decoder.seek(frame);
     if (!reached) {
         support::log_error(log_target, "{}", reached.error().display());
-        return 0;
+        p_.thread_shared->set_seek_failure(p_.token, reached.error().display());
+        return read_forward_after_failed_seek(frame, was);
     }
+    p_.thread_shared->clear_seek_failure();
     support::log_info(log_target, text::seeked, static_cast<double>(*reached) / static_cast<double>(p_.info.delivered.rate));
     return *reached;
+}
+
+// A decoder whose seek failed stands wherever its search stopped. Opened afresh, the track reaches
+// the target by reading forward: its frames before the target are dropped as a segment's are.
+// Should it not open again, decoding goes on where the decoder stands, reported from where
+// playback was.
+std::uint64_t DecoderThread::read_forward_after_failed_seek(std::uint64_t frame, std::uint64_t was) {
+    auto reopened = p_.openers.open_decoder(p_.location, p_.options);
+    if (!reopened) {
+        support::log_error(log_target, text::reopen_failed, reopened.error().display());
+        return was;
+    }
+    SegmentBounds bounds = reopened->segment.value_or(SegmentBounds{});
+    std::uint64_t wanted = bounds.start + frame;
+    if (bounds.end && wanted >= *bounds.end) wanted = *bounds.end;
+    bounds.skip_until = std::max(bounds.skip_until, wanted);
+    reopened->segment = bounds;
+    p_.info = reopened->info;
+    p_.decoder = std::move(*reopened);
+    const std::uint64_t landed = bounds.skip_until - bounds.start;
+    support::log_info(log_target, text::seeked, static_cast<double>(landed) / static_cast<double>(p_.info.delivered.rate));
+    return landed;
+}
+
+void DecoderThreadShared::set_seek_failure(std::uint64_t token, std::string text) {
+    std::lock_guard lock(seek_failure_mutex_);
+    seek_failure_.emplace(token, std::move(text));
+}
+
+void DecoderThreadShared::clear_seek_failure() {
+    std::lock_guard lock(seek_failure_mutex_);
+    seek_failure_.reset();
+}
+
+std::optional<std::string> DecoderThreadShared::seek_failure(std::uint64_t token) const {
+    std::lock_guard lock(seek_failure_mutex_);
+    if (!seek_failure_ || seek_failure_->first != token) return std::nullopt;
+    return seek_failure_->second;
 }
 
 }  // namespace engine::player

@@ -19,7 +19,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace engine::player {
@@ -53,6 +56,16 @@ struct DecoderThreadShared {
     // (steady clock, nanoseconds since its epoch): a stop tells a thread that waits for the
     // download from one that is merely busy.
     std::atomic<std::int64_t> download_wait_look{0};
+
+    // The failure of the last seek, told in the status of the track it was meant for (by its
+    // token) until a later seek lands. The lock is held only to swap or copy.
+    void set_seek_failure(std::uint64_t token, std::string text);
+    void clear_seek_failure();
+    std::optional<std::string> seek_failure(std::uint64_t token) const;
+
+private:
+    mutable std::mutex seek_failure_mutex_;
+    std::optional<std::pair<std::uint64_t, std::string>> seek_failure_;
 };
 
 // Whether the thread is waiting for a download's bytes: it looked from such a wait just now.
@@ -112,7 +125,11 @@ private:
     Flow seek(std::uint64_t frame, std::uint64_t token);
     // Reopens the target's track when it is one before the track being decoded and seeks the
     // decoder; the frame landed on.
-    std::uint64_t seek_decoder(const std::vector<TimelineEntry>& before, std::uint64_t frame, std::uint64_t token);
+    // `was`: the position in the audible track when the seek came.
+    std::uint64_t seek_decoder(const std::vector<TimelineEntry>& before, std::uint64_t frame, std::uint64_t token,
+                               std::uint64_t was);
+    // After a failed seek: the track opened afresh and read forward to `frame`.
+    std::uint64_t read_forward_after_failed_seek(std::uint64_t frame, std::uint64_t was);
     SeekResult seek_segment(std::uint64_t frame);
     Flow write_step();
     Flow wait_for_room();

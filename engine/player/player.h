@@ -100,6 +100,7 @@ enum class PlaybackState : std::uint8_t { Playing = 0, Paused = 1, Finished = 2,
 
 struct PlaybackStatus {
     TrackInfo info;  // the audible track
+    // The output's failure, else that of the last seek in the audible track, if it failed.
     std::optional<std::string> error;
     std::chrono::nanoseconds position{0};
     std::optional<std::chrono::nanoseconds> duration;

@@ -135,6 +135,7 @@ PlaybackStatus Player::status() const {
     status.underruns = f_->shared->underruns.load(std::memory_order_relaxed);
     status.resample_clips = f_->shared->resample_clips.load(std::memory_order_relaxed);
     status.error = f_->shared->output_error();
+    if (!status.error) status.error = f_->thread_shared->seek_failure(status.token);
     return status;
 }
 

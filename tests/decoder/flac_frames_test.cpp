@@ -96,6 +96,47 @@ bool warned_of_damage(const test::LogCapture& log) {
 }
 constexpr std::uint64_t channels = 2;
 
+// Tags as taggers append them after the audio.
+std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+std::string syncsafe(std::uint32_t v) { return {char(v >> 21 & 0x7F), char(v >> 14 & 0x7F), char(v >> 7 & 0x7F), char(v & 0x7F)}; }
+std::string id3v1() { return "TAG" + std::string("title").append(27, ' ') + std::string(95, ' ') + '\xFF'; }
+// An APEv2 tag with one item, its footer's size `off` bytes from the truth, with a header or not.
+std::string apev2(bool header, std::int32_t off = 0) {
+    const std::string item = le32(5) + le32(0) + "Title" + '\0' + "title";
+    const auto size = static_cast<std::uint32_t>(static_cast<std::int32_t>(item.size() + 32) + off);
+    auto block = [&](std::uint32_t flags) { return "APETAGEX" + le32(2000) + le32(size) + le32(1) + le32(flags) + std::string(8, '\0'); };
+    return (header ? block(0xA0000000) : "") + item + block(header ? 0x80000000 : 0);
+}
+// Lyrics3v2 between the audio and an ID3v1 tag.
+std::string lyrics3v2() {
+    const std::string fields = "LYRICSBEGIN" "IND00002" "10" "LYR00011" "[00:01]la l";
+    char size[7];
+    std::snprintf(size, sizeof size, "%06zu", fields.size());
+    return fields + size + "LYRICS200" + id3v1();
+}
+// An ID3v2.4 tag appended at the end, with its "3DI" footer.
+std::string id3v24_appended() {
+    const std::string frame = "TIT2" + syncsafe(6) + std::string(2, '\0') + '\x03' + "title";
+    return "ID3\x04" + std::string(1, '\0') + '\x10' + syncsafe(static_cast<std::uint32_t>(frame.size())) + frame + "3DI\x04" +
+           std::string(1, '\0') + '\x10' + syncsafe(static_cast<std::uint32_t>(frame.size()));
+}
+
+// The audio frames of a native FLAC file (after its metadata blocks), as one run of bytes.
+std::span<const std::uint8_t> audio_of(const std::vector<char>& file) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+    size_t audio = 4;
+    for (bool last = false; !last;) {
+        last = (bytes[audio] & 0x80) != 0;
+        audio += 4 + (size_t{bytes[audio + 1]} << 16 | size_t{bytes[audio + 2]} << 8 | bytes[audio + 3]);
+    }
+    return bytes.subspan(audio);
+}
+
+std::vector<char> with_tail(std::vector<char> bytes, const std::string& tail) {
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+}
+
 // Each file plays all its audio on every path, and a download its first frame before the rest:
 // files with tags after the last frame, stream information naming no largest frame or too small
 // a one, cover art before the audio (each with the audio of flac_noseek.flac), and frames of
@@ -106,18 +147,26 @@ TEST(FlacFrames, EveryFrameOnEveryPath) {
         const char* audio;
         double hold = 0.1;
         std::uint64_t first = 4096;
+        std::string tail = "";    // appended to the file
+        const char* what = "";
     };
     const Case cases[] = {
         {"flac_id3v1.flac", "flac_noseek.flac"},       {"flac_apev2.flac", "flac_noseek.flac"},
         {"flac_maxframe0.flac", "flac_noseek.flac"},   {"flac_maxframe100.flac", "flac_noseek.flac"},
         {"flac_maxframe2000.flac", "flac_noseek.flac"}, {"flac_cover.flac", "flac_noseek.flac"},
         {"flac_b65535.flac", "flac_b65535.flac", 0.85, 65535},
+        {"flac_noseek.flac", "flac_noseek.flac", 0.1, 4096, apev2(true), "APEv2 with a header"},
+        {"flac_noseek.flac", "flac_noseek.flac", 0.1, 4096, apev2(false, 1), "APEv2 whose size is one too many"},
+        {"flac_noseek.flac", "flac_noseek.flac", 0.1, 4096, apev2(true, -1) + id3v1(), "APEv2 one too few, then ID3v1"},
+        {"flac_noseek.flac", "flac_noseek.flac", 0.1, 4096, lyrics3v2(), "Lyrics3v2 before ID3v1"},
+        {"flac_noseek.flac", "flac_noseek.flac", 0.1, 4096, id3v24_appended(), "ID3v2.4 appended"},
+        {"flac_b65535.flac", "flac_b65535.flac", 0.85, 65535, id3v24_appended() + apev2(true), "ID3v2.4 and APEv2"},
     };
     for (const Case& c : cases) {
         const auto full = reference(c.audio);
-        const auto bytes = fixture_bytes(c.file);
+        const auto bytes = with_tail(fixture_bytes(c.file), c.tail);
         for (const Path path : {Path::Complete, Path::Downloaded, Path::Downloading}) {
-            SCOPED_TRACE(std::string(c.file) + ", " + name_of(path));
+            SCOPED_TRACE(std::string(c.file) + " " + c.what + ", " + name_of(path));
             const auto hold = static_cast<std::uint64_t>(c.hold * static_cast<double>(bytes.size()));
             const auto played = play(bytes, path, hold, c.first);
             EXPECT_EQ(played.failure, "");
@@ -210,14 +259,9 @@ TEST(FlacFrames, AFailedDownloadHandsOutItsWholeFrames) {
 TEST(FlacFrames, TheCodecDeliversTheFrameBeforeWhatFollowsIt) {
     const auto file = fixture_bytes("flac_noseek.flac");
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
-    // The metadata blocks, then the frames; the last frame is the shorter one.
-    size_t audio = 4;
-    for (bool last = false; !last;) {
-        last = (bytes[audio] & 0x80) != 0;
-        audio += 4 + (size_t{bytes[audio + 1]} << 16 | size_t{bytes[audio + 2]} << 8 | bytes[audio + 3]);
-    }
+    // The frames after the metadata blocks; the last frame is the shorter one.
     engine::FlacSplitter splitter;
-    splitter.append(bytes.subspan(audio));
+    splitter.append(audio_of(file));
     std::vector<std::uint8_t> last_frame;
     while (auto frame = splitter.next(engine::FlacSplitter::Ending::Clean)) {
         const auto cut = splitter.front(frame->length);
@@ -248,6 +292,109 @@ TEST(FlacFrames, TheCodecDeliversTheFrameBeforeWhatFollowsIt) {
     int decoded = 0;
     for (const AVFrame* frame : *frames) decoded += frame->nb_samples;
     EXPECT_EQ(decoded, static_cast<int>(132301u % block));
+}
+
+// The frames the splitter cuts from `bytes` handed over in pieces of `piece` bytes, then the end.
+std::vector<std::vector<std::uint8_t>> split(std::span<const std::uint8_t> bytes, size_t piece, unsigned stream_bits = 0) {
+    engine::FlacSplitter splitter(stream_bits);
+    std::vector<std::vector<std::uint8_t>> frames;
+    auto take = [&](engine::FlacSplitter::Ending ending) {
+        while (auto frame = splitter.next(ending)) {
+            const auto cut = splitter.front(frame->length);
+            if (frame->sound) frames.emplace_back(cut.begin(), cut.end());
+            splitter.consume(frame->length);
+        }
+    };
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        splitter.append(bytes.subspan(at, std::min(piece, bytes.size() - at)));
+        take(engine::FlacSplitter::Ending::Open);
+    }
+    take(engine::FlacSplitter::Ending::Clean);
+    return frames;
+}
+
+// Bytes arriving one at a time, seven at a time or in pieces that end inside a header are cut
+// into the same 33 frames as all of them at once: a header is judged only once all of it is in.
+TEST(FlacFrames, PiecesOfAnySizeCutTheSameFrames) {
+    const auto file = fixture_bytes("flac_noseek.flac");
+    const auto audio = audio_of(file);
+    const auto whole = split(audio, audio.size());
+    ASSERT_EQ(whole.size(), (132301 + block - 1) / block);
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{4099}}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(split(audio, piece).size(), whole.size());
+        EXPECT_TRUE(split(audio, piece) == whole);
+    }
+}
+
+// Where a frame's bits end, read from its subframes, is where the splitter cut it, for frames of
+// every kind the fixtures hold: 16 and 24 bits, stereo decorrelation, 5.1 and 7.1, constant and
+// verbatim subframes of 65,535 samples; and nowhere in a frame cut short.
+TEST(FlacFrames, TheSubframesTellWhereAFrameEnds) {
+    for (const char* name : {"flac_noseek.flac", "flac_s24.flac", "flac_51.flac", "flac_71.flac", "flac_b65535.flac"}) {
+        SCOPED_TRACE(name);
+        const auto file = fixture_bytes(name);
+        const auto frames = split(audio_of(file), 1 << 16);
+        ASSERT_GT(frames.size(), 1u);
+        for (const auto& frame : frames) {
+            EXPECT_EQ(engine::flac_frame_length(frame), frame.size());
+            EXPECT_EQ(engine::flac_frame_length(std::span(frame).first(frame.size() - 1)), std::nullopt);
+        }
+    }
+}
+
+// A damaged last frame before a tag is no sound frame: it is skipped with a warning, and every
+// frame before it plays.
+TEST(FlacFrames, ADamagedLastFrameBeforeATagIsSkipped) {
+    const auto full = reference("flac_noseek.flac");
+    const auto sound = fixture_bytes("flac_noseek.flac");
+    const std::uint64_t last = 132301 % block;
+    for (const auto& [tail, what] : {std::pair{id3v1(), "ID3v1"}, std::pair{apev2(true), "APEv2"}, std::pair{id3v24_appended(), "ID3v2.4"}}) {
+        for (const size_t from_end : {size_t{3}, size_t{200}}) {  // its CRC-16, or its audio
+            SCOPED_TRACE(std::string(what) + ", " + std::to_string(from_end) + " bytes before the end");
+            auto bytes = with_tail(sound, tail);
+            bytes[sound.size() - from_end] ^= 0x10;
+            test::LogCapture log;
+            const auto played = play(bytes, Path::Complete);
+            EXPECT_EQ(played.failure, "");
+            EXPECT_EQ(played.samples.size(), full.size() - last * channels);
+            EXPECT_TRUE(std::equal(played.samples.begin(), played.samples.end(), full.begin()));
+            EXPECT_TRUE(warned_of_damage(log));
+        }
+    }
+}
+
+// Frame headers of every block-size code, each with its CRC-8: the block each one states.
+TEST(FlacFrames, HeadersStateTheirBlockSize) {
+    struct Row {
+        std::uint8_t code;
+        std::vector<std::uint8_t> after;  // the block size at the end of the header, for codes 6 and 7
+        std::optional<std::uint32_t> block;
+    };
+    const Row rows[] = {
+        {0, {}, std::nullopt}, {1, {}, 192},       {2, {}, 576},       {3, {}, 1152},      {4, {}, 2304},
+        {5, {}, 4608},         {6, {99}, 100},     {7, {0x12, 0x33}, 0x1234}, {7, {0xFF, 0xFE}, 65535},
+        {8, {}, 256},          {9, {}, 512},       {10, {}, 1024},     {11, {}, 2048},     {12, {}, 4096},
+        {13, {}, 8192},        {14, {}, 16384},    {15, {}, 32768},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(int{row.code});
+        // Fixed blocks, 44.1 kHz, stereo, 16 bits, frame 0.
+        std::vector<std::uint8_t> header{0xFF, 0xF8, static_cast<std::uint8_t>(row.code << 4 | 9), 0x18, 0x00};
+        header.insert(header.end(), row.after.begin(), row.after.end());
+        std::uint8_t crc = 0;
+        for (const std::uint8_t b : header) {
+            crc ^= b;
+            for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? crc << 1 ^ 0x07 : crc << 1);
+        }
+        header.push_back(crc);
+        header.resize(header.size() + 8);  // the subframes
+        const auto read = engine::flac_header(header);
+        EXPECT_EQ(read ? std::optional(read->block) : std::nullopt, row.block);
+        if (read) {
+            EXPECT_EQ(read->length, 6 + row.after.size());
+        }
+    }
 }
 
 }  // namespace

@@ -221,6 +221,73 @@ TEST(DecoderGrowingFile, StallIsForgottenOnceReadingGoesOn) {
     }
 }
 
+// The bytes of a file, and the lowest position read since `watch` was called.
+class WatchedReads final : public engine::MediaSource {
+public:
+    explicit WatchedReads(std::unique_ptr<engine::MediaSource> inner) : inner_(std::move(inner)) {}
+    void watch() { lowest_ = UINT64_MAX; }
+    std::uint64_t lowest() const { return lowest_; }
+
+    engine::IoResult<std::size_t> read(std::span<std::byte> buffer) override {
+        lowest_ = std::min(lowest_, inner_->stream_position());
+        return inner_->read(buffer);
+    }
+    engine::IoResult<std::uint64_t> seek(engine::SeekFrom from, std::int64_t offset) override {
+        return inner_->seek(from, offset);
+    }
+    engine::IoResult<std::uint64_t> stream_length() override { return inner_->stream_length(); }
+    std::uint64_t stream_position() const override { return inner_->stream_position(); }
+    bool is_seekable() const override { return inner_->is_seekable(); }
+    std::optional<std::uint64_t> byte_len() const override { return inner_->byte_len(); }
+
+private:
+    std::unique_ptr<engine::MediaSource> inner_;
+    std::uint64_t lowest_ = 0;
+};
+
+// A native FLAC file without a seek table whose metadata runs past the search's window (300 kB
+// of padding, as a large cover brings): a seek, complete or downloading, finds its frame among
+// the frames and reads nothing of the metadata again.
+TEST(DecoderGrowingFile, FlacSeeksPassLargeMetadataBy) {
+    auto bytes = fixture_bytes("flac_noseek.flac");
+    constexpr std::uint32_t padding = 300'000;
+    // After the stream information (the first block, not the last): a padding block.
+    ASSERT_EQ(bytes[4] & 0x80, 0);
+    const std::vector<char> block{1, char(padding >> 16), char(padding >> 8 & 0xFF), char(padding & 0xFF)};
+    bytes.insert(bytes.begin() + 42, padding, '\0');
+    bytes.insert(bytes.begin() + 42, block.begin(), block.end());
+    const auto full = reference("flac_noseek.flac");
+    for (const bool downloading : {false, true}) {
+        SCOPED_TRACE(downloading ? "downloading" : "complete");
+        test::TempDir dir;
+        const PartialDownload download(dir, "padded.flac", bytes, 1.0, PartialDownload::Length::Unknown);
+        const auto location = downloading ? download.location() : file_at(download.path);
+        const std::string outcome = guarded(download, [&]() -> std::string {
+            auto media = engine::open_media(location);
+            if (!media) return media.error().text;
+            auto watched = std::make_unique<WatchedReads>(std::move(*media));
+            WatchedReads& reads = *watched;
+            auto kind = engine::FrameworkDecoder::open(location, std::move(watched));
+            if (!kind) return kind.error().display();
+            for (const std::uint64_t target : {std::uint64_t{100'000}, std::uint64_t{30'000}}) {
+                reads.watch();
+                auto reached = (*kind)->seek(target);
+                if (!reached) return reached.error().display();
+                std::vector<std::int32_t> got;
+                while (got.size() < 4096 * 2) {
+                    auto next = (*kind)->decode();
+                    if (!next || !*next) return "ended early";
+                    got.insert(got.end(), (*next)->begin(), (*next)->end());
+                }
+                if (auto differs = difference(got, full, target * 2, 0); !differs.empty()) return differs;
+                if (reads.lowest() < 42 + 4 + padding) return "read from byte " + std::to_string(reads.lowest());
+            }
+            return "";
+        });
+        EXPECT_EQ(outcome, "");
+    }
+}
+
 // The first error of opening the download and playing it to its end; none for a clean end.
 std::optional<engine::DecoderError> first_error(const PartialDownload& download) {
     auto decoder = engine::open_decoder(download.location(), {});

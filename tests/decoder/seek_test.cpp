@@ -21,7 +21,7 @@ const Seekable seekable[] = {
     {"flac_noseek.flac", 0}, {"flac_s24.flac", 0}, {"flac_ogg.oga", 0}, {"flac_mkv.mka", 0},
     {"alac_end.m4a", 0},  {"alac_front.m4a", 0}, {"mp3_xing.mp3", 0},   {"mp3_cbr.mp3", 0},
     {"vorbis.ogg", 0},    {"opus.opus", 1 << 20}, {"vorbis.mka", 0}, {"opus.webm", 1 << 20},
-    {"opus_mono.mka", 1 << 20},
+    {"opus_mono.mka", 1 << 20}, {"flac_b65535.flac", 0}, {"flac_b65535_table.flac", 0},
 };
 
 TEST(DecoderSeek, LandsOnTheExactFrame) {

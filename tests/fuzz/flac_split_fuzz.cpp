@@ -1,8 +1,9 @@
 // The frame splitter against FFmpeg's own FLAC parser on sound input: the input's bytes are
-// samples (its first bytes choose the channels, the sample size and the block size), FFmpeg's
-// encoder makes FLAC frames of them, and those frames reach the splitter in pieces of 1 to 4096
-// bytes (sizes drawn from the input), then the end. Every frame it cuts must be sound, and the
-// samples decoded from its frames must be the ones decoded from the parser's frames, and the input.
+// samples (its first bytes choose the channels, the sample size, the block size and what follows
+// the last frame), FFmpeg's encoder makes FLAC frames of them, and those frames, then a tag as
+// taggers append them (or none), reach the splitter in pieces of 1 to 4096 bytes (sizes drawn
+// from the input), then the end. Every frame it cuts must be sound, and the samples decoded from
+// its frames must be the ones decoded from the parser's frames of the bare frames, and the input.
 
 #include "fuzz_check.h"
 
@@ -126,8 +127,35 @@ Samples decode(const std::vector<Bytes>& frames, const Bytes& stream_info, const
     return samples;
 }
 
-std::vector<Bytes> split(const Bytes& stream, std::uint32_t draw) {
-    engine::FlacSplitter splitter;
+// What follows the last frame: nothing, or a tag of one of the kinds found after FLAC audio.
+Bytes tail_of(int kind) {
+    auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    auto le32 = [](std::uint32_t v) { return Bytes{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Bytes id3v1 = join({text("TAG"), Bytes(125, ' ')});
+    const Bytes item = join({le32(5), le32(0), text("Title"), Bytes{0}, text("title")});
+    auto ape = [&](std::uint32_t flags, std::uint32_t size) {
+        return join({text("APETAGEX"), le32(2000), le32(size), le32(1), le32(flags), Bytes(8, 0)});
+    };
+    const auto size = static_cast<std::uint32_t>(item.size() + 32);
+    const Bytes id3v2_frame = join({text("TIT2"), Bytes{0, 0, 0, 6, 0, 0, 3}, text("title")});
+    const Bytes id3v2_size{0, 0, 0, static_cast<std::uint8_t>(id3v2_frame.size())};
+    switch (kind) {
+        case 1: return id3v1;
+        case 2: return join({ape(0xA0000000, size), item, ape(0x80000000, size)});  // with a header
+        case 3: return join({item, ape(0, size + 1)});                               // its size one too many
+        case 4: return join({text("LYRICSBEGIN" "IND00002" "10" "000021" "LYRICS200"), id3v1});
+        case 5: return join({text("ID3\x04"), Bytes{0, 0x10}, id3v2_size, id3v2_frame, text("3DI\x04"), Bytes{0, 0x10}, id3v2_size});
+        default: return {};
+    }
+}
+
+std::vector<Bytes> split(const Bytes& stream, std::uint32_t draw, unsigned stream_bits) {
+    engine::FlacSplitter splitter(stream_bits);
     std::vector<Bytes> frames;
     auto take = [&](engine::FlacSplitter::Ending ending) {
         while (auto frame = splitter.next(ending)) {
@@ -180,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quiet;
     static constexpr std::array<int, 8> blocks{16, 17, 192, 576, 1024, 1152, 4096, 4608};
     const Format format{1 + data[0] % 8, (data[1] & 1) != 0, blocks[data[2] % blocks.size()]};
+    const int tail_kind = (data[1] >> 1) % 6;
     const auto samples = samples_of(std::span(data + 4, size - 4), format);
     if (samples.empty()) return 0;
     const auto encoded = encode(samples, format);
@@ -187,7 +216,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes stream;
     for (const Bytes& frame : encoded->frames) stream.insert(stream.end(), frame.begin(), frame.end());
 
-    const auto ours = decode(split(stream, data[3] | 1u), encoded->stream_info, format);
+    Bytes tagged = stream;
+    const Bytes tail = tail_of(tail_kind);
+    tagged.insert(tagged.end(), tail.begin(), tail.end());
+    const unsigned bits = ((encoded->stream_info[12] & 1u) << 4 | encoded->stream_info[13] >> 4) + 1;
+    const auto ours = decode(split(tagged, data[3] | 1u, bits), encoded->stream_info, format);
     FUZZ_CHECK(ours == samples);
     FUZZ_CHECK(ours == decode(parse(stream), encoded->stream_info, format));
     return 0;

@@ -2,7 +2,8 @@
 """Makes the seeds of the FLAC fuzz targets into <corpus>/flac_growing and <corpus>/flac_split.
 flac_growing: short native FLAC files made by the same tools as the decoder tests' fixtures (small
 and odd block sizes, cover art, a tag after the last frame, 24 bits, mono). flac_split: samples
-with the four bytes that choose the format before them, among them the bytes of a frame header."""
+with the four bytes that choose the format and the tag after the frames before them, among them the
+bytes of a frame header."""
 
 import pathlib
 import subprocess
@@ -46,6 +47,9 @@ def main() -> int:
         (split / "stereo").write_bytes(bytes([1, 0, 2, 7]) + samples[:3000])
         (split / "odd").write_bytes(bytes([1, 0, 1, 9]) + samples[:600] + bytes([0xFF, 0xF8, 0xC9, 0x18, 0, 0x5A]) * 8)
         (split / "wide").write_bytes(bytes([4, 1, 3, 3]) + samples[:2000])
+        # Each kind of tag after the last frame (the second byte's upper bits choose it).
+        for kind in range(1, 6):
+            (split / f"tagged{kind}").write_bytes(bytes([1, kind << 1, 6, 5]) + samples[:1500])
     return 0
 
 

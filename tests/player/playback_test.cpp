@@ -323,24 +323,38 @@ TEST(Seek, BackIntoATrackThatCannotReopenSeeksTheCurrentOneAndPlaysItOnce) {
     ASSERT_TRUE(eventually([&] { return player.status().state == PlaybackState::Finished; }));
 }
 
-// The decoder refuses the seek: decoding goes on from where it stands, reported as the track's
-// position 0.
-TEST(Seek, RefusedByTheDecoderGoesOnFromWhereItStands) {
-    test::LogCapture log;
-    test::PlayerFixture f;
-    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 441000, .fail_seek = true}), 1));
-    f.output->pull_until(1000);
-    player.seek(5s);
-    ASSERT_TRUE(eventually([&] { return log.contains("탐색 실패: 색인이 없어요"); }));
-    f.output->clear_taken();
-    f.output->pull_until(100);
-    const auto taken = f.output->taken();
-    ASSERT_EQ(taken.size(), 200u);
-    // The thread had decoded ahead of what was played; it goes on from there, seamlessly.
-    const std::uint64_t from = test::ramp_frame(taken.front());
-    EXPECT_GT(from, 1000u);
-    EXPECT_EQ(taken, ramp(1, from, 100));
-    EXPECT_EQ(player.status().position, std::chrono::nanoseconds(std::llround(100 / 44100.0 * 1e9)));
+// The decoder refuses the seek: the track, opened afresh, plays from the target, and the status
+// tells the failure. When it cannot be opened again either, decoding goes on where the decoder
+// stands, reported from where playback was, not from the track's start.
+TEST(Seek, RefusedByTheDecoderGoesOnAndTellsTheFailure) {
+    for (const bool reopens : {true, false}) {
+        SCOPED_TRACE(reopens ? "reopens" : "does not reopen");
+        test::LogCapture log;
+        test::PlayerFixture f;
+        auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 441000, .fail_seek = true}), 1));
+        f.output->pull_until(1000);
+        if (!reopens) f.tracks.add("a.flac", {.fail_open = true});
+        player.seek(5s);
+        ASSERT_TRUE(eventually([&] { return log.contains("탐색 실패: 색인이 없어요"); }));
+        ASSERT_TRUE(eventually([&] { return log.contains(reopens ? "탐색: 5.000초" : "탐색할 곡을 다시 열지 못함: 지원하지 않는 형식이에요: 오디오 트랙이 없어요"); }));
+        f.output->clear_taken();
+        f.output->pull_until(100);
+        const auto taken = f.output->taken();
+        ASSERT_EQ(taken.size(), 200u);
+        const std::uint64_t from = test::ramp_frame(taken.front());
+        EXPECT_EQ(taken, ramp(1, from, 100));
+        const auto status = player.status();
+        EXPECT_EQ(status.state, PlaybackState::Playing);
+        EXPECT_EQ(status.error, std::optional<std::string>("탐색 실패: 색인이 없어요"));
+        if (reopens) {
+            EXPECT_EQ(from, 220500u);
+            EXPECT_EQ(status.position, std::chrono::nanoseconds(std::llround(220600 / 44100.0 * 1e9)));
+        } else {
+            // The thread had decoded ahead of what was played; it goes on from there.
+            EXPECT_GT(from, 1000u);
+            EXPECT_GE(status.position, std::chrono::nanoseconds(std::llround(1100 / 44100.0 * 1e9)));
+        }
+    }
 }
 
 // The output does not take the flush within the time-out: nothing of the new position is
