@@ -154,7 +154,7 @@ TEST_F(BridgeTest, ANextNoLongerWantedIsNotQueuedAndTheEndIsSeen) {
     EXPECT_EQ(player_finished(handle), false);
     NextTrack next{track("two.wav", 1.0), {}};
     next.settings.token = 2;
-    set_next_track(handle, next, [] { return false; });
+    set_next_track(handle, next, [](const auto&) { return false; });
 
     EXPECT_TRUE(eventually([&] { return state() == "finished"; }));
     EXPECT_EQ(token(), 1u);
