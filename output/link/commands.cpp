@@ -121,7 +121,7 @@ asio::awaitable<support::Status> play(net::Runtime& runtime, std::shared_ptr<Pla
     // Overtaken while the download head was awaited: the fetch gives up (and the loop reports nothing).
     auto path = co_await fetch_track(controller, std::move(claim), track_id, text_of(command, "rev").value_or(""));
     if (!path) co_return std::unexpected(path.error());
-    // Overtaken just as the head came: the download goes on and its file stays cached.
+    // Overtaken since the fetch: nothing starts (the download ends unless a player reaches its file).
     if (c.play_generation.load() != generation) co_return support::Status{};
 
     player::PlayRequest request{*path, play_settings(command), from_ms(unsigned_or_zero(command, "start_ms")),

@@ -304,11 +304,14 @@ void claim_download(PlaybackController& c, const fs::path& path, FetchClaim clai
 }
 
 // Connects, sends the request and reads the reply head; the connection is left in `connection`.
+// Overtaken once connected, it asks for nothing.
 asio::awaitable<support::Result<net::ResponseHead>> request_track(std::optional<net::CoreConnection>& connection,
                                                                   net::CoreAddress endpoint, std::string pin,
-                                                                  std::string request_path, net::NetTimings timings) {
+                                                                  std::string request_path, net::NetTimings timings,
+                                                                  std::function<bool()> overtaken_now) {
     auto connected = co_await net::connect_core(endpoint.host, endpoint.port, std::move(pin), timings);
     if (!connected) co_return std::unexpected(connected.error());
+    if (overtaken_now()) co_return support::fail(text::overtaken);
     connection.emplace(std::move(*connected));
     net::TlsByteStream stream(connection->stream);
     net::HttpRequest request;
@@ -368,14 +371,17 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
         fmt::format("/api/audio/{}?t={}", net::percent_encode(track_id), net::percent_encode(*token));
     // A Core that takes the request and sends nothing would hold the command behind it until the
     // head's time limit: a newer command that overtakes it ends the wait at once, without effect.
-    if (overtaken(c, claim)) co_return support::fail(text::overtaken);
+    const auto overtaken_now = [&c, &claim] { return overtaken(c, claim); };
+    if (overtaken_now()) co_return support::fail(text::overtaken);
     std::optional<net::CoreConnection> connection;
     auto answered = co_await while_wanted(
-        request_track(connection, endpoint, record.fingerprint, std::move(request_path), timings),
-        [&c, &claim] { return !overtaken(c, claim); });
+        request_track(connection, endpoint, record.fingerprint, std::move(request_path), timings, overtaken_now),
+        [&overtaken_now] { return !overtaken_now(); });
     if (!answered) co_return support::fail(text::overtaken);
     auto& head = *answered;
     if (!head) co_return std::unexpected(head.error());
+    // Overtaken as the head came: no file to keep, since no player would reach it.
+    if (overtaken_now()) co_return support::fail(text::overtaken);
     if (head->status != 200) co_return support::fail(fmt::format(text::refused, head->status));
 
     Framing framing;
