@@ -121,7 +121,7 @@ asio::awaitable<support::Status> play(net::Runtime& runtime, std::shared_ptr<Pla
     // Overtaken while the download head was awaited: the fetch gives up (and the loop reports nothing).
     auto path = co_await fetch_track(controller, std::move(claim), track_id, text_of(command, "rev").value_or(""));
     if (!path) co_return std::unexpected(path.error());
-    // Overtaken just as the head came: the download goes on and its file stays cached.
+    // Overtaken since the fetch: nothing starts (the download ends unless a player reaches its file).
     if (c.play_generation.load() != generation) co_return support::Status{};
 
     player::PlayRequest request{*path, play_settings(command), from_ms(unsigned_or_zero(command, "start_ms")),
@@ -172,12 +172,20 @@ asio::awaitable<support::Status> next(net::Runtime& runtime, std::shared_ptr<Pla
     // failed leaves none, and then there is nothing to queue to).
     if (play_in_flight) co_await play_in_flight->wait();
     // Checked and recorded under the slot's lock, so that what is queued and what is in use agree.
-    const auto queue = [&c, &current, &next_track] {
+    const auto queue = [&c, &current, &next_track](const std::filesystem::path& heard) {
         if (!current()) return false;
-        // The successor it replaces or clears is no longer in use.
+        // In use: what the player may still reach, the track heard and its new successor. The
+        // successor replaced or cleared, and a track played before the one heard, are not.
         std::lock_guard lock(c.in_use_files_mutex);
-        c.in_use_files.resize(std::min<std::size_t>(c.in_use_files.size(), 1));
-        if (next_track) c.in_use_files.push_back(next_track->path);
+        std::vector<std::filesystem::path> reachable;
+        if (!heard.empty()) {
+            reachable.push_back(heard);
+        } else if (!c.in_use_files.empty()) {
+            reachable.push_back(c.in_use_files.front());
+        }
+        if (next_track && std::ranges::find(reachable, next_track->path) == reachable.end())
+            reachable.push_back(next_track->path);
+        c.in_use_files = std::move(reachable);
         return true;
     };
     co_return co_await player_call(runtime,

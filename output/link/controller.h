@@ -72,6 +72,16 @@ struct CachedTrack {
     std::string rev;  // the `rev` of the command that fetched it
 };
 
+// The command a track is fetched for. It is overtaken by a newer play or stop (its
+// `play_generation` no longer current), by a newer next when it is a next (its `prefetch_ticket`),
+// and by the controller's end. `running` is set while the command is still at work: until then it
+// may still put the track in use.
+struct FetchClaim {
+    std::uint64_t play_generation = 0;
+    std::optional<std::uint64_t> prefetch_ticket;
+    std::shared_ptr<const std::atomic<bool>> running;
+};
+
 // Only ever used through std::shared_ptr (controller_new).
 struct PlaybackController {
     PlaybackController(std::filesystem::path data_dir, config::CoreRecord record,
@@ -110,10 +120,16 @@ struct PlaybackController {
     std::optional<config::FileStamp> core_json_stamp;
 
     std::mutex in_use_files_mutex;
+    // What a player may still reach: the track heard and the one queued after it.
     std::vector<std::filesystem::path> in_use_files;
 
     std::mutex track_cache_mutex;
     std::map<std::string, CachedTrack> track_cache;
+
+    std::mutex fetch_claims_mutex;
+    // Each running download's file with the claims of the fetches that handed it out; an
+    // overtaken claim is dropped as soon as it is seen.
+    std::multimap<std::filesystem::path, FetchClaim> fetch_claims;
 
     std::atomic<bool> status_resend{false};
     std::atomic<bool> closed{false};

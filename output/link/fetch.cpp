@@ -50,13 +50,14 @@ constexpr const char* stalled = "음원 받기가 멈췄어요";
 constexpr const char* cut_short = "음원을 끝까지 받지 못했어요";
 constexpr const char* download_failed = "음원을 끝까지 받지 못함: {}";
 constexpr const char* overtaken = "새 명령이 와서 음원 받기를 그만뒀어요";
+constexpr const char* not_wanted = "듣지도 다음에 듣지도 않을 곡이라 음원 받기를 그만뒀어요: {}";
+constexpr const char* file_gone = "캐시 파일이 없어져 음원을 다시 받아요: {}";
 }  // namespace text
 
 constexpr std::string_view kWebRadioPrefix = "webradio:";
 constexpr std::size_t kNameChars = 64;
 constexpr std::size_t kBodyPiece = 65536;
-// How often a fetch waiting for its reply head, or a live stream's download, looks whether it is
-// still wanted.
+// How often a fetch waiting for its reply head, or a download, looks whether it is still wanted.
 constexpr std::chrono::milliseconds kWantedLook{500};
 
 std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
@@ -137,7 +138,7 @@ struct Download {
     std::shared_ptr<PlaybackController> controller;
     std::string track_id;
     fs::path path;
-    std::optional<FetchClaim> radio;  // a "webradio:" download
+    bool live = false;  // a "webradio:" stream
 };
 
 // The host and port to reach the Core on: the address that answered the session (the stored
@@ -191,51 +192,72 @@ asio::awaitable<std::optional<std::string>> receive_body(Download& d, const net:
     co_return std::nullopt;
 }
 
-// A live stream never ends by itself: it is wanted while the command that fetched it may still put
-// it in use, and then while a player uses it. A player that has ended by itself uses it no more.
-bool radio_wanted(const Download& d) {
+// A download is wanted while a command that fetched it is at work on it and not overtaken, or
+// while a player may reach its file; a track's, also while a claim on it is not overtaken (a play
+// done with it that nothing has replaced). A live stream never ends by itself, and a player that
+// has ended by itself uses it no more.
+bool download_wanted(const Download& d) {
     PlaybackController& c = *d.controller;
     if (c.closed) return false;
-    const FetchClaim& claim = *d.radio;
-    if (claim.running && claim.running->load() && !overtaken(c, claim)) return true;
+    bool at_work = false, standing = false;
+    {
+        std::lock_guard lock(c.fetch_claims_mutex);
+        auto [it, end] = c.fetch_claims.equal_range(d.path);
+        while (it != end) {
+            if (overtaken(c, it->second)) {
+                it = c.fetch_claims.erase(it);
+                continue;
+            }
+            standing = true;
+            at_work = at_work || (it->second.running && it->second.running->load());
+            ++it;
+        }
+    }
+    if (at_work || (standing && !d.live)) return true;
     {
         std::lock_guard lock(c.in_use_files_mutex);
         if (std::ranges::find(c.in_use_files, d.path) == c.in_use_files.end()) return false;
     }
-    if (!player::player_finished(c.player_handle).value_or(false)) return true;
+    if (!d.live || !player::player_finished(c.player_handle).value_or(false)) return true;
     std::lock_guard lock(c.in_use_files_mutex);
     std::erase(c.in_use_files, d.path);
     return false;
 }
 
-// A live stream's body until it fails or its track is no longer wanted, which is a clean end: the
-// read is cancelled and the connection closes with the download.
-asio::awaitable<std::optional<std::string>> receive_radio(Download& d, const net::NetTimings& timings) {
-    auto body = co_await while_wanted(receive_body(d, timings), [&d] { return radio_wanted(d); });
-    if (!body) co_return std::nullopt;
-    co_return std::move(*body);
+// The body until it ends or fails, or until it is no longer wanted: the read is cancelled and the
+// connection closes with the download. A live stream ends so cleanly; a track, cut short, has failed.
+asio::awaitable<std::optional<std::string>> receive_wanted(Download& d, const net::NetTimings& timings) {
+    auto body = co_await while_wanted(receive_body(d, timings), [&d] { return download_wanted(d); });
+    if (body) co_return std::move(*body);
+    if (d.live) co_return std::nullopt;
+    support::log_info(kTarget, text::not_wanted, d.path.filename().string());
+    co_return text::overtaken;
 }
 
 asio::awaitable<void> download_task(std::unique_ptr<Download> d, net::NetTimings timings) {
     std::optional<std::string> error;
+    bool dropped = false;
     try {
-        if (d->radio) {
-            // On a strand, for the watch (while_wanted).
-            auto strand = asio::make_strand(co_await asio::this_coro::executor);
-            error = co_await asio::co_spawn(strand, receive_radio(*d, timings), asio::use_awaitable);
-        } else {
-            error = co_await receive_body(*d, timings);
-        }
+        // On a strand, for the watch (while_wanted).
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        error = co_await asio::co_spawn(strand, receive_wanted(*d, timings), asio::use_awaitable);
+        dropped = error && *error == text::overtaken;
     } catch (const std::exception& e) {
         error = e.what();
     }
     if (error) {
-        support::log_warn(kTarget, text::download_failed, *error);
+        if (!dropped) support::log_warn(kTarget, text::download_failed, *error);
         std::lock_guard lock(d->controller->track_cache_mutex);
         auto& cache = d->controller->track_cache;
         if (auto it = cache.find(d->track_id); it != cache.end() && it->second.path == d->path) cache.erase(it);
     }
-    d->state->fail(std::move(error));
+    {
+        // Under the claims' lock, so that a fetch that reuses the file either sees it finished or
+        // leaves its claim to be removed here.
+        std::lock_guard lock(d->controller->fetch_claims_mutex);
+        d->controller->fetch_claims.erase(d->path);
+        d->state->fail(std::move(error));
+    }
     prune_cache(*d->controller, d->path);
 }
 
@@ -274,12 +296,22 @@ void clear_cache(const fs::path& cache_dir) {
 
 namespace {
 
+// A fetch that hands out a file still downloading claims it as its own fetch would have.
+void claim_download(PlaybackController& c, const fs::path& path, FetchClaim claim) {
+    auto state = engine::StreamRegistry::global().find(path);
+    std::lock_guard lock(c.fetch_claims_mutex);
+    if (state && !state->finished()) c.fetch_claims.emplace(path, std::move(claim));
+}
+
 // Connects, sends the request and reads the reply head; the connection is left in `connection`.
+// Overtaken once connected, it asks for nothing.
 asio::awaitable<support::Result<net::ResponseHead>> request_track(std::optional<net::CoreConnection>& connection,
                                                                   net::CoreAddress endpoint, std::string pin,
-                                                                  std::string request_path, net::NetTimings timings) {
+                                                                  std::string request_path, net::NetTimings timings,
+                                                                  std::function<bool()> overtaken_now) {
     auto connected = co_await net::connect_core(endpoint.host, endpoint.port, std::move(pin), timings);
     if (!connected) co_return std::unexpected(connected.error());
+    if (overtaken_now()) co_return support::fail(text::overtaken);
     connection.emplace(std::move(*connected));
     net::TlsByteStream stream(connection->stream);
     net::HttpRequest request;
@@ -302,9 +334,22 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
             std::lock_guard lock(c.track_cache_mutex);
             if (auto it = c.track_cache.find(track_id); it != c.track_cache.end()) cached = it->second;
         }
-        if (cached && engine::StreamRegistry::global().is_usable(cached->path) &&
-            (rev.empty() || rev == cached->rev))
-            co_return cached->path;
+        auto& registry = engine::StreamRegistry::global();
+        if (cached && registry.is_usable(cached->path) && (rev.empty() || rev == cached->rev)) {
+            std::error_code error;
+            if (fs::exists(cached->path, error)) {
+                claim_download(c, cached->path, std::move(claim));
+                co_return cached->path;
+            }
+            // Removed from outside (a user, a cleaner): the entry is no use without its file.
+            support::log_info(kTarget, text::file_gone, cached->path.filename().string());
+            {
+                std::lock_guard lock(c.track_cache_mutex);
+                if (auto it = c.track_cache.find(track_id); it != c.track_cache.end() && it->second.path == cached->path)
+                    c.track_cache.erase(it);
+            }
+            registry.remove(cached->path);
+        }
     }
 
     std::optional<std::string> token;
@@ -326,13 +371,17 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
         fmt::format("/api/audio/{}?t={}", net::percent_encode(track_id), net::percent_encode(*token));
     // A Core that takes the request and sends nothing would hold the command behind it until the
     // head's time limit: a newer command that overtakes it ends the wait at once, without effect.
+    const auto overtaken_now = [&c, &claim] { return overtaken(c, claim); };
+    if (overtaken_now()) co_return support::fail(text::overtaken);
     std::optional<net::CoreConnection> connection;
     auto answered = co_await while_wanted(
-        request_track(connection, endpoint, record.fingerprint, std::move(request_path), timings),
-        [&c, &claim] { return !overtaken(c, claim); });
+        request_track(connection, endpoint, record.fingerprint, std::move(request_path), timings, overtaken_now),
+        [&overtaken_now] { return !overtaken_now(); });
     if (!answered) co_return support::fail(text::overtaken);
     auto& head = *answered;
     if (!head) co_return std::unexpected(head.error());
+    // Overtaken as the head came: no file to keep, since no player would reach it.
+    if (overtaken_now()) co_return support::fail(text::overtaken);
     if (head->status != 200) co_return support::fail(fmt::format(text::refused, head->status));
 
     Framing framing;
@@ -362,11 +411,13 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
         c.track_cache.insert_or_assign(track_id, CachedTrack{path, rev});
     }
 
-    std::optional<FetchClaim> radio;
-    if (web) radio = std::move(claim);
+    {
+        std::lock_guard lock(c.fetch_claims_mutex);
+        c.fetch_claims.emplace(path, std::move(claim));
+    }
     auto download = std::make_unique<Download>(Download{std::move(*connection), std::move(*file), std::move(state),
                                                         std::move(framing), first.size(), std::move(controller),
-                                                        std::move(track_id), path, radio});
+                                                        std::move(track_id), path, web});
     asio::co_spawn(co_await asio::this_coro::executor, download_task(std::move(download), timings), asio::detached);
     co_return path;
 }

@@ -25,22 +25,14 @@ namespace veltaro_output::link {
 // Files kept by pruning, on top of those still downloading, in use or just finished.
 inline constexpr std::size_t kCacheFilesKept = 20;
 
-// The command a track is fetched for. It is overtaken by a newer play or stop (its
-// `play_generation` no longer current), by a newer next when it is a next (its `prefetch_ticket`),
-// and by the controller's end. `running` is set while the command is still at work: until then it
-// may still put the track in use.
-struct FetchClaim {
-    std::uint64_t play_generation = 0;
-    std::optional<std::uint64_t> prefetch_ticket;
-    std::shared_ptr<const std::atomic<bool>> running;
-};
-
-// The cached download of the track when it is still usable and its `rev` fits, else a new
-// download. Runs on a runtime worker; the download goes on as a task of its own. Once the claim is
-// overtaken, a wait for the Core's connection or reply head ends within a second, with an error
-// and nothing left behind (no file, nothing registered, the connection closed). A live stream
-// downloads while its claim's command runs and is not overtaken, or while its file is in use by a
-// player that has not finished.
+// The cached download of the track when it is still usable, its file still there and its `rev`
+// fits, else a new download. Runs on a runtime worker; the download goes on as a task of its own.
+// An overtaken claim does not connect, and once the claim is overtaken, a wait for the Core's
+// connection or reply head ends within a second, with an error and nothing left behind (no file,
+// nothing registered, the connection closed). A download goes on while a command that fetched it
+// runs and is not overtaken, or while its file is in use; a track's download goes on too while
+// its claims are not overtaken, a live stream only while a player that has not finished uses it.
+// A track's download that ends so has failed: its partial file is never taken for the track.
 boost::asio::awaitable<support::Result<std::filesystem::path>> fetch_track(
     std::shared_ptr<PlaybackController> controller, FetchClaim claim, std::string track_id, std::string rev,
     net::NetTimings timings = {});

@@ -18,6 +18,10 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kJumpSlack{1500};
+// Ticks a start may spend opening its track, after it stopped the previous player, before the
+// Core hears "stopped": a quick open between two tracks shows no stop, a stalled one (waiting
+// for its download) does not leave the old track "playing".
+constexpr int kQuietOpenTicks = 4;
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
     return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(d).count());
@@ -36,6 +40,8 @@ support::Json without_position(support::Json message) {
 
 support::Json render_status(const std::optional<player::PlayerStatus>& status) {
     if (!status) return support::Json{{"state", "stopped"}, {"token", 0}, {"type", "render_status"}};
+    // A track that ended by a failure is reported as any failed play.
+    if (status->state == "stopped") return failed_command_status(status->error.value_or(""), status->token);
     return support::Json{
         {"duration_ms", status->duration ? support::Json(whole_ms(*status->duration)) : support::Json(nullptr)},
         {"error", status->error ? support::Json(*status->error) : support::Json(nullptr)},
@@ -68,6 +74,7 @@ asio::awaitable<void> status_reporter(net::Runtime& runtime, std::shared_ptr<Pla
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::optional<SentStatus> last;
     bool online = false;
+    int opening_ticks = 0;  // consecutive ticks that found a start opening with the slot empty
     for (;;) {
         timer.expires_after(timings.tick);
         co_await timer.async_wait(asio::use_awaitable);
@@ -87,11 +94,12 @@ asio::awaitable<void> status_reporter(net::Runtime& runtime, std::shared_ptr<Pla
             online = true;
         }
 
-        // While a track opens the slot is empty: nothing to say until the start's outcome.
-        if (player::start_in_progress(c.player_handle)) continue;
+        const bool holds_player = player::holds_player(c.player_handle);
+        opening_ticks = !holds_player && player::start_in_progress(c.player_handle) ? opening_ticks + 1 : 0;
+        if (opening_ticks > 0 && opening_ticks < kQuietOpenTicks) continue;
         std::optional<player::PlayerStatus> status;
         // Without a player the answer is known without the slot's lock: no job, no pool thread woken.
-        if (player::holds_player(c.player_handle)) {
+        if (holds_player) {
             try {
                 status = co_await net::run_blocking(runtime.blocking_pool(),
                                                     [&c] { return player::player_status(c.player_handle); });

@@ -24,7 +24,8 @@ constexpr std::string_view kStartRefused = "연결을 시작하지 못했어요 
 constexpr std::string_view kFinishRefused = "등록하지 못했어요 ({})";
 constexpr std::string_view kWrongCode =
     "코드가 맞지 않아요. Core 관리 페이지(또는 PC 앱)에 나온 6자리 코드를 확인해 주세요.";
-constexpr std::string_view kNotJson = "Core의 응답이 올바른 JSON이 아니에요 ({}번째 바이트)";
+constexpr std::string_view kNotJson = "Core의 응답이 올바른 JSON이 아니에요";
+constexpr std::string_view kTooDeep = "Core의 응답이 너무 깊게 중첩돼 있어요 ({}단계 초과)";
 constexpr std::string_view kNotBase64 = "Core의 응답에 올바르지 않은 base64 값이 있어요";
 constexpr std::string_view kNoCoreId = "등록하지 못했어요: Core의 응답에 Core ID가 없어요";
 
@@ -43,12 +44,14 @@ HttpRequest json_post(std::string_view path, const std::string& host, std::uint1
     return request;
 }
 
+// Through the depth-limited reader like every text from a peer: the value is copied and written
+// into the finish request, and both recurse once per level.
 support::Result<support::Json> parse_reply(const support::Bytes& body) {
-    try {
-        return support::Json::parse(body.begin(), body.end());
-    } catch (const support::Json::parse_error& e) {
-        return support::fail(fmt::format(kNotJson, e.byte));
-    }
+    auto value = support::read_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (value) return std::move(*value);
+    if (value.error() == support::JsonRefusal::TooDeep)
+        return support::fail(fmt::format(kTooDeep, support::kJsonDepthLimit));
+    return support::fail(std::string(kNotJson));
 }
 
 // A member that is missing or no string reads as the empty text.

@@ -25,6 +25,7 @@ constexpr const char* signal_path = "원본을 바꾸는 처리: {}";
 constexpr const char* pause_failed = "일시정지 실패: {}";
 constexpr const char* resume_failed = "다시 재생 실패: {}";
 constexpr const char* superseded = "새 명령이 와서 곡을 열다 말았어요";
+constexpr const char* download_cut = "음원을 끝까지 받지 못해 곡을 끝냈어요: {}";
 }  // namespace text
 
 using engine::player::Player;
@@ -74,6 +75,13 @@ private:
 void store(PlayerSlot& slot, Player player) {
     slot.player.emplace(std::move(player));
     slot.holds_player = true;
+    slot.cut_logged = false;
+}
+
+// The failure of the download of `path`, when it has failed.
+std::optional<std::string> download_error(const std::filesystem::path& path) {
+    auto state = engine::StreamRegistry::global().find(path);
+    return state ? state->error() : std::nullopt;
 }
 
 std::optional<Player> take(PlayerSlot& slot) {
@@ -131,6 +139,14 @@ std::optional<PlayerStatus> player_status(const PlayerHandle& handle) {
     if (!handle.player_slot->player) return std::nullopt;
     engine::player::PlaybackStatus status = handle.player_slot->player->status();
     if (status.state == engine::player::PlaybackState::Stopped) return std::nullopt;
+    // The decoder ends a track at the end of what arrived: when that was because the download
+    // failed, the track was not heard to its end, and the Core must not take it for finished.
+    if (status.state == engine::player::PlaybackState::Finished) {
+        if (auto cut = download_error(status.info.path)) {
+            if (!std::exchange(handle.player_slot->cut_logged, true)) support::log_warn(kTarget, text::download_cut, *cut);
+            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(cut)};
+        }
+    }
     return PlayerStatus{std::string(state_text(status.state)), status.token, status.position, status.duration,
                         std::move(status.error)};
 }
@@ -171,10 +187,11 @@ void resume_playback(const PlayerHandle& handle) {
 }
 
 void set_next_track(const PlayerHandle& handle, const std::optional<NextTrack>& next,
-                    const std::function<bool()>& still_wanted) {
+                    const StillWanted& still_wanted) {
     std::lock_guard lock(handle.player_slot->mutex);
     if (!handle.player_slot->player) return;
-    if (still_wanted && !still_wanted()) return;
+    // After a gapless change the track heard is the one queued before, not the one opened.
+    if (still_wanted && !still_wanted(handle.player_slot->player->status().info.path)) return;
     if (!next) {
         handle.player_slot->player->queue_next(std::nullopt);
         return;

@@ -46,11 +46,13 @@ struct NextTrack {
 };
 
 struct PlayerStatus {
-    std::string state;  // "playing", "paused" or "finished"
+    // "playing", "paused" or "finished"; "stopped" with the `error` when the track heard ended
+    // because its download failed
+    std::string state;
     std::uint64_t token = 0;
     std::chrono::nanoseconds position{0};
     std::optional<std::chrono::nanoseconds> duration;
-    std::optional<std::string> error;  // the output's
+    std::optional<std::string> error;  // the output's, or the failed download's
 };
 
 // At most one Player at a time, under a lock held for each whole engine call. A track opens
@@ -61,6 +63,7 @@ struct PlayerSlot {
     std::optional<engine::player::Player> player;
     std::atomic<bool> starting{false};  // a start is between the old player's stop and the new one
     std::atomic<bool> holds_player{false};  // whether `player` is set: changed under `mutex`, read without it
+    bool cut_logged = false;  // the player's track ended by a failed download was logged; under `mutex`
 };
 
 // Copies share the slot and the sound settings.
@@ -93,12 +96,14 @@ void stop_playback(const PlayerHandle& handle);
 // Failures are only logged.
 void pause_playback(const PlayerHandle& handle);
 void resume_playback(const PlayerHandle& handle);
+// Asked with the file of the track being heard.
+using StillWanted = std::function<bool(const std::filesystem::path& heard)>;
 // Queues the track to follow the current one; none clears a queued one. With a player there,
 // `still_wanted` is asked under the slot's lock first: false leaves the player as it is, and what
 // the caller records of the queued track it records in that step, so that no newer start slips in
 // between.
 void set_next_track(const PlayerHandle& handle, const std::optional<NextTrack>& next,
-                    const std::function<bool()>& still_wanted = {});
+                    const StillWanted& still_wanted = {});
 // The `settings` object of a `dsp` command; never waits for the player slot.
 void apply_dsp_settings(const PlayerHandle& handle, const support::Json& settings);
 

@@ -114,6 +114,8 @@ TEST_F(PairE2e, FailuresLeaveNoRegistration) {
         {{.mode = "start-no-b"}, std::string(kWrongCode)},
         {{.mode = "start-short-b"}, std::string(kWrongCode)},
         {{.mode = "start-bad-base64"}, "Core의 응답에 올바르지 않은 base64 값이 있어요\n"},
+        // 100,000 levels in 400 KB, well under the reply limit: refused, not a crash.
+        {{.mode = "start-deep-session"}, "Core의 응답이 너무 깊게 중첩돼 있어요 (64단계 초과)\n"},
         {{.code = "654321"}, std::string(kWrongCode)},
         {{.mode = "finish-500-empty"}, "등록하지 못했어요 (500)\n", true},
         // Registered without an id, core.json would count as no registration: not a success.

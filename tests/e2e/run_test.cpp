@@ -216,7 +216,7 @@ TEST_F(RunE2e, FailedPlaysAreReported) {
     EXPECT_TRUE(renderer_->devices().empty()) << "a failed play opened the device";
 }
 
-TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrived) {
+TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrivedWithItsError) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 2.0);
     const auto size = std::filesystem::file_size(track);
     const auto reference = test::decode(track);
@@ -227,14 +227,24 @@ TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrived) {
         SCOPED_TRACE(id);
         ++token;
         const double sent = render({{"cmd", "play"}, {"track_id", id}, {"token", token}});
-        ASSERT_TRUE(status_after(sent, state_is("finished", token), 30s));
+        // Not heard to its end: reported as a failed play, never as finished.
+        auto ended = status_after(sent, [&](const Json& s) { return s.value("token", 0ull) == token && s["state"] != "playing"; }, 30s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ((*ended)["state"], "stopped") << *ended;
+        EXPECT_TRUE((*ended)["error"].is_string()) << *ended;
+        if (id == "cut") {
+            EXPECT_EQ((*ended)["error"], "음원을 끝까지 받지 못했어요");
+        }
         const auto run = device(token - 81);
         const auto played = without_silence(run.bytes);
         EXPECT_GT(played.size(), span(0.5));
         EXPECT_LT(played.size(), reference.size());
         EXPECT_TRUE(played == reference.substr(0, played.size())) << first_difference(played, reference);
     }
-    EXPECT_NE(renderer_->log().find("음원을 끝까지 받지 못함: 음원을 끝까지 받지 못했어요"), std::string::npos);
+    const auto log = renderer_->log();
+    EXPECT_NE(log.find("음원을 끝까지 받지 못함: 음원을 끝까지 받지 못했어요"), std::string::npos);
+    EXPECT_NE(log.find("음원을 끝까지 받지 못해 곡을 끝냈어요: 음원을 끝까지 받지 못했어요"), std::string::npos) << log;
+    for (const auto& entry : core_.received("render_status")) EXPECT_NE(entry["in"]["state"], "finished") << entry;
 }
 
 TEST_F(RunE2e, PlaysOnAcrossAReconnect) {

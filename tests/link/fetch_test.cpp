@@ -106,7 +106,11 @@ TEST_F(FetchTest, ARadioDownloadEndsOnceItsTrackIsNoLongerInUse) {
     serve({{"webradio:fm", {{"framing", "close"}, {"stall_after", 5000}}},
            {"webradio:am", {{"framing", "chunked"}, {"stall_after", 5000}}},
            {"song", {{"stall_after", 5000}}}});
-    auto set_in_use = [this](std::vector<fs::path> files) {
+    // The song stands for a track that stays queued throughout: its download goes on whatever
+    // becomes of the radios.
+    std::optional<fs::path> song;
+    auto set_in_use = [this, &song](std::vector<fs::path> files) {
+        if (song) files.push_back(*song);
         std::lock_guard lock(controller_->in_use_files_mutex);
         controller_->in_use_files = std::move(files);
     };
@@ -118,9 +122,8 @@ TEST_F(FetchTest, ARadioDownloadEndsOnceItsTrackIsNoLongerInUse) {
     ASSERT_TRUE(radio);
     set_in_use({*radio});
     controller_->prefetch_generation += 1;
-    auto song = fetch("song");
-    ASSERT_TRUE(song);
-    set_in_use({*radio, *song});
+    song = fetch("song").value();
+    set_in_use({*radio});
     controller_->play_generation += 1;
     auto later = fetch("webradio:am");
     ASSERT_TRUE(later);
@@ -130,7 +133,7 @@ TEST_F(FetchTest, ARadioDownloadEndsOnceItsTrackIsNoLongerInUse) {
     auto ended = wait_finished(*radio);
     EXPECT_TRUE(ended->finished());
     EXPECT_FALSE(ended->error());
-    // Other downloads go on, so that their files can be used again; the new radio is in use.
+    // The queued song goes on; the new radio is in use.
     EXPECT_FALSE(state_of(*song)->finished());
     EXPECT_FALSE(state_of(*later)->finished());
 
@@ -179,6 +182,67 @@ TEST_F(FetchTest, ARadioDownloadEndsOnceItsTrackIsNoLongerInUse) {
     set_in_use({*last});
     controller_->closed = true;
     EXPECT_TRUE(wait_finished(*last)->finished());
+}
+
+TEST_F(FetchTest, AnOvertakenTrackDownloadEndsUnlessAPlayerMayReachIt) {
+    // Downloads that send a little and then hold the connection until the client leaves.
+    serve({{"a", {{"stall_after", 5000}}}, {"b", {{"stall_after", 5000}}}, {"c", {{"stall_after", 5000}}}});
+    auto state_of = [](const fs::path& path) { return engine::StreamRegistry::global().find(path); };
+    auto next_claim = [this] {
+        return link::FetchClaim{controller_->play_generation.load(), ++controller_->prefetch_generation,
+                                std::make_shared<std::atomic<bool>>(false)};
+    };
+
+    // A play done with its track and not overtaken keeps downloading; so does a next's queued
+    // track once it is in use.
+    auto played = fetch("a");
+    ASSERT_TRUE(played);
+    auto queued = fetch("b", "", {}, next_claim());
+    ASSERT_TRUE(queued);
+    {
+        std::lock_guard lock(controller_->in_use_files_mutex);
+        controller_->in_use_files = {*queued};
+    }
+    // A next overtaken by a newer one before it was queued.
+    auto skipped = fetch("c", "", {}, next_claim());
+    ASSERT_TRUE(skipped);
+    next_claim();
+    auto ended = wait_finished(*skipped);
+    EXPECT_EQ(ended->error(), "새 명령이 와서 음원 받기를 그만뒀어요");
+    EXPECT_FALSE(state_of(*played)->finished());
+    EXPECT_FALSE(state_of(*queued)->finished());
+    {
+        // Its partial file is never taken for the track.
+        std::lock_guard lock(controller_->track_cache_mutex);
+        EXPECT_FALSE(controller_->track_cache.contains("c"));
+    }
+
+    // A newer play overtakes the first play: its track ends, the one still in use goes on.
+    controller_->play_generation += 1;
+    EXPECT_TRUE(wait_finished(*played)->error());
+    EXPECT_FALSE(state_of(*queued)->finished());
+
+    // A fetch already overtaken does not connect at all.
+    const auto asked = audio_requests();
+    auto stale = fetch("c", "", {}, link::FetchClaim{controller_->play_generation.load() - 1, {}, {}});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().text, "새 명령이 와서 음원 받기를 그만뒀어요");
+    EXPECT_EQ(audio_requests(), asked);
+}
+
+TEST_F(FetchTest, ACacheFileRemovedFromOutsideIsFetchedAgain) {
+    serve({{"t", support::Json::object()}});
+    auto first = fetch("t");
+    ASSERT_TRUE(first);
+    wait_finished(*first);
+    fs::remove(*first);
+    std::this_thread::sleep_for(2ms);  // a new name needs a new millisecond
+    auto again = fetch("t");
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_NE(*again, *first);
+    wait_finished(*again);
+    EXPECT_TRUE(test::read_file(*again) == body()) << "the download again is not the track";
+    EXPECT_EQ(audio_requests(), 2u);
 }
 
 // Connections of this process (and any other) from 127.0.0.1 to `port` that are still established.

@@ -155,15 +155,18 @@ TEST_F(StatusReporterTest, WithoutAPlayerReportsWithoutAJobOnTheBlockingPool) {
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
-TEST_F(StatusReporterTest, SaysNothingWhileATrackOpens) {
-    // The slot is empty while a start runs: no "stopped" between two tracks.
+TEST_F(StatusReporterTest, SaysStoppedOnceOnlyWhenAnOpenLingers) {
+    // A start has stopped the previous player and opens its track: a quick open shows no "stopped"
+    // between two tracks, one that waits (for a stalled download) is reported as stopped, once.
     controller_->player_handle.player_slot->starting = true;
     session_up();
     auto done = start();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(sent().empty());
-    controller_->player_handle.player_slot->starting = false;
     EXPECT_EQ(first_sent(10s), std::vector<std::string>{R"({"state":"stopped","token":0,"type":"render_status"})"});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(sent().empty()) << "said twice";
+    controller_->player_handle.player_slot->starting = false;
     controller_->closed = true;
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }

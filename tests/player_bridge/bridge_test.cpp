@@ -154,7 +154,7 @@ TEST_F(BridgeTest, ANextNoLongerWantedIsNotQueuedAndTheEndIsSeen) {
     EXPECT_EQ(player_finished(handle), false);
     NextTrack next{track("two.wav", 1.0), {}};
     next.settings.token = 2;
-    set_next_track(handle, next, [] { return false; });
+    set_next_track(handle, next, [](const auto&) { return false; });
 
     EXPECT_TRUE(eventually([&] { return state() == "finished"; }));
     EXPECT_EQ(token(), 1u);
@@ -225,6 +225,54 @@ TEST_F(BridgeTest, AnOpenWaitingForADownloadHoldsNoPollAndGivesUpWhenSuperseded)
     EXPECT_FALSE(start_in_progress(handle));
     EXPECT_EQ(state(), "none");
     engine::StreamRegistry::global().remove(path);
+}
+
+TEST_F(BridgeTest, ATrackCutByItsDownloadEndsStoppedWithTheDownloadsError) {
+    // Half a track arrived, then the download failed.
+    auto whole = test::read_file(track("whole.wav", 1.0));
+    auto path = dir / "cut.wav";
+    test::write_file(path, whole.substr(0, whole.size() / 2));
+    auto download = engine::StreamState::create(whole.size());
+    download->raise_written(whole.size() / 2);
+    download->fail("음원을 끝까지 받지 못했어요");
+    engine::StreamRegistry::global().insert(path, download);
+    test::LogCapture log;
+
+    PlayRequest request{path, {}, 0ns, false};
+    request.settings.token = 5;
+    ASSERT_TRUE(start_playback(handle, request));
+    ASSERT_TRUE(eventually([&] { return state() != "playing"; }));
+    auto status = player_status(handle);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "stopped");
+    EXPECT_EQ(status->error, "음원을 끝까지 받지 못했어요");
+    EXPECT_EQ(status->token, 5u);
+    player_status(handle);
+    std::size_t said = 0;
+    for (const auto& line : log.lines()) said += line.message == "음원을 끝까지 받지 못해 곡을 끝냈어요: 음원을 끝까지 받지 못했어요";
+    EXPECT_EQ(said, 1u);
+
+    // A track whose download completed ends as finished.
+    engine::StreamRegistry::global().remove(path);
+    ASSERT_TRUE(start_playback(handle, PlayRequest{track("short.wav", 0.3), {}, 0ns, false}));
+    EXPECT_TRUE(eventually([&] { return state() == "finished"; }));
+}
+
+TEST_F(BridgeTest, ANextIsAskedWithTheFileHeardAfterAGaplessChange) {
+    ASSERT_TRUE(start_playback(handle, PlayRequest{track("one.wav", 0.3), {}, 0ns, false}));
+    const auto two = track("two.wav", 2.0);
+    NextTrack next{two, {}};
+    next.settings.token = 2;
+    std::filesystem::path heard;
+    const auto ask = [&](const std::filesystem::path& file) {
+        heard = file;
+        return true;
+    };
+    set_next_track(handle, next, ask);
+    EXPECT_EQ(heard, dir / "one.wav");
+    ASSERT_TRUE(eventually([&] { return token() == 2; }));
+    set_next_track(handle, std::nullopt, ask);
+    EXPECT_EQ(heard, two);
 }
 
 TEST_F(BridgeTest, ASupersededStartStoresNoPlayer) {

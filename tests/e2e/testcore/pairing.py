@@ -7,6 +7,7 @@ tags from the standard library's hmac.
 import base64
 import hashlib
 import hmac
+import json
 import struct
 
 from spake2 import SPAKE2_B
@@ -60,6 +61,7 @@ PAIRING_MODES = {
     "start-no-b",        # start reply without `b`
     "start-short-b",     # `b` of 32 bytes
     "start-bad-base64",  # `b` that is no padded base64
+    "start-deep-session",  # `session` nested 100,000 arrays deep (400 KB)
     "finish-500-empty",  # finish refused with an empty body
     "finish-no-core-id", # finish reply 200 with an empty object
 }
@@ -107,6 +109,11 @@ class PairingEndpoints:
             reply["b"] = base64.b64encode(core.message[:32]).decode()
         elif self.mode == "start-bad-base64":
             reply["b"] = reply["b"][:-1]
+        elif self.mode == "start-deep-session":
+            # Written by hand: json.dumps recurses per level too.
+            reply["session"] = None
+            text = json.dumps(reply).replace('"session": null', '"session": ' + "[" * 100000 + "]" * 100000)
+            return Reply(200, text.encode("utf-8"))
         return Reply(200, reply)
 
     def finish(self, request):
