@@ -1,8 +1,9 @@
 // The real program under `run`, paired with the test Core and playing on the tests' real-time ALSA
-// device (tests/e2e/renderer.h), against `ffmpeg -re -f alsa` and `aplay` on the same device: its
-// processor time per second of audio and its resident memory while playing; its wake-ups per
-// second by thread while playing and while connected and idle, each source named with the cadence
-// it follows; and its resident memory over 100 plays. Every player is measured the same way, over
+// device (tests/e2e/renderer.h), exclusive and in the default shared mode, against `ffmpeg -re -f
+// alsa` and `aplay` on the same device: its processor time per second of audio and its resident
+// memory while playing; its wake-ups per second by thread while playing and while connected and
+// idle, each source named with the cadence it follows, and the gap to ffmpeg by those cadences;
+// and its resident memory over 100 plays. Every player is measured the same way, over
 // the same window of its playback, from /proc (its own threads only: the device's reader is outside
 // all three). What each played is checked against what ffmpeg played, sample for sample at the
 // track's bit depth.
@@ -13,11 +14,14 @@
 #include "tests/common/eventually.h"
 #include "tests/common/temp_dir.h"
 
+#include "support/sample_conversion.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -44,24 +48,23 @@ constexpr int kEarlyPlays = 10;
 constexpr int kPlays = 100;
 constexpr double kGrowthGoalMb = 2;
 
-// What each thread of the program wakes for, by its name. A timer of the runtime wakes two of its
-// workers (one runs the timer's task, the other takes over the wait for the network), and a job
-// on the blocking pool wakes one pool thread and, when it is done, one worker.
+// What each thread of the program wakes for, by its name. The runtime's workers run each event
+// of the reactor on the worker that took it; a job on the blocking pool wakes one pool thread
+// and, when it is done, one worker.
 const std::map<std::string, std::string> kCadences = {
-    {"decoder", "its 20 ms wait while the ring is full"},
-    {"device-output", "the device: a period, or here each 2 ms read of the device's reader that frees the pipe"},
-    {"runtime-worker", "2 per 250 ms status tick (its timer, and a second worker the scheduler wakes to take over the "
-                       "wait for the network, which finds it taken back) and 1 more with a player (its job's end); 5 "
-                       "per 3 s session timer (its timer and the posts that end its wait for a frame); the session's frames"},
+    {"decoder", "its 20 ms wait while the ring is full: a second thread woken 50 times a second"},
+    {"device-output", "the device: its 10 ms periods, here each 4 KB the device's reader frees in the pipe, as for the peers"},
+    {"runtime-worker", "1 per 250 ms status tick (its timer) and 1 more with a player (its job's end); 1 per 3 s "
+                       "session timer; the session's frames"},
     {"blocking-pool", "1 per 250 ms status tick while a player is in the slot: its player_status job; none without"},
     {"realtime-log", "the render threads' lines: looks 10 to 160 ms apart after one, then sleeps"},
     {"veltaro-output", "the main thread: the session's message loop"},
 };
 
-// What the cadences cost while idle, as the runtime is built: the status task's tick (4 a second,
-// its timer's two workers; no job without a player) and the session's 3 s timer (5 each).
-constexpr double kTickIdle = 4 * 2;
-constexpr double kSessionTimerIdle = 5.0 / 3;
+// What the cadences cost while idle: the status task's tick (4 a second, its timer's worker; no
+// job without a player) and the session's 3 s timer.
+constexpr double kTickIdle = 4;
+constexpr double kSessionTimerIdle = 1.0 / 3;
 
 // One look at a process: its processor time, resident memory and every thread's wake-ups so far.
 struct Look {
@@ -173,6 +176,10 @@ std::vector<std::int32_t> samples(const test::DeviceRun& run) {
         for (std::size_t i = 0; i + 3 <= size; i += 3) out.push_back(static_cast<std::int32_t>(le(i, 3) << 8));
     } else if (run.format == "S32_LE") {
         for (std::size_t i = 0; i + 4 <= size; i += 4) out.push_back(static_cast<std::int32_t>(le(i, 4)));
+    } else if (run.format == "FLOAT_LE") {
+        for (std::size_t i = 0; i + 4 <= size; i += 4) {
+            out.push_back(support::float_to_sample(std::bit_cast<float>(le(i, 4))));
+        }
     }
     return out;
 }
@@ -203,13 +210,13 @@ void print_sources(const std::map<std::string, Source>& sources) {
     }
 }
 
-// A peer player on a device of its own, measured like the program; gives what its device played.
-struct Peer {
+// What a player did: its figures and what its device played.
+struct Played {
     Measure figures;
     test::DeviceRun run;
 };
 
-std::optional<Peer> play_peer(const std::vector<std::string>& argv) {
+std::optional<Played> play_peer(const std::vector<std::string>& argv) {
     test::TempDir device;
     const auto config = test::write_device_config(device.path());
     test::Child child(argv, {{"ALSA_CONFIG_PATH", config.string()}});
@@ -222,17 +229,61 @@ std::optional<Peer> play_peer(const std::vector<std::string>& argv) {
         },
         20s, 5ms);
     if (!audible) return std::nullopt;
-    Peer peer{measure(child.pid(), *audible), {}};
+    Played peer{measure(child.pid(), *audible), {}};
     child.terminate();
     auto runs = test::device_runs(device.path());
     peer.run = runs.front();
     return peer;
 }
 
-void row(const char* who, const Measure& m, const Measure& program, const std::string& how, const std::string& agrees) {
-    std::printf("  %-14s %6.2f ms  (program / it %5.2fx)  %5.1f MB resident  %6.1f wake-ups/s; %s; %s\n", who,
-                m.cpu_ms_per_second, m.cpu_ms_per_second > 0 ? program.cpu_ms_per_second / m.cpu_ms_per_second : 0,
-                static_cast<double>(m.rss_kb) / 1024, total(m.sources), how.c_str(), agrees.c_str());
+void row(const std::string& who, const Measure& m, const std::string& ratios, const std::string& how,
+         const std::string& agrees) {
+    std::printf("  %-24s %6.2f ms  %s%5.1f MB resident  %6.1f wake-ups/s; %s; %s\n", who.c_str(), m.cpu_ms_per_second,
+                ratios.c_str(), static_cast<double>(m.rss_kb) / 1024, total(m.sources), how.c_str(), agrees.c_str());
+}
+
+double ratio(const Measure& program, const Measure& peer) {
+    return peer.cpu_ms_per_second > 0 ? program.cpu_ms_per_second / peer.cpu_ms_per_second : 0;
+}
+
+// The program in each mode against a peer, and against the goal when there is one.
+std::string ratios(const Measure& exclusive, const Measure& shared, const Measure& peer, std::optional<double> goal) {
+    auto text = fmt::format("(program / it: exclusive {:5.2f}x, shared {:5.2f}x", ratio(exclusive, peer), ratio(shared, peer));
+    if (goal) text += fmt::format("; goal <= {:.1f}x: {}", *goal, ratio(exclusive, peer) <= *goal ? "met" : "not met");
+    return text + ")  ";
+}
+
+// Wake-ups and processor time per second of the named threads, added up.
+Source of(const Measure& m, std::initializer_list<const char*> names) {
+    Source sum;
+    for (const char* name : names) {
+        const auto found = m.sources.find(name);
+        if (found == m.sources.end()) continue;
+        sum.threads += found->second.threads;
+        sum.per_second += found->second.per_second;
+        sum.cpu_ms_per_second += found->second.cpu_ms_per_second;
+    }
+    return sum;
+}
+
+// What keeps the program above ffmpeg, which decodes and writes on one thread that wakes as the
+// device takes its writes: the cadences the program keeps, each with what it costs here.
+void print_gap(const Measure& program, const Measure& ffmpeg) {
+    const Source decoder = of(program, {"decoder"});
+    const Source device = of(program, {"device-output"});
+    const Source status = of(program, {"runtime-worker", "blocking-pool"});
+    std::printf("  the gap to ffmpeg, %.2f ms, by the cadences the program keeps:\n",
+                program.cpu_ms_per_second - ffmpeg.cpu_ms_per_second);
+    std::printf("    a second thread woken %.1f times a second, %.2f ms/s: the decoder's 20 ms wait while the ring is "
+                "full (ffmpeg decodes on the thread that writes)\n",
+                decoder.per_second, decoder.cpu_ms_per_second);
+    std::printf("    the status job four times a second, %.1f wake-ups a second, %.2f ms/s: its 250 ms tick, its "
+                "player_status job on the blocking pool and its end (and the session's frames)\n",
+                status.per_second, status.cpu_ms_per_second);
+    std::printf("    10 ms periods, %.1f wake-ups a second, %.2f ms/s: the render thread's device buffers, read from the "
+                "ring and converted; here it wakes on each 4 KB the pipe frees, as ffmpeg does (ffmpeg in all, decoding "
+                "included: %.1f a second, %.2f ms/s)\n",
+                device.per_second, device.cpu_ms_per_second, total(ffmpeg.sources), ffmpeg.cpu_ms_per_second);
 }
 
 // The program's console lines would run through the figures; its log file keeps them. The
@@ -280,25 +331,16 @@ int main(int argc, char** argv) {
         struct Format {
             const char* what;
             unsigned rate, bits;
-        } formats[] = {{"FLAC 44.1 kHz 16-bit", 44100, 16}, {"FLAC 96 kHz 24-bit", 96000, 24}};
+            double goal;  // the program's processor time, exclusive, at most this many times ffmpeg's
+        } formats[] = {{"FLAC 44.1 kHz 16-bit", 44100, 16, 2.0}, {"FLAC 96 kHz 24-bit", 96000, 24, 1.5}};
 
         if (!idle_only) std::printf("processor time per second of audio, whole processes on the same real-time device (ALSA file\n"
                     "plugin piped into a reader taking the stream's byte rate), each over the %.0f s from %.0f s after\n"
                     "its first audible sample; stereo noise tracks of %.0f s:\n",
                     kWindow, kSettle, kTrack);
         std::uint64_t token = 0;
-        for (const auto& f : formats) {
-            if (idle_only) break;
-            const auto stem = fmt::format("track-{}-{}", f.rate, f.bits);
-            const auto flac = media / (stem + ".flac");
-            const auto wav = media / (stem + ".wav");
-            for (const auto& out : {flac, wav}) {
-                auto made = test::run_process({"/usr/bin/sox", "-R", "-n", "-r", std::to_string(f.rate), "-b",
-                                               std::to_string(f.bits), "-c", "2", out.string(), "synth",
-                                               fmt::format("{}", kTrack), "whitenoise", "vol", "0.5"});
-                if (made.exit_code != 0) throw std::runtime_error("sox failed: " + made.err);
-            }
-            core.set_audio({{"tracks", {{stem, {{"file", flac.string()}, {"content_type", "audio/flac"}}}}}});
+        // One play of `stem`, measured; what the device played.
+        const auto play = [&](const std::string& stem) {
             const auto opened_before = renderer.devices(false).size();
             core.send({{"type", "render"}, {"cmd", "play"}, {"track_id", stem}, {"token", ++token}});
             std::optional<double> audible;
@@ -313,7 +355,30 @@ int main(int argc, char** argv) {
             const Measure program = measure(renderer.pid(), *audible);
             core.send({{"type", "render"}, {"cmd", "stop"}});
             test::eventually([&] { return renderer.devices(false)[opened_before].ended.has_value(); }, 20s, 5ms);
-            const auto program_run = renderer.devices()[opened_before];
+            return Played{program, renderer.devices()[opened_before]};
+        };
+        // Read at the start of each track: the next play opens in this mode.
+        const auto set_exclusive = [&](bool on) {
+            const QuietStderr quiet;
+            auto set = test::run_program({"--data", renderer.data().string(), "set", "exclusive", on ? "on" : "off"});
+            if (set.exit_code != 0) throw std::runtime_error("set exclusive failed: " + set.err);
+        };
+        for (const auto& f : formats) {
+            if (idle_only) break;
+            const auto stem = fmt::format("track-{}-{}", f.rate, f.bits);
+            const auto flac = media / (stem + ".flac");
+            const auto wav = media / (stem + ".wav");
+            for (const auto& out : {flac, wav}) {
+                auto made = test::run_process({"/usr/bin/sox", "-R", "-n", "-r", std::to_string(f.rate), "-b",
+                                               std::to_string(f.bits), "-c", "2", out.string(), "synth",
+                                               fmt::format("{}", kTrack), "whitenoise", "vol", "0.5"});
+                if (made.exit_code != 0) throw std::runtime_error("sox failed: " + made.err);
+            }
+            core.set_audio({{"tracks", {{stem, {{"file", flac.string()}, {"content_type", "audio/flac"}}}}}});
+            const Played exclusive = play(stem);
+            set_exclusive(false);
+            const Played shared = play(stem);
+            set_exclusive(true);
 
             // ffmpeg's ALSA output takes 16 bits unless told: the same format as the program's.
             const auto ffmpeg = play_peer({"/usr/bin/ffmpeg", "-nostdin", "-nostats", "-loglevel", "error", "-re",
@@ -322,14 +387,23 @@ int main(int argc, char** argv) {
             const auto aplay = play_peer({"/usr/bin/aplay", "-q", "-D", "default", wav.string()});
             if (!ffmpeg || !aplay) throw std::runtime_error("a peer played nothing");
             std::printf(" %s:\n", f.what);
-            row("the program", program, program, "`run`, exclusive on (the track's own format), the track from its cache",
-                agreement(program_run, ffmpeg->run, f.bits));
-            row("ffmpeg -re", ffmpeg->figures, program, "ffmpeg -re -i FLAC -f alsa default, the program's format",
-                "the reference");
-            row("aplay", aplay->figures, program, "aplay of the same audio as WAV (no decoding)",
-                agreement(aplay->run, ffmpeg->run, f.bits));
-            std::printf("  the program's wake-ups and processor time per audio second by thread:\n");
-            print_sources(program.sources);
+            row("the program, exclusive", exclusive.figures, "",
+                "`run`, exclusive on (the track's own format), the track from its cache",
+                agreement(exclusive.run, ffmpeg->run, f.bits));
+            row("the program, shared", shared.figures, "",
+                fmt::format("`run`, exclusive off (the default: the system's mixer, here {} at {} Hz)", shared.run.format,
+                            shared.run.rate),
+                shared.run.rate == ffmpeg->run.rate ? agreement(shared.run, ffmpeg->run, f.bits)
+                                                    : std::string("not compared (another rate)"));
+            row("ffmpeg -re", ffmpeg->figures, ratios(exclusive.figures, shared.figures, ffmpeg->figures, f.goal),
+                "ffmpeg -re -i FLAC -f alsa default, the program's exclusive format", "the reference");
+            row("aplay", aplay->figures, ratios(exclusive.figures, shared.figures, aplay->figures, std::nullopt),
+                "aplay of the same audio as WAV (no decoding)", agreement(aplay->run, ffmpeg->run, f.bits));
+            std::printf("  the program's wake-ups and processor time per audio second by thread, exclusive:\n");
+            print_sources(exclusive.figures.sources);
+            std::printf("  the same, shared:\n");
+            print_sources(shared.figures.sources);
+            print_gap(exclusive.figures, ffmpeg->figures);
         }
 
 

@@ -139,6 +139,8 @@ void DecoderThread::run() {
             }
             continue;
         }
+        // Drops the view of the last block before the decoder reuses its memory.
+        pending_.clear();
         auto block = p_.decoder.next_block();
         if (!block) {
             support::log_error(log_target, text::decode_stopped, block.error().display());
@@ -151,11 +153,10 @@ void DecoderThread::run() {
         }
         const Block samples = **block;
         if (p_.resampler) {
-            pending_.clear();
-            p_.resampler->process(samples, pending_);
+            pending_.fill([&](std::vector<std::int32_t>& out) { p_.resampler->process(samples, out); });
             p_.shared->resample_clips.store(p_.resampler->clipped(), std::memory_order_relaxed);
         } else {
-            pending_.assign(samples.begin(), samples.end());
+            pending_.borrow(samples);
         }
         pending_pos_ = 0;
         if (pending_.empty()) continue;
@@ -231,7 +232,7 @@ DecoderThread::Flow DecoderThread::write_step() {
         return wait_for_room();
     }
 
-    const std::size_t n = write_to_ring(std::span(pending_).subspan(pending_pos_));
+    const std::size_t n = write_to_ring(pending_.samples().subspan(pending_pos_));
     pending_pos_ += n;
     if (n == 0) return wait_for_room();
     return Flow::Go;
@@ -278,8 +279,7 @@ void DecoderThread::end_input() {
         mark_input_ended();
         return;
     }
-    pending_.clear();
-    p_.resampler->flush(pending_);
+    pending_.fill([&](std::vector<std::int32_t>& out) { p_.resampler->flush(out); });
     pending_pos_ = 0;
     ending_ = true;
     report_clips();
@@ -389,7 +389,7 @@ void DecoderThread::crossfade_join(TrackRequest next, Decoder decoder) {
     TrackInfo info = decoder.info;
     adopt(next, std::move(decoder));
     p_.gain_events.push(gain_event(junction + n / 2, next.gain_db));
-    pending_ = std::move(joined);
+    pending_.assign(std::move(joined));
     pending_pos_ = 0;
     p_.timeline->append(TimelineEntry{std::move(info), next.location, next.gain_db, junction, 0, next.token});
 }

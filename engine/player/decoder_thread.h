@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,55 @@ const MediaLocation& innermost(const MediaLocation& location);
 
 // Frames of a cross-fade length at `rate`, truncated toward zero and saturating.
 std::uint64_t crossfade_frames(std::chrono::nanoseconds length, std::uint32_t rate);
+
+// Decoded samples not yet written. A plain block stays where the decoder put it, borrowed until
+// the decoder's next call, and is written into the ring from there; resampled, joined and
+// released samples live in storage of their own, whose capacity is kept between blocks.
+class PendingSamples {
+public:
+    PendingSamples() = default;
+    // A copy's view would point into the original's storage.
+    PendingSamples(const PendingSamples&) = delete;
+    PendingSamples& operator=(const PendingSamples&) = delete;
+    PendingSamples(PendingSamples&&) noexcept = default;
+    PendingSamples& operator=(PendingSamples&&) noexcept = default;
+
+    std::size_t size() const noexcept { return view_.size(); }
+    bool empty() const noexcept { return view_.empty(); }
+    std::span<const std::int32_t> samples() const noexcept { return view_; }
+    auto begin() const noexcept { return view_.begin(); }
+    auto end() const noexcept { return view_.end(); }
+
+    void clear() noexcept {
+        view_ = {};
+        owned_.clear();
+    }
+    // The caller must be done with the block before it calls the decoder again.
+    void borrow(Block block) noexcept {
+        owned_.clear();
+        view_ = block;
+    }
+    // Empties the own storage and hands it to `fill`, which appends to it (the resampler).
+    template <typename F>
+    void fill(F&& fill) {
+        clear();
+        std::forward<F>(fill)(owned_);
+        view_ = owned_;
+    }
+    template <typename It>
+    void assign(It first, It last) {
+        owned_.assign(first, last);
+        view_ = owned_;
+    }
+    void assign(std::vector<std::int32_t> samples) noexcept {
+        owned_ = std::move(samples);
+        view_ = owned_;
+    }
+
+private:
+    std::span<const std::int32_t> view_;
+    std::vector<std::int32_t> owned_;
+};
 
 class DecoderThread {
 public:
@@ -148,7 +198,7 @@ private:
 
     Parts p_;
     std::uint64_t channels_;
-    std::vector<std::int32_t> pending_;
+    PendingSamples pending_;
     std::size_t pending_pos_ = 0;
     std::deque<std::int32_t> held_;
     std::vector<std::int32_t> scratch_;

@@ -20,7 +20,14 @@ constexpr const char* kWorkerName = "runtime-worker";
 constexpr const char* kBlockingName = "blocking-pool";
 
 struct Runtime::Impl {
-    asio::io_context io;
+    // Hint 1: what a handler posts runs on its own thread after it, and a worker that takes events
+    // from the reactor runs them itself instead of waking another worker to take over the wait.
+    // Otherwise every timer and every network event costs two wake-ups (measured: the status
+    // task's four ticks a second woke two workers each). The other workers are woken for work
+    // posted from outside the runtime (the blocking pool's results, pushes from engine threads),
+    // and one so woken also takes the wait for the network while the worker that held it is busy
+    // with a handler. Locking stays on: any number of workers may run the context.
+    asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     // The pool starts no threads of its own: ours attach to it. A pool that started its own and
     // then failed on one would wait for the others for ever.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -95,6 +96,26 @@ TEST(Runtime, AStreamOwnersTaskRunsOnAStrandOfItsOwnFromAnyWorker) {
     // Started on the io_context itself, as the command loop and the status reporter are.
     auto caller = [&]() -> asio::awaitable<bool> { co_return co_await on_own_strand(on_strand()); };
     EXPECT_TRUE(asio::co_spawn(runtime->io(), caller(), asio::use_future).get());
+}
+
+// A handler that waits (a file write the disk holds up) keeps its worker; a job's result from
+// the blocking pool still resumes its task on another one.
+TEST(Runtime, ABlockingJobsResultResumesItsTaskWhileAWorkerIsHeldUp) {
+    Runtime runtime(2, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    asio::post(runtime.io(), [&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    auto task = [](asio::thread_pool& pool) -> asio::awaitable<int> { co_return co_await run_blocking(pool, [] { return 7; }); };
+    auto result = asio::co_spawn(runtime.io(), task(runtime.blocking_pool()), asio::use_future);
+    const bool resumed = result.wait_for(5s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(result.get(), 7);
 }
 
 TEST(Runtime, AThreadThatCannotStartGivesTheSystemsText) {
