@@ -97,17 +97,35 @@ std::string io_error_text(const fs::path& path, std::error_code error) {
     return path.string() + ": " + error.message();
 }
 
-support::Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-    if (!target.has_filename()) return support::fail(std::string(kNoFolder));
-    auto written = support::write_file_atomic(target, bytes, mode);
-    if (written) return {};
-    const auto& failure = written.error();
+namespace {
+
+support::Error save_error(const support::FileWriteError& failure) {
     // The permission hint is for making the folder and writing the temporary file: a refused
     // rename says what the system says.
     if (failure.step == support::FileWriteError::Step::Rename) {
-        return support::fail(failure.path.string() + ": " + failure.error.message());
+        return support::Error{failure.path.string() + ": " + failure.error.message()};
     }
-    return support::fail(io_error_text(failure.path, failure.error));
+    return support::Error{io_error_text(failure.path, failure.error)};
+}
+
+}  // namespace
+
+support::Result<FileUpdate> begin_update(const fs::path& target, mode_t mode) {
+    if (!target.has_filename()) return support::fail(std::string(kNoFolder));
+    auto save = support::AtomicSave::begin(target, mode);
+    if (!save) return std::unexpected(save_error(save.error()));
+    return FileUpdate(std::move(*save));
+}
+
+support::Status FileUpdate::commit(std::string_view bytes) {
+    if (auto done = save_.commit(bytes); !done) return std::unexpected(save_error(done.error()));
+    return {};
+}
+
+support::Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+    auto update = begin_update(target, mode);
+    if (!update) return std::unexpected(update.error());
+    return update->commit(bytes);
 }
 
 std::string settings_json(const Settings& settings) {
@@ -160,6 +178,20 @@ std::optional<CoreRecord> load_core_record(const fs::path& data_dir) {
 
 support::Status save_core_record(const fs::path& data_dir, const CoreRecord& record) {
     auto saved = write_file_atomic(data_dir / "core.json", core_record_json(record));
+    if (!saved) support::log_warn(kTarget, kCoreSaveFailed, saved.error().text);
+    return saved;
+}
+
+support::Result<std::optional<FileStamp>> save_core_record_if_unchanged(const fs::path& data_dir,
+                                                                        const CoreRecord& record,
+                                                                        const std::optional<FileStamp>& expected) {
+    auto saved = [&]() -> support::Result<std::optional<FileStamp>> {
+        auto update = begin_update(data_dir / "core.json");
+        if (!update) return std::unexpected(update.error());
+        if (file_stamp(data_dir, "core.json") != expected) return std::nullopt;
+        if (auto done = update->commit(core_record_json(record)); !done) return std::unexpected(done.error());
+        return update->written_stamp();
+    }();
     if (!saved) support::log_warn(kTarget, kCoreSaveFailed, saved.error().text);
     return saved;
 }

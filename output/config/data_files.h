@@ -4,6 +4,7 @@
 // every save is atomic through a temporary file beside the target.
 
 #include "support/error.h"
+#include "support/file_write.h"
 
 #include <sys/types.h>
 
@@ -61,6 +62,12 @@ std::optional<CoreRecord> load_core_record(const std::filesystem::path& data_dir
 // Failures are logged and returned: the Core link carries on with the record it has in memory,
 // while `pair` must not report a registration it could not keep.
 support::Status save_core_record(const std::filesystem::path& data_dir, const CoreRecord& record);
+// As save_core_record, but only while core.json still has the stamp `expected`, checked while no
+// other process can save it: a registration saved by `pair` meanwhile is never overwritten. The
+// stamp of the file it saved, or none when core.json had changed.
+support::Result<std::optional<FileStamp>> save_core_record_if_unchanged(const std::filesystem::path& data_dir,
+                                                                        const CoreRecord& record,
+                                                                        const std::optional<FileStamp>& expected);
 // Whether core.json was deleted.
 bool remove_core_record(const std::filesystem::path& data_dir);
 
@@ -72,8 +79,21 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& data_dir, std::
 // The whole file, or the system's error from opening or reading it.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
-// Saves `bytes` over the target through a temporary file beside it (support::write_file_atomic),
-// with this module's texts for a failure.
+// A change of one data file (support::AtomicSave with this module's texts): from begin_update
+// until commit no other process saves that file, so what the holder reads and writes back keeps
+// every save before it. Dropped uncommitted, it changes nothing.
+class FileUpdate {
+public:
+    explicit FileUpdate(support::AtomicSave save) : save_(std::move(save)) {}
+    support::Status commit(std::string_view bytes);
+    FileStamp written_stamp() const { return save_.written_time(); }
+
+private:
+    support::AtomicSave save_;
+};
+support::Result<FileUpdate> begin_update(const std::filesystem::path& target, mode_t mode = 0666);
+
+// Saves `bytes` over the target through a temporary file beside it: begin_update and commit.
 support::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   mode_t mode = 0666);
 

@@ -400,6 +400,56 @@ TEST(SetCommand, SaveFailureIsReported) {
     EXPECT_EQ(outcome.err, (data / "output.tmp").string() + ": Is a directory\n");
 }
 
+// Two commands saving the same data folder at once, raced many times: each may only say it saved
+// when its own value is in the file, and the file stays whole.
+TEST(SetCommand, TwoAtOnceEachKeepTheirValue) {
+    struct Change {
+        std::vector<std::string> args;
+        bool (*kept)(const Settings&);
+    };
+    struct Case {
+        std::string name;
+        Change first, second;
+    };
+    const Case cases[] = {
+        {"different keys",
+         {{"set", "name", "거실"}, [](const Settings& s) { return s.name == "거실"; }},
+         {{"set", "upsample", "192000"}, [](const Settings& s) { return s.upsample == 192000u; }}},
+        {"a third key beside them",
+         {{"set", "exclusive", "on"}, [](const Settings& s) { return s.exclusive; }},
+         {{"set", "dsd-dop", "on"}, [](const Settings& s) { return s.dsd_dop; }}},
+    };
+    constexpr int kRounds = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int lost = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            test::TempDir data;
+            // The command line in a child of its own, without the program's start-up costs.
+            auto start = [&](const Change& change) {
+                std::vector<std::string> args{"--data", data.path().string()};
+                args.insert(args.end(), change.args.begin(), change.args.end());
+                pid_t child = fork();
+                if (child == 0) _exit(dispatch(args).code);
+                return child;
+            };
+            pid_t first = start(c.first), second = start(c.second);
+            int first_status = 0, second_status = 0;
+            waitpid(first, &first_status, 0);
+            waitpid(second, &second_status, 0);
+            auto text = read_file(data / "output.json");
+            auto stored = veltaro_output::config::parse_settings(text);
+            ASSERT_TRUE(stored) << "round " << round << ": " << text;
+            ASSERT_TRUE(WIFEXITED(first_status) && WIFEXITED(second_status));
+            EXPECT_EQ(WEXITSTATUS(first_status), 0) << "round " << round;
+            EXPECT_EQ(WEXITSTATUS(second_status), 0) << "round " << round;
+            if (!c.first.kept(*stored) || !c.second.kept(*stored)) ++lost;
+            EXPECT_FALSE(fs::exists(data / "output.tmp")) << "round " << round;
+        }
+        EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
+    }
+}
+
 TEST(SetCommand, InvalidSettingsFileIsLeftAsItIs) {
     test::TempDir data;
     const std::string broken = "{\"name\": \"거실\", \"exclusive\": true,,}";

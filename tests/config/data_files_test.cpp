@@ -145,6 +145,29 @@ TEST(CoreRecordFile, FailedSaveIsLoggedAndKeepsTheOldFile) {
         << lines[0].message;
 }
 
+// The Core link's own saves of core.json give way to a registration saved from outside, and the
+// stamp they hand back is the file's.
+TEST(CoreRecordFile, SaveIfUnchangedGivesWayToAnOutsideSave) {
+    test::TempDir dir;
+    const CoreRecord ours{"ours", "", "", 0, "ab", {}, {}};
+    ASSERT_TRUE(save_core_record(dir.path(), ours));
+    auto stamp = file_stamp(dir.path(), "core.json");
+    const std::string paired = R"({"coreId":"paired","fingerprint":"cd"})";
+    write_file(dir / "core.json", paired);
+    fs::last_write_time(dir / "core.json", *stamp + std::chrono::seconds(1));
+    auto saved = save_core_record_if_unchanged(dir.path(), CoreRecord{"ours", "new name", "", 0, "ab", {}, {}}, stamp);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, std::nullopt);
+    EXPECT_EQ(read_file(dir / "core.json"), paired);
+    EXPECT_FALSE(fs::exists(dir / "core.tmp"));
+
+    stamp = file_stamp(dir.path(), "core.json");
+    saved = save_core_record_if_unchanged(dir.path(), ours, stamp);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ(**saved, file_stamp(dir.path(), "core.json"));
+    EXPECT_EQ(load_core_record(dir.path()), ours);
+}
+
 TEST(WriteFileAtomic, Failures) {
     test::TempDir dir;
     write_file(dir / "output.json", "old");
