@@ -314,6 +314,25 @@ TEST(CommandTable, AnEmptyDataFolderIsRefused) {
     EXPECT_FALSE(fs::exists(work / "output.lock"));
 }
 
+// pair and unpair keep no log: a malformed identity replaced under them is said on standard error.
+TEST(CommandTable, OneShotCommandsTellOfAReplacedIdentity) {
+    for (const auto& command : {std::vector<std::string>{"pair", "127.0.0.1:9", "123456"}, {"unpair"}}) {
+        SCOPED_TRACE(command[0]);
+        test::TempDir data;
+        write_file(data / "identity.json", "{");
+        ASSERT_TRUE(veltaro_output::config::save_core_record(data.path(),
+                                                             CoreRecord{"c", "거실 Core", "127.0.0.1", 9, "ab", {}, {}}));
+        std::vector<std::string> args{"--data", data.path().string()};
+        args.insert(args.end(), command.begin(), command.end());
+        auto outcome = dispatch(args);
+        EXPECT_TRUE(outcome.err.starts_with((data / "identity.json").string() +
+                                            "의 내용이 올바르지 않아 새 기기 ID와 키를 만들어요 (이전 내용은 " +
+                                            (data / "identity.json.bad").string() + "에 남겼어요)."))
+            << outcome.err;
+        EXPECT_EQ(read_file(data / "identity.json.bad"), "{");
+    }
+}
+
 TEST(CommandTable, LastDataFolderWins) {
     test::TempDir first, second;
     auto before = dispatch({"--data", first.path().string(), "--data", second.path().string(), "status"});
