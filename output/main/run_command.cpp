@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
 
 namespace veltaro_output::main {
 
@@ -68,7 +67,7 @@ support::Result<Started> start_up(const CommandContext& context) {
                       settings.exclusive ? "독점 모드" : "공유 모드");
     if (settings.exclusive && settings.device.empty()) support::log_info(kTarget, "{}", kExclusiveOnDefault);
 
-    if (!config::load_core_record(data_dir) && isatty(STDIN_FILENO)) first_run_pairing(data_dir);
+    if (!config::load_core_record(data_dir) && platform::console_is_ours()) first_run_pairing(data_dir);
 
     auto player_handle = player::player_handle_new(data_dir);
     auto runtime = net::build_runtime();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,6 +293,72 @@ TEST(RunStartUp, TheStartLineShowsTheFolderAbsoluteAndCutsTheIdAtWholeCharacters
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(started) << read_file(streams / "out");
+}
+
+// `run` with no registration on a terminal of its own session (a pseudo-terminal): in the
+// terminal's foreground it offers the first-run dialogue; as a background job (`run &`) it offers
+// none, which it could not read without being stopped, and goes on waiting for a registration.
+TEST(RunStartUp, OffersTheFirstRunDialogueOnlyInTheTerminalsForeground) {
+    constexpr int kNoNamespace = 90, kStopped = 91, kEnded = 92;
+    for (const bool foreground : {false, true}) {
+        SCOPED_TRACE(foreground ? "foreground" : "background job");
+        test::TempDir data;
+        int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        const std::string terminal_name = ptsname(terminal);
+        // The child plays the interactive shell: the session leader, in the foreground. The
+        // dialogue would look for Cores: only loopback exists in its network namespace.
+        pid_t shell = fork();
+        if (shell == 0) {
+            if (unshare(CLONE_NEWNET) != 0) _exit(kNoNamespace);
+            setsid();
+            int tty = ::open(terminal_name.c_str(), O_RDWR);
+            ioctl(tty, TIOCSCTTY, 0);
+            signal(SIGTTOU, SIG_IGN);
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                if (foreground) tcsetpgrp(tty, getpgrp());
+                dup2(tty, 0);
+                dup2(tty, 1);
+                dup2(tty, 2);
+                execl(VELTARO_OUTPUT_BINARY, VELTARO_OUTPUT_BINARY, "--data", data.path().c_str(), "run", nullptr);
+                _exit(127);
+            }
+            setpgid(job, job);
+            int status = 0;
+            waitpid(job, &status, WUNTRACED);
+            if (WIFSTOPPED(status)) kill(job, SIGKILL);
+            _exit(WIFSTOPPED(status) ? kStopped : kEnded);
+        }
+        fcntl(terminal, F_SETFL, O_NONBLOCK);
+        std::string screen;
+        int shell_status = 0;
+        bool shell_ended = false;
+        const std::string waiting = "아직 Core에 등록하지 않았어요. 다른 창에서";
+        const std::string dialogue = "아직 Core에 등록하지 않았어요. 같은 네트워크에서 Core를 찾는 중…";
+        test::eventually([&] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
+            shell_ended = waitpid(shell, &shell_status, WNOHANG) == shell;
+            return shell_ended || screen.find(foreground ? dialogue : waiting) != std::string::npos;
+        });
+        end_runs_on(data.path());
+        if (!shell_ended) waitpid(shell, &shell_status, 0);
+        ::close(terminal);
+        if (WIFEXITED(shell_status) && WEXITSTATUS(shell_status) == kNoNamespace) {
+            GTEST_SKIP() << "a network namespace of its own is not allowed here";
+        }
+        EXPECT_FALSE(shell_ended) << "the program was " << (WEXITSTATUS(shell_status) == kStopped ? "stopped" : "ended");
+        if (foreground) {
+            EXPECT_NE(screen.find(dialogue), std::string::npos) << screen;
+        } else {
+            EXPECT_EQ(screen.find(dialogue), std::string::npos) << screen;
+            EXPECT_NE(screen.find(waiting), std::string::npos) << screen;
+        }
+    }
 }
 
 TEST(CommandTable, AnEmptyDataFolderIsRefused) {
