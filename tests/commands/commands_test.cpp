@@ -655,6 +655,27 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
     EXPECT_EQ(unwritable.out, "");
     EXPECT_EQ(unwritable.err, (work / "config-file" / "autostart").string() + ": Not a directory\n");
 
+    // A data folder whose name is not UTF-8 cannot be written into the entry: refused, no entry.
+    auto not_utf8 = run_program({"autostart", "on", "--data", "/srv/\xff음악"}, env);
+    EXPECT_EQ(not_utf8.code, 1);
+    EXPECT_EQ(not_utf8.out, "");
+    EXPECT_EQ(not_utf8.err, "/srv/\uFFFD음악: 폴더 이름이 UTF-8이 아니라 자동 실행 항목에 적을 수 없어요. UTF-8 이름의 "
+                            "폴더를 --data로 골라 주세요.\n");
+    EXPECT_FALSE(fs::exists(entry));
+
+    // An entry that cannot be removed is still on: the command fails with the reason (root may
+    // remove anything: the case runs as a user of its own).
+    if (geteuid() == 0) {
+        ASSERT_EQ(run_program({"autostart", "on"}, env).code, 0);
+        fs::permissions(entry.parent_path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(config.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        auto refused_off = run_program({"autostart", "off"}, env, [] { test::drop_root_privileges(); });
+        EXPECT_EQ(refused_off.code, 1);
+        EXPECT_EQ(refused_off.out, "");
+        EXPECT_EQ(refused_off.err, entry.string() + ": Permission denied\n");
+        EXPECT_TRUE(fs::exists(entry));
+    }
+
     for (int round = 0; round < 2; ++round) {  // the second time there is nothing to remove
         auto off = run_program({"autostart", "off"}, env);
         EXPECT_EQ(off.code, 0);
