@@ -26,6 +26,7 @@ constexpr std::string_view kFolderName = "Veltaro Output";
 constexpr std::string_view kFallbackName = "Veltaro Output";
 constexpr std::string_view kNoFolder = "폴더가 없어요";
 constexpr std::string_view kWriteDenied = ": 쓸 권한이 없어요. 서비스로 설치했으면 앞에 sudo를 붙여 실행해 주세요.";
+constexpr std::string_view kEmptyDataVariable = "VELTARO_OUTPUT_DATA가 비어 있어요. 폴더를 적거나 이 변수를 지워 주세요";
 constexpr std::string_view kCoreSaveFailed = "등록 정보를 저장하지 못함: {}";
 
 constexpr std::array<Field<Settings>, 5> kSettingsFields{{
@@ -70,9 +71,12 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     return text;
 }
 
-fs::path resolve_data_dir(const std::optional<std::string>& data_option) {
+support::Result<fs::path> resolve_data_dir(const std::optional<std::string>& data_option) {
     if (data_option) return fs::path(*data_option);
-    if (auto value = platform::env_var("VELTARO_OUTPUT_DATA")) return fs::path(*value);
+    if (auto value = platform::env_var("VELTARO_OUTPUT_DATA")) {
+        if (value->empty()) return support::fail(std::string(kEmptyDataVariable));
+        return fs::path(*value);
+    }
     if (auto base = platform::local_app_data()) return fs::path(*base) / kFolderName;
     return fs::path(".") / kFolderName;
 }

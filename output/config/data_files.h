@@ -46,8 +46,9 @@ struct CoreRecord {
 using FileStamp = std::filesystem::file_time_type;
 
 // The --data value, else VELTARO_OUTPUT_DATA, else "Veltaro Output" in the application data
-// folder, else "Veltaro Output" in the current folder. Does not create it.
-std::filesystem::path resolve_data_dir(const std::optional<std::string>& data_option);
+// folder, else "Veltaro Output" in the current folder. Does not create it. An empty
+// VELTARO_OUTPUT_DATA fails: it would make whatever folder the command is typed in the data folder.
+support::Result<std::filesystem::path> resolve_data_dir(const std::optional<std::string>& data_option);
 
 // The data folder as an absolute path without "." or ".." (links resolved where they exist): at
 // log-in, or read in a log, a relative path names no folder. Fails without a current folder.

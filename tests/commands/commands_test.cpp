@@ -366,19 +366,32 @@ TEST(CommandTable, AnEmptyDataFolderIsRefused) {
     test::TempDir work;
     fs::create_directories(work / "cache" / "photos");
     write_file(work / "cache" / "photos" / "a.jpg", "x");
+    write_file(work / "cache" / "Live-2019.flac", "x");
     const fs::path old_cwd = fs::current_path();
     fs::current_path(work.path());
+    const std::string empty_option = "--data 뒤에 폴더를 적어 주세요\n\n" + kUsageLine;
+    const std::string empty_variable = "VELTARO_OUTPUT_DATA가 비어 있어요. 폴더를 적거나 이 변수를 지워 주세요\n";
+    struct Case {
+        std::vector<std::string> args, env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--data", "", "run"}, {}, empty_option},
+        {{"status", "--data", ""}, {}, empty_option},
+        {{"run"}, {"VELTARO_OUTPUT_DATA="}, empty_variable},
+        {{"status"}, {"VELTARO_OUTPUT_DATA="}, empty_variable},
+    };
     std::vector<Outcome> outcomes;
-    for (const auto& args : {std::vector<std::string>{"--data", "", "run"}, {"status", "--data", ""}}) {
-        outcomes.push_back(run_program(args));
-    }
+    for (const auto& c : cases) outcomes.push_back(run_program(c.args, c.env));
     fs::current_path(old_cwd);
-    for (const auto& outcome : outcomes) {
-        EXPECT_EQ(outcome.code, 1);
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, "--data 뒤에 폴더를 적어 주세요\n\n" + kUsageLine);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(testing::PrintToString(cases[i].args));
+        EXPECT_EQ(outcomes[i].code, 1);
+        EXPECT_EQ(outcomes[i].out, "");
+        EXPECT_EQ(outcomes[i].err, cases[i].err);
     }
     EXPECT_TRUE(fs::exists(work / "cache" / "photos" / "a.jpg"));
+    EXPECT_TRUE(fs::exists(work / "cache" / "Live-2019.flac"));
     EXPECT_FALSE(fs::exists(work / "output.lock"));
 }
 

@@ -221,6 +221,12 @@ TEST(DataDir, Resolution) {
     EXPECT_EQ(resolve_data_dir(std::string("rel/dir")), fs::path("rel/dir"));
     EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/from/env"));
     {
+        EnvScope empty("VELTARO_OUTPUT_DATA", "");
+        EXPECT_EQ(resolve_data_dir(std::nullopt).error().text,
+                  "VELTARO_OUTPUT_DATA가 비어 있어요. 폴더를 적거나 이 변수를 지워 주세요");
+        EXPECT_EQ(resolve_data_dir(std::string("given")), fs::path("given"));
+    }
+    {
         EnvScope no_data("VELTARO_OUTPUT_DATA", nullptr);
         EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/local/Veltaro Output"));
         EnvScope no_local("LOCALAPPDATA", nullptr);
