@@ -27,6 +27,7 @@ constexpr std::string_view kFallbackName = "Veltaro Output";
 constexpr std::string_view kNoFolder = "폴더가 없어요";
 constexpr std::string_view kWriteDenied = ": 쓸 권한이 없어요. 서비스로 설치했으면 앞에 sudo를 붙여 실행해 주세요.";
 constexpr std::string_view kEmptyDataVariable = "VELTARO_OUTPUT_DATA가 비어 있어요. 폴더를 적거나 이 변수를 지워 주세요";
+constexpr std::string_view kLinkTargetMissing = "{}: 링크가 가리키는 {}이(가) 없어요. 그 폴더를 만들거나 링크를 고쳐 주세요.";
 constexpr std::string_view kCoreSaveFailed = "등록 정보를 저장하지 못함: {}";
 
 constexpr std::array<Field<Settings>, 5> kSettingsFields{{
@@ -101,6 +102,26 @@ std::string io_error_text(const fs::path& path, std::error_code error) {
     return path.string() + ": " + error.message();
 }
 
+std::string folder_error_text(const fs::path& folder, std::error_code error) {
+    if (error == std::errc::file_exists) {
+        for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+            std::error_code ignored;
+            if (fs::is_symlink(fs::symlink_status(at, ignored)) && !fs::exists(at, ignored)) {
+                return fmt::format(kLinkTargetMissing, at.string(), fs::read_symlink(at, ignored).string());
+            }
+            if (at == at.parent_path()) break;
+        }
+    }
+    return io_error_text(folder, error);
+}
+
+support::Status create_data_dir(const fs::path& data_dir) {
+    std::error_code error;
+    fs::create_directories(data_dir, error);
+    if (error) return support::fail(folder_error_text(data_dir, error));
+    return {};
+}
+
 namespace {
 
 support::Error save_error(const support::FileWriteError& failure) {
@@ -108,6 +129,9 @@ support::Error save_error(const support::FileWriteError& failure) {
     // rename says what the system says.
     if (failure.step == support::FileWriteError::Step::Rename) {
         return support::Error{failure.path.string() + ": " + failure.error.message()};
+    }
+    if (failure.step == support::FileWriteError::Step::Folder) {
+        return support::Error{folder_error_text(failure.path, failure.error)};
     }
     return support::Error{io_error_text(failure.path, failure.error)};
 }

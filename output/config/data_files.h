@@ -56,6 +56,13 @@ support::Result<std::filesystem::path> absolute_data_dir(const std::filesystem::
 // The data folder as shown to the user: absolute where it can be, else as given.
 std::string data_dir_text(const std::filesystem::path& data_dir);
 
+// Makes the data folder with its missing parents; a failure says what went wrong in the user's
+// words (folder_error_text).
+support::Status create_data_dir(const std::filesystem::path& data_dir);
+// The text for a folder that could not be made: a dangling symbolic link on the way names its
+// missing target (the system would only say the name exists).
+std::string folder_error_text(const std::filesystem::path& folder, std::error_code error);
+
 Settings load_settings(const std::filesystem::path& data_dir);
 support::Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
 

@@ -122,9 +122,7 @@ support::Status pair_from_command_line(std::span<const std::string> args, std::o
 
 support::Status pair_command(const fs::path& data_dir, const PairTarget& target, std::string_view digits,
                              std::ostream& out, std::ostream* warnings) {
-    std::error_code error;
-    fs::create_directories(data_dir, error);
-    if (error) return support::fail(fmt::format("{}: {}", data_dir.string(), error.message()));
+    if (auto made = config::create_data_dir(data_dir); !made) return std::unexpected(made.error());
 
     auto identity = config::load_or_create_identity(data_dir, warnings);
     if (!identity) return std::unexpected(identity.error());

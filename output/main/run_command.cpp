@@ -38,12 +38,7 @@ struct Started {
 
 support::Result<Started> start_up(const CommandContext& context) {
     const auto& data_dir = context.data_dir;
-    // An empty folder (VELTARO_OUTPUT_DATA="") is the current folder, which exists.
-    if (!data_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(data_dir, ec);
-        if (ec) return support::fail(fmt::format("{}: {}", data_dir.string(), ec.message()));
-    }
+    if (auto made = config::create_data_dir(data_dir); !made) return std::unexpected(made.error());
 
     auto lock = platform::LockFile::open(data_dir / "output.lock");
     if (!lock) return support::fail(fmt::format("{}: {}", data_dir.string(), lock.error().message()));

@@ -192,6 +192,24 @@ TEST(WriteFileAtomic, Failures) {
     EXPECT_TRUE(saved.error().text.starts_with((dir / "plain").string() + ": ")) << saved.error().text;
 }
 
+// A data folder that is a link to nowhere: making it, or saving into it, names the missing target.
+TEST(DataDir, ADanglingLinkNamesItsMissingTarget) {
+    test::TempDir dir;
+    fs::create_directory_symlink(dir / "unplugged" / "music", dir / "data");
+    const std::string text = (dir / "data").string() + ": 링크가 가리키는 " + (dir / "unplugged" / "music").string() +
+                             "이(가) 없어요. 그 폴더를 만들거나 링크를 고쳐 주세요.";
+    for (const auto& folder : {dir / "data", dir / "data" / "inner"}) {
+        SCOPED_TRACE(folder.string());
+        auto made = create_data_dir(folder);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().text, text);
+        auto saved = save_settings(folder, Settings{});
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text, text);
+    }
+    EXPECT_FALSE(fs::exists(dir / "unplugged"));
+}
+
 TEST(WriteFileAtomic, PermissionTextCarriesTheHint) {
     EXPECT_EQ(io_error_text("/srv/data", std::make_error_code(std::errc::permission_denied)),
               "/srv/data: 쓸 권한이 없어요. 서비스로 설치했으면 앞에 sudo를 붙여 실행해 주세요.");
