@@ -75,9 +75,8 @@ support::Status disable_autostart() {
     auto path = autostart_entry_path();
     if (!path) return std::unexpected(path.error());
     std::error_code error;
-    if (!fs::remove(*path, error)) {
-        return support::fail(error_text(*path, error ? error : std::make_error_code(std::errc::no_such_file_or_directory)));
-    }
+    // fs::remove is false without an error for a missing entry: that one is off already.
+    if (!fs::remove(*path, error) && error) return support::fail(error_text(*path, error));
     return {};
 }
 

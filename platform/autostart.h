@@ -17,7 +17,7 @@ support::Result<std::filesystem::path> autostart_entry_path();
 // Writes (or replaces) the entry; `command` is the program and its arguments, unquoted.
 support::Status enable_autostart(std::span<const std::string> command);
 
-// Removes the entry; a missing entry is an error the caller may treat as already off.
+// Removes the entry; a missing entry is off already, any other failure is one.
 support::Status disable_autostart();
 
 // The Exec value for `command`, quoted and escaped for a desktop entry file.

@@ -97,4 +97,9 @@ support::Result<DetachedStart> detach_console() {
     return DetachedStart(ends[1]);
 }
 
+bool console_is_ours() {
+    if (!::isatty(STDIN_FILENO)) return false;
+    return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
 }  // namespace platform

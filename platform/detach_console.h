@@ -34,6 +34,11 @@ private:
     int fd_ = -1;
 };
 
+// Whether a dialogue may read the console: standard input is a terminal and this process is in its
+// foreground process group. A background job (`run &`) that read it would be stopped by the system
+// while it holds its locks.
+bool console_is_ours();
+
 // Forks. The parent waits on a pipe (see DetachedStart) and exits; only the child returns, in a
 // new session with its standard streams on /dev/null. Call before any thread exists.
 support::Result<DetachedStart> detach_console();

@@ -1,10 +1,13 @@
 #include "support/file_write.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <utility>
 
 namespace support {
 namespace fs = std::filesystem;
@@ -29,26 +32,6 @@ bool write_all_with(WriteCall write, int fd, std::string_view bytes) {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Writes the whole buffer to a newly created or truncated file with the given mode, and flushes it
-// to the disk: renamed over the target before its bytes are there, a power loss could leave the
-// target empty.
-std::error_code write_new_file(const detail::FileCalls& calls, const fs::path& path, std::string_view bytes,
-                               mode_t mode) {
-    int fd = calls.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return last_error();
-    auto fail = [&] {
-        auto error = last_error();
-        calls.close(fd);
-        return error;
-    };
-    // A temporary file left by an earlier save keeps its old mode through O_CREAT: set it again.
-    if (mode != 0666 && calls.fchmod(fd, mode) != 0) return fail();
-    if (!write_all_with(calls.write, fd, bytes)) return fail();
-    if (calls.fsync(fd) != 0) return fail();
-    if (calls.close(fd) != 0) return last_error();
-    return {};
-}
-
 // Makes the rename itself last. Not every file system can sync a folder, and the new file is in
 // place already: a failure here changes nothing for the caller.
 void sync_folder(const detail::FileCalls& calls, const fs::path& folder) {
@@ -61,6 +44,95 @@ void sync_folder(const detail::FileCalls& calls, const fs::path& folder) {
 }  // namespace
 
 bool write_all(int fd, std::string_view bytes) { return write_all_with(::write, fd, bytes); }
+
+std::expected<AtomicSave, FileWriteError> AtomicSave::begin(const fs::path& target, mode_t mode,
+                                                         const detail::FileCalls& calls) {
+    using Step = FileWriteError::Step;
+    if (!target.has_filename()) {
+        return std::unexpected(FileWriteError{Step::Write, target, std::make_error_code(std::errc::is_a_directory)});
+    }
+    fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) return std::unexpected(FileWriteError{Step::Folder, parent, error});
+    }
+    fs::path temporary = fs::path(target).replace_extension("tmp");
+    for (;;) {
+        // Never truncated here: another process may be writing it, and waits below end only once
+        // that save is done.
+        int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+        if (fd < 0) return std::unexpected(FileWriteError{Step::Write, temporary, last_error()});
+        auto fail = [&] {
+            auto error = last_error();
+            calls.close(fd);
+            return std::unexpected(FileWriteError{Step::Write, temporary, error});
+        };
+        int locked;
+        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) return fail();
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) != 0) return fail();
+        if (::stat(temporary.c_str(), &named) == 0) {
+            if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+                return AtomicSave(target, std::move(temporary), fd, mode, calls);
+            }
+        } else if (errno != ENOENT) {
+            return fail();
+        }
+        // The save we waited for renamed (or removed) the file we locked: lock the one there now.
+        calls.close(fd);
+    }
+}
+
+AtomicSave::AtomicSave(AtomicSave&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)),
+      mode_(other.mode_),
+      calls_(other.calls_),
+      written_time_(other.written_time_) {}
+
+AtomicSave::~AtomicSave() { abandon(); }
+
+void AtomicSave::abandon() {
+    if (fd_ < 0) return;
+    // Still locked, so the name is still this save's own: a half-written or empty file goes.
+    ::unlink(temporary_.c_str());
+    calls_->close(std::exchange(fd_, -1));
+}
+
+std::expected<void, FileWriteError> AtomicSave::commit(std::string_view bytes) {
+    using Step = FileWriteError::Step;
+    if (fd_ < 0) return std::unexpected(FileWriteError{Step::Write, temporary_, std::make_error_code(std::errc::bad_file_descriptor)});
+    auto fail = [&] {
+        auto error = last_error();
+        abandon();
+        return std::unexpected(FileWriteError{Step::Write, temporary_, error});
+    };
+    if (::ftruncate(fd_, 0) != 0) return fail();
+    // A temporary file left by an earlier save keeps its old mode through O_CREAT: set it again.
+    if (mode_ != 0666 && calls_->fchmod(fd_, mode_) != 0) return fail();
+    if (!write_all_with(calls_->write, fd_, bytes)) return fail();
+    // Renamed over the target before its bytes are on the disk, a power loss could leave the
+    // target empty.
+    if (calls_->fsync(fd_) != 0) return fail();
+    // The lock is held across the rename, so that no other save truncates the file in between.
+    if (calls_->rename(temporary_.c_str(), target_.c_str()) != 0) {
+        auto error = last_error();
+        calls_->close(std::exchange(fd_, -1));
+        return std::unexpected(FileWriteError{Step::Rename, target_, error});
+    }
+    if (struct stat written {}; ::fstat(fd_, &written) == 0) {
+        auto since_epoch = std::chrono::seconds(written.st_mtim.tv_sec) + std::chrono::nanoseconds(written.st_mtim.tv_nsec);
+        written_time_ = std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
+    }
+    calls_->close(std::exchange(fd_, -1));
+    sync_folder(*calls_, target_.parent_path());
+    return {};
+}
 
 std::expected<void, FileWriteError> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
     return detail::write_file_atomic(target, bytes, mode, detail::kSystemFileCalls);
@@ -79,25 +151,9 @@ const FileCalls kSystemFileCalls{
 
 std::expected<void, FileWriteError> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
                                                       const FileCalls& calls) {
-    using Step = FileWriteError::Step;
-    if (!target.has_filename()) {
-        return std::unexpected(FileWriteError{Step::Write, target, std::make_error_code(std::errc::is_a_directory)});
-    }
-    fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        fs::create_directories(parent, error);
-        if (error) return std::unexpected(FileWriteError{Step::Folder, parent, error});
-    }
-    fs::path temporary = fs::path(target).replace_extension("tmp");
-    if (auto error = write_new_file(calls, temporary, bytes, mode)) {
-        return std::unexpected(FileWriteError{Step::Write, temporary, error});
-    }
-    if (calls.rename(temporary.c_str(), target.c_str()) != 0) {
-        return std::unexpected(FileWriteError{Step::Rename, target, last_error()});
-    }
-    sync_folder(calls, parent);
-    return {};
+    auto save = AtomicSave::begin(target, mode, calls);
+    if (!save) return std::unexpected(save.error());
+    return save->commit(bytes);
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace support {
 
@@ -20,7 +21,7 @@ bool write_all(int fd, std::string_view bytes);
 struct FileWriteError {
     enum class Step {
         Folder,  // the target's folder could not be made
-        Write,   // the temporary file could not be written
+        Write,   // the temporary file could not be opened, locked or written; it is removed
         Rename,  // the temporary file could not replace the target; it stays behind
     };
     Step step;
@@ -28,15 +29,9 @@ struct FileWriteError {
     std::error_code error;
 };
 
-// Writes `bytes` to the target's name with the extension "tmp" (created with `mode`, before the
-// umask), flushes it to the disk and renames it over the target, then flushes the folder: readers
-// see the old or the new whole file, also after a power loss. Makes the folder when it is missing.
-std::expected<void, FileWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                                      mode_t mode = 0666);
-
 namespace detail {
 
-// The system calls of a save, for a test to see their order.
+// The system calls of a save, for a test to see their order or make one fail.
 struct FileCalls {
     int (*open)(const char* path, int flags, mode_t mode);
     ssize_t (*write)(int fd, const void* bytes, std::size_t size);
@@ -46,6 +41,53 @@ struct FileCalls {
     int (*rename)(const char* from, const char* to);
 };
 extern const FileCalls kSystemFileCalls;
+
+}  // namespace detail
+
+// One save of a whole file, atomic and never mixed with another process's save of the same file.
+// The temporary file beside the target (its name with the extension "tmp") is opened and locked
+// exclusively (flock, waiting for a save in progress) before anything is read or written, and stays
+// locked until it has been renamed over the target: whatever its holder reads from the target in
+// between sees every earlier save and no later one. Going away uncommitted removes the temporary.
+class AtomicSave {
+public:
+    // Makes the target's folder when it is missing, creates the temporary file with `mode` (before
+    // the umask) and locks it.
+    static std::expected<AtomicSave, FileWriteError> begin(const std::filesystem::path& target, mode_t mode = 0666,
+                                                           const detail::FileCalls& calls = detail::kSystemFileCalls);
+
+    AtomicSave(AtomicSave&& other) noexcept;
+    AtomicSave& operator=(AtomicSave&&) = delete;
+    AtomicSave(const AtomicSave&) = delete;
+    AtomicSave& operator=(const AtomicSave&) = delete;
+    ~AtomicSave();
+
+    // Writes `bytes` to the temporary file, flushes it to the disk, renames it over the target and
+    // flushes the folder: readers see the old or the new whole file, also after a power loss. Once.
+    std::expected<void, FileWriteError> commit(std::string_view bytes);
+    // After a commit: the last-write time of the file it put in place, read before anyone else
+    // could replace it.
+    std::filesystem::file_time_type written_time() const { return written_time_; }
+
+private:
+    AtomicSave(std::filesystem::path target, std::filesystem::path temporary, int fd, mode_t mode,
+               const detail::FileCalls& calls)
+        : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd), mode_(mode), calls_(&calls) {}
+    void abandon();
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    mode_t mode_ = 0666;
+    const detail::FileCalls* calls_;
+    std::filesystem::file_time_type written_time_{};
+};
+
+// begin and commit in one.
+std::expected<void, FileWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                      mode_t mode = 0666);
+
+namespace detail {
 
 std::expected<void, FileWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                       mode_t mode, const FileCalls& calls);

@@ -26,6 +26,8 @@ constexpr std::string_view kFolderName = "Veltaro Output";
 constexpr std::string_view kFallbackName = "Veltaro Output";
 constexpr std::string_view kNoFolder = "폴더가 없어요";
 constexpr std::string_view kWriteDenied = ": 쓸 권한이 없어요. 서비스로 설치했으면 앞에 sudo를 붙여 실행해 주세요.";
+constexpr std::string_view kEmptyDataVariable = "VELTARO_OUTPUT_DATA가 비어 있어요. 폴더를 적거나 이 변수를 지워 주세요";
+constexpr std::string_view kLinkTargetMissing = "{}: 링크가 가리키는 {}이(가) 없어요. 그 폴더를 만들거나 링크를 고쳐 주세요.";
 constexpr std::string_view kCoreSaveFailed = "등록 정보를 저장하지 못함: {}";
 
 constexpr std::array<Field<Settings>, 5> kSettingsFields{{
@@ -70,9 +72,12 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     return text;
 }
 
-fs::path resolve_data_dir(const std::optional<std::string>& data_option) {
+support::Result<fs::path> resolve_data_dir(const std::optional<std::string>& data_option) {
     if (data_option) return fs::path(*data_option);
-    if (auto value = platform::env_var("VELTARO_OUTPUT_DATA")) return fs::path(*value);
+    if (auto value = platform::env_var("VELTARO_OUTPUT_DATA")) {
+        if (value->empty()) return support::fail(std::string(kEmptyDataVariable));
+        return fs::path(*value);
+    }
     if (auto base = platform::local_app_data()) return fs::path(*base) / kFolderName;
     return fs::path(".") / kFolderName;
 }
@@ -97,17 +102,58 @@ std::string io_error_text(const fs::path& path, std::error_code error) {
     return path.string() + ": " + error.message();
 }
 
-support::Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-    if (!target.has_filename()) return support::fail(std::string(kNoFolder));
-    auto written = support::write_file_atomic(target, bytes, mode);
-    if (written) return {};
-    const auto& failure = written.error();
+std::string folder_error_text(const fs::path& folder, std::error_code error) {
+    if (error == std::errc::file_exists) {
+        for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+            std::error_code ignored;
+            if (fs::is_symlink(fs::symlink_status(at, ignored)) && !fs::exists(at, ignored)) {
+                return fmt::format(kLinkTargetMissing, at.string(), fs::read_symlink(at, ignored).string());
+            }
+            if (at == at.parent_path()) break;
+        }
+    }
+    return io_error_text(folder, error);
+}
+
+support::Status create_data_dir(const fs::path& data_dir) {
+    std::error_code error;
+    fs::create_directories(data_dir, error);
+    if (error) return support::fail(folder_error_text(data_dir, error));
+    return {};
+}
+
+namespace {
+
+support::Error save_error(const support::FileWriteError& failure) {
     // The permission hint is for making the folder and writing the temporary file: a refused
     // rename says what the system says.
     if (failure.step == support::FileWriteError::Step::Rename) {
-        return support::fail(failure.path.string() + ": " + failure.error.message());
+        return support::Error{failure.path.string() + ": " + failure.error.message()};
     }
-    return support::fail(io_error_text(failure.path, failure.error));
+    if (failure.step == support::FileWriteError::Step::Folder) {
+        return support::Error{folder_error_text(failure.path, failure.error)};
+    }
+    return support::Error{io_error_text(failure.path, failure.error)};
+}
+
+}  // namespace
+
+support::Result<FileUpdate> begin_update(const fs::path& target, mode_t mode) {
+    if (!target.has_filename()) return support::fail(std::string(kNoFolder));
+    auto save = support::AtomicSave::begin(target, mode);
+    if (!save) return std::unexpected(save_error(save.error()));
+    return FileUpdate(std::move(*save));
+}
+
+support::Status FileUpdate::commit(std::string_view bytes) {
+    if (auto done = save_.commit(bytes); !done) return std::unexpected(save_error(done.error()));
+    return {};
+}
+
+support::Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+    auto update = begin_update(target, mode);
+    if (!update) return std::unexpected(update.error());
+    return update->commit(bytes);
 }
 
 std::string settings_json(const Settings& settings) {
@@ -160,6 +206,20 @@ std::optional<CoreRecord> load_core_record(const fs::path& data_dir) {
 
 support::Status save_core_record(const fs::path& data_dir, const CoreRecord& record) {
     auto saved = write_file_atomic(data_dir / "core.json", core_record_json(record));
+    if (!saved) support::log_warn(kTarget, kCoreSaveFailed, saved.error().text);
+    return saved;
+}
+
+support::Result<std::optional<FileStamp>> save_core_record_if_unchanged(const fs::path& data_dir,
+                                                                        const CoreRecord& record,
+                                                                        const std::optional<FileStamp>& expected) {
+    auto saved = [&]() -> support::Result<std::optional<FileStamp>> {
+        auto update = begin_update(data_dir / "core.json");
+        if (!update) return std::unexpected(update.error());
+        if (file_stamp(data_dir, "core.json") != expected) return std::nullopt;
+        if (auto done = update->commit(core_record_json(record)); !done) return std::unexpected(done.error());
+        return update->written_stamp();
+    }();
     if (!saved) support::log_warn(kTarget, kCoreSaveFailed, saved.error().text);
     return saved;
 }

@@ -4,6 +4,7 @@
 // every save is atomic through a temporary file beside the target.
 
 #include "support/error.h"
+#include "support/file_write.h"
 
 #include <sys/types.h>
 
@@ -45,14 +46,22 @@ struct CoreRecord {
 using FileStamp = std::filesystem::file_time_type;
 
 // The --data value, else VELTARO_OUTPUT_DATA, else "Veltaro Output" in the application data
-// folder, else "Veltaro Output" in the current folder. Does not create it.
-std::filesystem::path resolve_data_dir(const std::optional<std::string>& data_option);
+// folder, else "Veltaro Output" in the current folder. Does not create it. An empty
+// VELTARO_OUTPUT_DATA fails: it would make whatever folder the command is typed in the data folder.
+support::Result<std::filesystem::path> resolve_data_dir(const std::optional<std::string>& data_option);
 
 // The data folder as an absolute path without "." or ".." (links resolved where they exist): at
 // log-in, or read in a log, a relative path names no folder. Fails without a current folder.
 support::Result<std::filesystem::path> absolute_data_dir(const std::filesystem::path& data_dir);
 // The data folder as shown to the user: absolute where it can be, else as given.
 std::string data_dir_text(const std::filesystem::path& data_dir);
+
+// Makes the data folder with its missing parents; a failure says what went wrong in the user's
+// words (folder_error_text).
+support::Status create_data_dir(const std::filesystem::path& data_dir);
+// The text for a folder that could not be made: a dangling symbolic link on the way names its
+// missing target (the system would only say the name exists).
+std::string folder_error_text(const std::filesystem::path& folder, std::error_code error);
 
 Settings load_settings(const std::filesystem::path& data_dir);
 support::Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
@@ -61,6 +70,12 @@ std::optional<CoreRecord> load_core_record(const std::filesystem::path& data_dir
 // Failures are logged and returned: the Core link carries on with the record it has in memory,
 // while `pair` must not report a registration it could not keep.
 support::Status save_core_record(const std::filesystem::path& data_dir, const CoreRecord& record);
+// As save_core_record, but only while core.json still has the stamp `expected`, checked while no
+// other process can save it: a registration saved by `pair` meanwhile is never overwritten. The
+// stamp of the file it saved, or none when core.json had changed.
+support::Result<std::optional<FileStamp>> save_core_record_if_unchanged(const std::filesystem::path& data_dir,
+                                                                        const CoreRecord& record,
+                                                                        const std::optional<FileStamp>& expected);
 // Whether core.json was deleted.
 bool remove_core_record(const std::filesystem::path& data_dir);
 
@@ -72,8 +87,21 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& data_dir, std::
 // The whole file, or the system's error from opening or reading it.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
-// Saves `bytes` over the target through a temporary file beside it (support::write_file_atomic),
-// with this module's texts for a failure.
+// A change of one data file (support::AtomicSave with this module's texts): from begin_update
+// until commit no other process saves that file, so what the holder reads and writes back keeps
+// every save before it. Dropped uncommitted, it changes nothing.
+class FileUpdate {
+public:
+    explicit FileUpdate(support::AtomicSave save) : save_(std::move(save)) {}
+    support::Status commit(std::string_view bytes);
+    FileStamp written_stamp() const { return save_.written_time(); }
+
+private:
+    support::AtomicSave save_;
+};
+support::Result<FileUpdate> begin_update(const std::filesystem::path& target, mode_t mode = 0666);
+
+// Saves `bytes` over the target through a temporary file beside it: begin_update and commit.
 support::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   mode_t mode = 0666);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,10 +45,12 @@ private:
 };
 
 // Loads identity.json, or makes and saves a new identity when the file is missing or its content
-// is invalid; invalid content is first moved to identity.json.bad, with a warning. A file that
-// exists but cannot be read (or moved aside) fails instead of being replaced: replacing it would
-// lose the key the Core knows this device by.
-support::Result<Identity> load_or_create_identity(const std::filesystem::path& data_dir);
+// is invalid. Invalid content is first copied to the first free name of identity.json.bad,
+// identity.json.bad.2, …, with a warning in the log and, when given, on `console` (the one-shot
+// commands keep no log). A file that exists but cannot be read, or whose content could not be kept,
+// fails instead of being replaced: replacing it would lose the key the Core knows this device by.
+support::Result<Identity> load_or_create_identity(const std::filesystem::path& data_dir,
+                                                  std::ostream* console = nullptr);
 
 std::string identity_file_json(const IdentityFile& file);
 std::optional<IdentityFile> parse_identity_file(std::string_view text);

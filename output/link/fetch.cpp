@@ -56,6 +56,7 @@ constexpr const char* file_gone = "캐시 파일이 없어져 음원을 다시 �
 
 constexpr std::string_view kWebRadioPrefix = "webradio:";
 constexpr std::size_t kNameChars = 64;
+constexpr std::size_t kStampDigits = 13;
 constexpr std::size_t kBodyPiece = 65536;
 // How often a fetch waiting for its reply head, or a download, looks whether it is still wanted.
 constexpr std::chrono::milliseconds kWantedLook{500};
@@ -279,8 +280,13 @@ bool is_cache_file_name(std::string_view name) {
     const auto dash = name.substr(0, dot == std::string_view::npos ? 0 : dot).rfind('-');
     if (dot == std::string_view::npos || dash == std::string_view::npos) return false;
     const auto id = name.substr(0, dash), ms = name.substr(dash + 1, dot - dash - 1);
-    return id.size() <= kNameChars && net::keep_name_chars(id, kNameChars) == id && !ms.empty() &&
-           ms.find_first_not_of("0123456789") == std::string_view::npos && net::is_track_extension(name.substr(dot + 1));
+    // The stamp as the program writes it: milliseconds of a clock past 2001 (thirteen digits, no
+    // leading zero), or 0 for a clock before 1970. Any run of digits would take a user's
+    // "Live-2019.flac" for a cache file.
+    const bool stamp = ms == "0" || (ms.size() == kStampDigits && ms.front() != '0' &&
+                                     ms.find_first_not_of("0123456789") == std::string_view::npos);
+    return id.size() <= kNameChars && net::keep_name_chars(id, kNameChars) == id && stamp &&
+           net::is_track_extension(name.substr(dot + 1));
 }
 
 void clear_cache(const fs::path& cache_dir) {

@@ -9,10 +9,9 @@ constexpr std::string_view kCoreJson = "core.json";
 // Runs with `record` locked: the controller's lock order is record, then core_json_stamp.
 void save_under_stamp_rule(PlaybackController& controller, const config::CoreRecord& record) {
     std::lock_guard lock(controller.core_json_stamp_mutex);
-    auto now = config::file_stamp(controller.data_dir, kCoreJson);
-    if (now != controller.core_json_stamp) return;  // changed from outside: the values stay in memory
-    (void)config::save_core_record(controller.data_dir, record);  // a failure is logged there
-    controller.core_json_stamp = config::file_stamp(controller.data_dir, kCoreJson);
+    // Changed from outside (also by a `pair` saving at this very moment): the values stay in memory.
+    auto saved = config::save_core_record_if_unchanged(controller.data_dir, record, controller.core_json_stamp);
+    if (saved && *saved) controller.core_json_stamp = **saved;
 }
 
 }  // namespace

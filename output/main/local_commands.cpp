@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <functional>
 #include <ostream>
 
 namespace veltaro_output::main {
@@ -91,33 +92,42 @@ support::Status set_command(const CommandContext& context) { return set_command(
 
 support::Status set_command(const CommandContext& context, const DeviceLister& list_devices) {
     if (context.args.size() < 2) return support::fail(std::string(kSetUsage));
-    auto loaded = settings_to_change(context.data_dir);
-    if (!loaded) return std::unexpected(loaded.error());
-    config::Settings settings = std::move(*loaded);
     const std::string& key = context.args[0];
     std::string value = fmt::format("{}", fmt::join(context.args.subspan(1), " "));
 
+    // The value is checked before the file is touched; the change is applied to the file as it is
+    // once no other save can come between reading it and writing it back.
+    std::function<void(config::Settings&)> change;
     if (key == "name") {
-        settings.name = support::first_scalars(support::trim_unicode(value), kNameMaxScalars);
+        change = [name = support::first_scalars(support::trim_unicode(value), kNameMaxScalars)](config::Settings& s) {
+            s.name = name;
+        };
     } else if (key == "device") {
-        settings.device = (value == "기본" || value == "default") ? std::string() : value;
+        std::string device = (value == "기본" || value == "default") ? std::string() : value;
         // "null" is the silent output, never an endpoint.
-        if (!settings.device.empty() && settings.device != "null") {
-            check_device_listed(settings.device, context.err, list_devices);
-        }
+        if (!device.empty() && device != "null") check_device_listed(device, context.err, list_devices);
+        change = [device](config::Settings& s) { s.device = device; };
     } else if (key == "exclusive" || key == "dsd-dop") {
         auto on = parse_on_off(value);
         if (!on) return std::unexpected(on.error());
-        (key == "exclusive" ? settings.exclusive : settings.dsd_dop) = *on;
+        change = [on = *on, exclusive = key == "exclusive"](config::Settings& s) {
+            (exclusive ? s.exclusive : s.dsd_dop) = on;
+        };
     } else if (key == "upsample") {
         auto hz = parse_upsample(value);
         if (!hz) return std::unexpected(hz.error());
-        settings.upsample = *hz;
+        change = [hz = *hz](config::Settings& s) { s.upsample = hz; };
     } else {
         return support::fail(fmt::format(kUnknownKey, key));
     }
 
-    if (auto saved = config::save_settings(context.data_dir, settings); !saved) return saved;
+    auto update = config::begin_update(context.data_dir / "output.json");
+    if (!update) return std::unexpected(update.error());
+    auto loaded = settings_to_change(context.data_dir);
+    if (!loaded) return std::unexpected(loaded.error());
+    config::Settings settings = std::move(*loaded);
+    change(settings);
+    if (auto saved = update->commit(config::settings_json(settings)); !saved) return saved;
     context.out << fmt::format(kSaved, key == "name" ? kSavedNameNote : std::string_view());
     return {};
 }

@@ -87,8 +87,10 @@ int dispatch(std::vector<std::string> args, std::ostream& out, std::ostream& err
     if (options.data && options.data->empty()) {
         // It would be the current folder, wherever the command happens to be typed.
         result = support::fail(fmt::format(kEmptyDataFolder, kUsage));
+    } else if (!data_dir) {
+        result = std::unexpected(data_dir.error());
     } else if (const CommandEntry* entry = command_named(word)) {
-        result = entry->run(CommandContext{entry->name, data_dir, options, command_args, out, err});
+        result = entry->run(CommandContext{entry->name, *data_dir, options, command_args, out, err});
     } else {
         result = support::fail(fmt::format(kUnknownCommand, word, kUsage));
     }

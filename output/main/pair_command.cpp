@@ -75,17 +75,18 @@ const std::string_view kSearchingForCores = "같은 네트워크에서 Core를 �
 
 std::vector<net::DiscoveredCore> discover_nearby_cores() { return net::discover_cores(kDiscoveryTime); }
 
-PairingServices standard_pairing_services(const fs::path& data_dir, std::ostream& out) {
+PairingServices standard_pairing_services(const fs::path& data_dir, std::ostream& out, std::ostream* warnings) {
     return PairingServices{
         discover_nearby_cores,
-        [data_dir, &out](const PairTarget& target, std::string_view digits) {
-            return pair_command(data_dir, target, digits, out);
+        [data_dir, &out, warnings](const PairTarget& target, std::string_view digits) {
+            return pair_command(data_dir, target, digits, out, warnings);
         },
     };
 }
 
 support::Status pair_from_command_line(const CommandContext& context) {
-    return pair_from_command_line(context.args, context.out, standard_pairing_services(context.data_dir, context.out));
+    return pair_from_command_line(context.args, context.out,
+                                  standard_pairing_services(context.data_dir, context.out, &context.err));
 }
 
 support::Status pair_from_command_line(std::span<const std::string> args, std::ostream& out,
@@ -120,12 +121,10 @@ support::Status pair_from_command_line(std::span<const std::string> args, std::o
 }
 
 support::Status pair_command(const fs::path& data_dir, const PairTarget& target, std::string_view digits,
-                             std::ostream& out) {
-    std::error_code error;
-    fs::create_directories(data_dir, error);
-    if (error) return support::fail(fmt::format("{}: {}", data_dir.string(), error.message()));
+                             std::ostream& out, std::ostream* warnings) {
+    if (auto made = config::create_data_dir(data_dir); !made) return std::unexpected(made.error());
 
-    auto identity = config::load_or_create_identity(data_dir);
+    auto identity = config::load_or_create_identity(data_dir, warnings);
     if (!identity) return std::unexpected(identity.error());
     std::string device_name = config::device_display_name(config::load_settings(data_dir));
 

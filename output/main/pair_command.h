@@ -38,8 +38,9 @@ struct PairingServices {
 extern const std::string_view kSearchingForCores;
 std::vector<net::DiscoveredCore> discover_nearby_cores();
 
-// DNS-SD and pair_command on the data folder, printing to `out`.
-PairingServices standard_pairing_services(const std::filesystem::path& data_dir, std::ostream& out);
+// DNS-SD and pair_command on the data folder, printing to `out` (and warnings to `warnings`).
+PairingServices standard_pairing_services(const std::filesystem::path& data_dir, std::ostream& out,
+                                          std::ostream* warnings = nullptr);
 
 // The `pair` command of the command table.
 support::Status pair_from_command_line(const CommandContext& context);
@@ -47,9 +48,10 @@ support::Status pair_from_command_line(std::span<const std::string> args, std::o
                                        const PairingServices& services);
 
 // Pairs with the Core at `target` by the six digits and saves the registration. On success it has
-// printed the registration line.
+// printed the registration line. Where no log is kept (`pair` on its own), `warnings` gets the
+// warnings the log would.
 support::Status pair_command(const std::filesystem::path& data_dir, const PairTarget& target, std::string_view digits,
-                             std::ostream& out);
+                             std::ostream& out, std::ostream* warnings = nullptr);
 
 // The dialogue on the console; every outcome simply returns.
 void first_run_pairing(const std::filesystem::path& data_dir);

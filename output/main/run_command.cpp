@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
 
 namespace veltaro_output::main {
 
@@ -39,12 +38,7 @@ struct Started {
 
 support::Result<Started> start_up(const CommandContext& context) {
     const auto& data_dir = context.data_dir;
-    // An empty folder (VELTARO_OUTPUT_DATA="") is the current folder, which exists.
-    if (!data_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(data_dir, ec);
-        if (ec) return support::fail(fmt::format("{}: {}", data_dir.string(), ec.message()));
-    }
+    if (auto made = config::create_data_dir(data_dir); !made) return std::unexpected(made.error());
 
     auto lock = platform::LockFile::open(data_dir / "output.lock");
     if (!lock) return support::fail(fmt::format("{}: {}", data_dir.string(), lock.error().message()));
@@ -68,7 +62,7 @@ support::Result<Started> start_up(const CommandContext& context) {
                       settings.exclusive ? "독점 모드" : "공유 모드");
     if (settings.exclusive && settings.device.empty()) support::log_info(kTarget, "{}", kExclusiveOnDefault);
 
-    if (!config::load_core_record(data_dir) && isatty(STDIN_FILENO)) first_run_pairing(data_dir);
+    if (!config::load_core_record(data_dir) && platform::console_is_ours()) first_run_pairing(data_dir);
 
     auto player_handle = player::player_handle_new(data_dir);
     auto runtime = net::build_runtime();

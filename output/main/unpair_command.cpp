@@ -25,7 +25,7 @@ support::Status unpair_command(const CommandContext& context) {
         context.out << "등록한 Core가 없어요.\n";
         return {};
     }
-    auto identity = config::load_or_create_identity(context.data_dir);
+    auto identity = config::load_or_create_identity(context.data_dir, &context.err);
     if (!identity) return std::unexpected(identity.error());
     auto runtime = net::build_runtime();
     if (!runtime) return std::unexpected(runtime.error());

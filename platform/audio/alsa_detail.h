@@ -22,6 +22,9 @@ struct PcmTarget {
     std::optional<std::string> card;
     int device = 0;
     bool bluetooth = false;  // the chain ends at a bluealsa PCM
+    // Some plugin on the way converts, mixes or hands the stream to a sound server, or the chain
+    // cannot be followed; false only for plugins that hand the samples on as they get them.
+    bool converts = true;
 };
 
 PcmTarget pcm_target(snd_config_t* top, const std::string& name);

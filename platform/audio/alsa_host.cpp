@@ -706,6 +706,7 @@ struct DefaultRoute {
     std::optional<CardDevice> device;  // the hardware device behind it
     std::string exclusive_pcm;
     bool bluetooth = false;
+    bool converts = true;  // the chain to the exclusive PCM converts whatever mode opens it
 };
 
 // Bluetooth devices are told apart by their enumerator's name, as the system's own do.
@@ -738,6 +739,10 @@ public:
         return failure(Fault::NotFound, "no driver");
     }
 
+    bool exclusive_reaches_device() override {
+        return !route_ || route_->device || !route_->converts;
+    }
+
     Result<std::unique_ptr<AudioClient>> activate() override {
         if (route_) {
             const auto& shared = context_->options.default_shared_pcm;
@@ -762,7 +767,9 @@ DefaultRoute default_route(const AlsaContext& context, const std::vector<CardDev
     const auto& options = context.options;
     DefaultRoute route{options.default_shared_pcm, std::nullopt, options.default_shared_pcm, false};
     if (options.default_exclusive_pcm) {
+        // Named by whoever set the layer up as the device itself.
         route.exclusive_pcm = *options.default_exclusive_pcm;
+        route.converts = false;
         return route;
     }
     detail::PcmTarget target;
@@ -776,6 +783,7 @@ DefaultRoute default_route(const AlsaContext& context, const std::vector<CardDev
         }
     }
     route.bluetooth = target.bluetooth;
+    route.converts = target.converts;
     std::vector<detail::CardDeviceRef> refs;
     for (const auto& device : devices) refs.push_back(device.ref);
     if (auto index = detail::matching_card_device(target, refs)) {
@@ -938,6 +946,12 @@ std::optional<std::string_view> slave_key(std::string_view type) {
     return std::nullopt;
 }
 
+// The plugins with a slave that hand the samples on exactly as they get them.
+bool passes_samples_on(std::string_view type) {
+    static constexpr std::array<std::string_view, 6> kPassing{"asym", "hooks", "empty", "meter", "mmap_emul", "copy"};
+    return std::ranges::find(kPassing, type) != kPassing.end();
+}
+
 std::optional<std::string> config_text(snd_config_t* node) {
     if (snd_config_get_type(node) == SND_CONFIG_TYPE_STRING) {
         const char* text = nullptr;
@@ -980,14 +994,24 @@ PcmTarget target_of_node(snd_config_t* top, snd_config_t* node, int depth) {
         int device = 0;
         const auto [end, error] = std::from_chars(device_text.data(), device_text.data() + device_text.size(), device);
         if (error != std::errc{} || end != device_text.data() + device_text.size() || device < 0) return {};
-        return PcmTarget{std::move(card), device, false};
+        return PcmTarget{std::move(card), device, false, false};
     }
     if (*type == "bluealsa") return PcmTarget{std::nullopt, 0, true};
+    if (*type == "null") return PcmTarget{std::nullopt, 0, false, false};
+    if (*type == "file") {
+        // It records what passes to its slave: no device of a card, but no conversion of its own.
+        snd_config_t* slave = nullptr;
+        const bool converts = snd_config_search(node, "slave.pcm", &slave) >= 0 &&
+                              target_of_node(top, slave, depth + 1).converts;
+        return PcmTarget{std::nullopt, 0, false, converts};
+    }
     const auto key = slave_key(*type);
     if (!key) return {};
     snd_config_t* slave = nullptr;
     if (snd_config_search(node, std::string(*key).c_str(), &slave) < 0) return {};
-    return target_of_node(top, slave, depth + 1);
+    auto target = target_of_node(top, slave, depth + 1);
+    if (!passes_samples_on(*type)) target.converts = true;
+    return target;
 }
 
 }  // namespace

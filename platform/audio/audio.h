@@ -151,6 +151,9 @@ public:
     // The name of the bus or driver the device hangs on.
     virtual Result<std::string> enumerator_name() = 0;
     virtual Result<std::unique_ptr<AudioClient>> activate() = 0;
+    // Whether exclusive mode reaches the device itself. False for a default endpoint that is a
+    // chain of plugins or a sound server: that converts whatever mode opened it.
+    virtual bool exclusive_reaches_device() { return true; }
 };
 
 class EndpointCollection {

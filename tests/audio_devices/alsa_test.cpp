@@ -690,9 +690,10 @@ TEST(AlsaDefaultDevice, TheTargetNamesACardByIndexOrId) {
 }
 
 TEST(AlsaDefaultDevice, ADefaultOfNoHardwareDeviceIsListedAsTheDefaultAndOpenedItself) {
-    // A sound server stands in: the default plays to no hardware device of its own.
+    // A converting chain stands in for a sound server: the default plays to no hardware device
+    // of its own.
     audio::AlsaHostOptions options;
-    options.local_config = "pcm.veltaro_server { type null }";
+    options.local_config = "pcm.veltaro_server { type plug slave.pcm { type null } }";
     options.default_shared_pcm = "veltaro_server";
     options.realtime_threads = false;
     auto host = audio::make_alsa_host(std::move(options));
@@ -705,9 +706,16 @@ TEST(AlsaDefaultDevice, ADefaultOfNoHardwareDeviceIsListedAsTheDefaultAndOpenedI
     EXPECT_FALSE(listed->front().bluetooth);
     for (std::size_t i = 1; i < listed->size(); ++i) EXPECT_FALSE((*listed)[i].is_default);
 
+    // Exclusive mode cannot reach a device through it: opened shared, with the note saying so,
+    // never claimed as exclusive.
     auto stream = dev::open_device_stream(**host, std::nullopt, FormatRequest{96000, 24, 2, false}, true,
                                              OutputMode::Events);
     ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_EQ(stream->format.device, "veltaro_server");
-    EXPECT_EQ(stream->format.format, SampleFormat::Int24In32);
+    EXPECT_EQ(stream->format.share, engine::output::ShareMode::Shared);
+    EXPECT_EQ(stream->format.format, SampleFormat::Float32);
+    ASSERT_FALSE(stream->format.notes.empty());
+    EXPECT_EQ(stream->format.notes.front(),
+              "독점 모드는 사운드 카드 장치에서만 돼요: 기본 장치가 플러그인이나 사운드 서버를 거쳐서 공유 모드로 "
+              "열었어요. `veltaro-output devices`로 장치 ID를 보고 `veltaro-output set device hw:…`로 고르세요");
 }

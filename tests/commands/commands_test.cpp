@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,25 +295,123 @@ TEST(RunStartUp, TheStartLineShowsTheFolderAbsoluteAndCutsTheIdAtWholeCharacters
     EXPECT_TRUE(started) << read_file(streams / "out");
 }
 
+// `run` with no registration on a terminal of its own session (a pseudo-terminal): in the
+// terminal's foreground it offers the first-run dialogue; as a background job (`run &`) it offers
+// none, which it could not read without being stopped, and goes on waiting for a registration.
+TEST(RunStartUp, OffersTheFirstRunDialogueOnlyInTheTerminalsForeground) {
+    constexpr int kNoNamespace = 90, kStopped = 91, kEnded = 92;
+    for (const bool foreground : {false, true}) {
+        SCOPED_TRACE(foreground ? "foreground" : "background job");
+        test::TempDir data;
+        int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        const std::string terminal_name = ptsname(terminal);
+        // The child plays the interactive shell: the session leader, in the foreground. The
+        // dialogue would look for Cores: only loopback exists in its network namespace.
+        pid_t shell = fork();
+        if (shell == 0) {
+            if (unshare(CLONE_NEWNET) != 0) _exit(kNoNamespace);
+            setsid();
+            int tty = ::open(terminal_name.c_str(), O_RDWR);
+            ioctl(tty, TIOCSCTTY, 0);
+            signal(SIGTTOU, SIG_IGN);
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                if (foreground) tcsetpgrp(tty, getpgrp());
+                dup2(tty, 0);
+                dup2(tty, 1);
+                dup2(tty, 2);
+                execl(VELTARO_OUTPUT_BINARY, VELTARO_OUTPUT_BINARY, "--data", data.path().c_str(), "run", nullptr);
+                _exit(127);
+            }
+            setpgid(job, job);
+            int status = 0;
+            waitpid(job, &status, WUNTRACED);
+            if (WIFSTOPPED(status)) kill(job, SIGKILL);
+            _exit(WIFSTOPPED(status) ? kStopped : kEnded);
+        }
+        fcntl(terminal, F_SETFL, O_NONBLOCK);
+        std::string screen;
+        int shell_status = 0;
+        bool shell_ended = false;
+        const std::string waiting = "아직 Core에 등록하지 않았어요. 다른 창에서";
+        const std::string dialogue = "아직 Core에 등록하지 않았어요. 같은 네트워크에서 Core를 찾는 중…";
+        test::eventually([&] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
+            shell_ended = waitpid(shell, &shell_status, WNOHANG) == shell;
+            return shell_ended || screen.find(foreground ? dialogue : waiting) != std::string::npos;
+        });
+        end_runs_on(data.path());
+        if (!shell_ended) waitpid(shell, &shell_status, 0);
+        ::close(terminal);
+        if (WIFEXITED(shell_status) && WEXITSTATUS(shell_status) == kNoNamespace) {
+            GTEST_SKIP() << "a network namespace of its own is not allowed here";
+        }
+        EXPECT_FALSE(shell_ended) << "the program was " << (WEXITSTATUS(shell_status) == kStopped ? "stopped" : "ended");
+        if (foreground) {
+            EXPECT_NE(screen.find(dialogue), std::string::npos) << screen;
+        } else {
+            EXPECT_EQ(screen.find(dialogue), std::string::npos) << screen;
+            EXPECT_NE(screen.find(waiting), std::string::npos) << screen;
+        }
+    }
+}
+
 TEST(CommandTable, AnEmptyDataFolderIsRefused) {
     // It would be the current folder: run would take its `cache` for its own.
     test::TempDir work;
     fs::create_directories(work / "cache" / "photos");
     write_file(work / "cache" / "photos" / "a.jpg", "x");
+    write_file(work / "cache" / "Live-2019.flac", "x");
     const fs::path old_cwd = fs::current_path();
     fs::current_path(work.path());
+    const std::string empty_option = "--data 뒤에 폴더를 적어 주세요\n\n" + kUsageLine;
+    const std::string empty_variable = "VELTARO_OUTPUT_DATA가 비어 있어요. 폴더를 적거나 이 변수를 지워 주세요\n";
+    struct Case {
+        std::vector<std::string> args, env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--data", "", "run"}, {}, empty_option},
+        {{"status", "--data", ""}, {}, empty_option},
+        {{"run"}, {"VELTARO_OUTPUT_DATA="}, empty_variable},
+        {{"status"}, {"VELTARO_OUTPUT_DATA="}, empty_variable},
+    };
     std::vector<Outcome> outcomes;
-    for (const auto& args : {std::vector<std::string>{"--data", "", "run"}, {"status", "--data", ""}}) {
-        outcomes.push_back(run_program(args));
-    }
+    for (const auto& c : cases) outcomes.push_back(run_program(c.args, c.env));
     fs::current_path(old_cwd);
-    for (const auto& outcome : outcomes) {
-        EXPECT_EQ(outcome.code, 1);
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, "--data 뒤에 폴더를 적어 주세요\n\n" + kUsageLine);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(testing::PrintToString(cases[i].args));
+        EXPECT_EQ(outcomes[i].code, 1);
+        EXPECT_EQ(outcomes[i].out, "");
+        EXPECT_EQ(outcomes[i].err, cases[i].err);
     }
     EXPECT_TRUE(fs::exists(work / "cache" / "photos" / "a.jpg"));
+    EXPECT_TRUE(fs::exists(work / "cache" / "Live-2019.flac"));
     EXPECT_FALSE(fs::exists(work / "output.lock"));
+}
+
+// pair and unpair keep no log: a malformed identity replaced under them is said on standard error.
+TEST(CommandTable, OneShotCommandsTellOfAReplacedIdentity) {
+    for (const auto& command : {std::vector<std::string>{"pair", "127.0.0.1:9", "123456"}, {"unpair"}}) {
+        SCOPED_TRACE(command[0]);
+        test::TempDir data;
+        write_file(data / "identity.json", "{");
+        ASSERT_TRUE(veltaro_output::config::save_core_record(data.path(),
+                                                             CoreRecord{"c", "거실 Core", "127.0.0.1", 9, "ab", {}, {}}));
+        std::vector<std::string> args{"--data", data.path().string()};
+        args.insert(args.end(), command.begin(), command.end());
+        auto outcome = dispatch(args);
+        EXPECT_TRUE(outcome.err.starts_with((data / "identity.json").string() +
+                                            "의 내용이 올바르지 않아 새 기기 ID와 키를 만들어요 (이전 내용은 " +
+                                            (data / "identity.json.bad").string() + "에 남겼어요)."))
+            << outcome.err;
+        EXPECT_EQ(read_file(data / "identity.json.bad"), "{");
+    }
 }
 
 TEST(CommandTable, LastDataFolderWins) {
@@ -398,6 +498,56 @@ TEST(SetCommand, SaveFailureIsReported) {
     EXPECT_EQ(outcome.code, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, (data / "output.tmp").string() + ": Is a directory\n");
+}
+
+// Two commands saving the same data folder at once, raced many times: each may only say it saved
+// when its own value is in the file, and the file stays whole.
+TEST(SetCommand, TwoAtOnceEachKeepTheirValue) {
+    struct Change {
+        std::vector<std::string> args;
+        bool (*kept)(const Settings&);
+    };
+    struct Case {
+        std::string name;
+        Change first, second;
+    };
+    const Case cases[] = {
+        {"different keys",
+         {{"set", "name", "거실"}, [](const Settings& s) { return s.name == "거실"; }},
+         {{"set", "upsample", "192000"}, [](const Settings& s) { return s.upsample == 192000u; }}},
+        {"a third key beside them",
+         {{"set", "exclusive", "on"}, [](const Settings& s) { return s.exclusive; }},
+         {{"set", "dsd-dop", "on"}, [](const Settings& s) { return s.dsd_dop; }}},
+    };
+    constexpr int kRounds = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int lost = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            test::TempDir data;
+            // The command line in a child of its own, without the program's start-up costs.
+            auto start = [&](const Change& change) {
+                std::vector<std::string> args{"--data", data.path().string()};
+                args.insert(args.end(), change.args.begin(), change.args.end());
+                pid_t child = fork();
+                if (child == 0) _exit(dispatch(args).code);
+                return child;
+            };
+            pid_t first = start(c.first), second = start(c.second);
+            int first_status = 0, second_status = 0;
+            waitpid(first, &first_status, 0);
+            waitpid(second, &second_status, 0);
+            auto text = read_file(data / "output.json");
+            auto stored = veltaro_output::config::parse_settings(text);
+            ASSERT_TRUE(stored) << "round " << round << ": " << text;
+            ASSERT_TRUE(WIFEXITED(first_status) && WIFEXITED(second_status));
+            EXPECT_EQ(WEXITSTATUS(first_status), 0) << "round " << round;
+            EXPECT_EQ(WEXITSTATUS(second_status), 0) << "round " << round;
+            if (!c.first.kept(*stored) || !c.second.kept(*stored)) ++lost;
+            EXPECT_FALSE(fs::exists(data / "output.tmp")) << "round " << round;
+        }
+        EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
+    }
 }
 
 TEST(SetCommand, InvalidSettingsFileIsLeftAsItIs) {
@@ -517,6 +667,27 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
     EXPECT_EQ(unwritable.code, 1);
     EXPECT_EQ(unwritable.out, "");
     EXPECT_EQ(unwritable.err, (work / "config-file" / "autostart").string() + ": Not a directory\n");
+
+    // A data folder whose name is not UTF-8 cannot be written into the entry: refused, no entry.
+    auto not_utf8 = run_program({"autostart", "on", "--data", "/srv/\xff음악"}, env);
+    EXPECT_EQ(not_utf8.code, 1);
+    EXPECT_EQ(not_utf8.out, "");
+    EXPECT_EQ(not_utf8.err, "/srv/\uFFFD음악: 폴더 이름이 UTF-8이 아니라 자동 실행 항목에 적을 수 없어요. UTF-8 이름의 "
+                            "폴더를 --data로 골라 주세요.\n");
+    EXPECT_FALSE(fs::exists(entry));
+
+    // An entry that cannot be removed is still on: the command fails with the reason (root may
+    // remove anything: the case runs as a user of its own).
+    if (geteuid() == 0) {
+        ASSERT_EQ(run_program({"autostart", "on"}, env).code, 0);
+        fs::permissions(entry.parent_path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(config.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        auto refused_off = run_program({"autostart", "off"}, env, [] { test::drop_root_privileges(); });
+        EXPECT_EQ(refused_off.code, 1);
+        EXPECT_EQ(refused_off.out, "");
+        EXPECT_EQ(refused_off.err, entry.string() + ": Permission denied\n");
+        EXPECT_TRUE(fs::exists(entry));
+    }
 
     for (int round = 0; round < 2; ++round) {  // the second time there is nothing to remove
         auto off = run_program({"autostart", "off"}, env);

@@ -145,6 +145,29 @@ TEST(CoreRecordFile, FailedSaveIsLoggedAndKeepsTheOldFile) {
         << lines[0].message;
 }
 
+// The Core link's own saves of core.json give way to a registration saved from outside, and the
+// stamp they hand back is the file's.
+TEST(CoreRecordFile, SaveIfUnchangedGivesWayToAnOutsideSave) {
+    test::TempDir dir;
+    const CoreRecord ours{"ours", "", "", 0, "ab", {}, {}};
+    ASSERT_TRUE(save_core_record(dir.path(), ours));
+    auto stamp = file_stamp(dir.path(), "core.json");
+    const std::string paired = R"({"coreId":"paired","fingerprint":"cd"})";
+    write_file(dir / "core.json", paired);
+    fs::last_write_time(dir / "core.json", *stamp + std::chrono::seconds(1));
+    auto saved = save_core_record_if_unchanged(dir.path(), CoreRecord{"ours", "new name", "", 0, "ab", {}, {}}, stamp);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, std::nullopt);
+    EXPECT_EQ(read_file(dir / "core.json"), paired);
+    EXPECT_FALSE(fs::exists(dir / "core.tmp"));
+
+    stamp = file_stamp(dir.path(), "core.json");
+    saved = save_core_record_if_unchanged(dir.path(), ours, stamp);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ(**saved, file_stamp(dir.path(), "core.json"));
+    EXPECT_EQ(load_core_record(dir.path()), ours);
+}
+
 TEST(WriteFileAtomic, Failures) {
     test::TempDir dir;
     write_file(dir / "output.json", "old");
@@ -167,6 +190,24 @@ TEST(WriteFileAtomic, Failures) {
     saved = write_file_atomic(dir / "plain" / "output.json", "x");
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().text.starts_with((dir / "plain").string() + ": ")) << saved.error().text;
+}
+
+// A data folder that is a link to nowhere: making it, or saving into it, names the missing target.
+TEST(DataDir, ADanglingLinkNamesItsMissingTarget) {
+    test::TempDir dir;
+    fs::create_directory_symlink(dir / "unplugged" / "music", dir / "data");
+    const std::string text = (dir / "data").string() + ": 링크가 가리키는 " + (dir / "unplugged" / "music").string() +
+                             "이(가) 없어요. 그 폴더를 만들거나 링크를 고쳐 주세요.";
+    for (const auto& folder : {dir / "data", dir / "data" / "inner"}) {
+        SCOPED_TRACE(folder.string());
+        auto made = create_data_dir(folder);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().text, text);
+        auto saved = save_settings(folder, Settings{});
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text, text);
+    }
+    EXPECT_FALSE(fs::exists(dir / "unplugged"));
 }
 
 TEST(WriteFileAtomic, PermissionTextCarriesTheHint) {
@@ -197,6 +238,12 @@ TEST(DataDir, Resolution) {
     EnvScope local("LOCALAPPDATA", "/local");
     EXPECT_EQ(resolve_data_dir(std::string("rel/dir")), fs::path("rel/dir"));
     EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/from/env"));
+    {
+        EnvScope empty("VELTARO_OUTPUT_DATA", "");
+        EXPECT_EQ(resolve_data_dir(std::nullopt).error().text,
+                  "VELTARO_OUTPUT_DATA가 비어 있어요. 폴더를 적거나 이 변수를 지워 주세요");
+        EXPECT_EQ(resolve_data_dir(std::string("given")), fs::path("given"));
+    }
     {
         EnvScope no_data("VELTARO_OUTPUT_DATA", nullptr);
         EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/local/Veltaro Output"));

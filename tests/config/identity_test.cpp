@@ -3,12 +3,15 @@
 #include "support/encoding.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/unprivileged.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -102,6 +105,65 @@ TEST(Identity, InvalidContentIsReplaced) {
                                         "의 내용이 올바르지 않아 새 기기 ID와 키를 만들어요 (이전 내용은 " +
                                         (dir / "identity.json.bad").string() +
                                         "에 남겼어요). Core에 다시 등록해 주세요: veltaro-output pair <6자리 코드>");
+    }
+}
+
+// Each malformed identity in turn is kept under a name of its own, also past a name that is taken.
+TEST(Identity, EveryInvalidGenerationIsKept) {
+    test::TempDir dir;
+    write_file(dir / "identity.json", "first");
+    ASSERT_TRUE(load_or_create_identity(dir.path()));
+    fs::create_directory(dir / "identity.json.bad.2");  // taken by something else
+    write_file(dir / "identity.json", "second");
+    std::ostringstream console;
+    test::LogCapture log;
+    auto identity = load_or_create_identity(dir.path(), &console);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(read_file(dir / "identity.json.bad"), "first");
+    EXPECT_EQ(read_file(dir / "identity.json.bad.3"), "second");
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "identity.json.bad.3").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);  // it may hold a private key
+    // The warning names where it went, in the log and on the console of a one-shot command.
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].message.find((dir / "identity.json.bad.3").string() + "에 남겼어요"), std::string::npos);
+    EXPECT_EQ(console.str(), log.lines()[0].message + "\n");
+}
+
+// An invalid identity whose bytes cannot be kept elsewhere stays as it is, and no new one is made.
+TEST(Identity, InvalidContentThatCannotBeKeptIsNotReplaced) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> prepare;
+        std::string error_start;  // after the data folder
+    };
+    const Case cases[] = {
+        {"identity.json.bad cannot be written",
+         [](const fs::path& dir) {
+             // Only the temporary file may be written: the folder takes no new name.
+             write_file(dir / "identity.tmp", "");
+             chown((dir / "identity.tmp").c_str(), test::unprivileged_uid(), static_cast<gid_t>(-1));
+         },
+         "/identity.json의 내용을 "},
+        {"identity.tmp cannot be written",
+         [](const fs::path& dir) { fs::create_directory(dir / "identity.tmp"); },
+         "/identity.tmp: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        write_file(dir / "identity.json", "broken");
+        fs::permissions(dir / "identity.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        c.prepare(dir.path());
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        const std::string text = test::run_unprivileged([&] {
+            auto identity = load_or_create_identity(dir.path());
+            return identity ? std::string("made ") + identity->device_id() : identity.error().text;
+        });
+        fs::permissions(dir.path(), fs::perms::owner_all);
+        EXPECT_TRUE(text.starts_with(dir.path().string() + c.error_start)) << text;
+        EXPECT_EQ(read_file(dir / "identity.json"), "broken");
+        EXPECT_FALSE(fs::exists(dir / "identity.json.bad"));
     }
 }
 

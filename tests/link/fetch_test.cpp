@@ -393,8 +393,11 @@ TEST(CacheFileName, OnlyItsOwnShapeCountsAsACacheFile) {
             EXPECT_TRUE(link::is_cache_file_name(link::cache_file_name(id, type, at))) << id << " " << type;
         }
     }
-    const std::string others[] = {"photo-1700000000123.jpg", "notes.flac", "a-.flac", "a-12x.flac", "a b-1.flac",
-                                  std::string(65, 'a') + "-1.flac", "a-1.flac.part", "-1."};
+    // A user's own files may end in digits too: only the stamp the program writes counts.
+    const std::string others[] = {"photo-1700000000123.jpg", "notes.flac", "a-.flac", "a-12x.flac",
+                                  "a b-1700000000123.flac", std::string(65, 'a') + "-1700000000123.flac",
+                                  "a-1700000000123.flac.part", "-1.", "Live-2019.flac", "take-0001700000000.flac",
+                                  "mix-17000000001234.flac", "a-+700000000123.flac"};
     for (const auto& name : others) EXPECT_FALSE(link::is_cache_file_name(name)) << name;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -49,14 +51,16 @@ const FileCalls kRecordingCalls{
     },
 };
 
+// The temporary file stays locked until it has replaced the target: closed before the rename, a
+// second save could truncate it while it still is to become the target.
 TEST(WriteFileAtomic, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
     test::TempDir dir;
     fs::create_directory(dir / "data");
     recorded_calls.clear();
     ASSERT_TRUE(support::detail::write_file_atomic(dir / "data" / "core.json", "{}", 0600, kRecordingCalls));
     EXPECT_EQ(recorded_calls, (std::vector<std::string>{"open core.tmp", "fchmod core.tmp", "write core.tmp",
-                                                        "fsync core.tmp", "close core.tmp",
-                                                        "rename core.tmp core.json", "open data", "fsync data",
+                                                        "fsync core.tmp", "rename core.tmp core.json",
+                                                        "close core.tmp", "open data", "fsync data",
                                                         "close data"}));
     EXPECT_EQ(read_file(dir / "data" / "core.json"), "{}");
 }
@@ -93,6 +97,76 @@ TEST(WriteFileAtomic, ShortAndInterruptedWritesStillSaveEveryByte) {
     EXPECT_EQ(saved.error().path, dir / "entry.tmp");
     EXPECT_EQ(saved.error().error, std::errc::io_error);
     EXPECT_EQ(read_file(dir / "entry.desktop"), "[Desktop Entry]\n");
+}
+
+// A save that fails on the way reports it, leaves the target as it was and leaves no temporary
+// file behind (a full disk would otherwise keep an empty one).
+TEST(WriteFileAtomic, AFailedStepKeepsTheTargetAndRemovesTheTemporaryFile) {
+    struct Case {
+        std::string name;
+        FileCalls calls;
+        std::errc error;
+    };
+    FileCalls full_disk = kSystemFileCalls;
+    full_disk.write = [](int, const void*, std::size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    FileCalls failing_flush = kSystemFileCalls;
+    failing_flush.fsync = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    FileCalls refused_mode = kSystemFileCalls;
+    refused_mode.fchmod = [](int, mode_t) {
+        errno = EPERM;
+        return -1;
+    };
+    const Case cases[] = {
+        {"the disk is full", full_disk, std::errc::no_space_on_device},
+        {"the flush to the disk fails", failing_flush, std::errc::io_error},
+        {"the mode cannot be set", refused_mode, std::errc::operation_not_permitted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        write_file(dir / "identity.json", "old");
+        auto saved = support::detail::write_file_atomic(dir / "identity.json", "new", 0600, c.calls);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().step, support::FileWriteError::Step::Write);
+        EXPECT_EQ(saved.error().path, dir / "identity.tmp");
+        EXPECT_EQ(saved.error().error, c.error);
+        EXPECT_EQ(read_file(dir / "identity.json"), "old");
+        EXPECT_FALSE(fs::exists(dir / "identity.tmp"));
+    }
+}
+
+// The stamp a commit reports is the one the file's readers see.
+TEST(AtomicSave, WrittenTimeIsTheFilesStamp) {
+    test::TempDir dir;
+    auto save = support::AtomicSave::begin(dir / "core.json");
+    ASSERT_TRUE(save);
+    ASSERT_TRUE(save->commit("{}"));
+    EXPECT_EQ(save->written_time(), fs::last_write_time(dir / "core.json"));
+}
+
+// A save that waits for another and wakes to find the file it waited on renamed away locks and
+// writes the new temporary file, never the target it became.
+TEST(AtomicSave, ASaveThatWaitedNeverWritesTheFileItWaitedOn) {
+    test::TempDir dir;
+    auto first = support::AtomicSave::begin(dir / "output.json");
+    ASSERT_TRUE(first);
+    std::optional<std::expected<void, support::FileWriteError>> second_done;
+    std::thread second([&] {
+        auto save = support::AtomicSave::begin(dir / "output.json");
+        second_done = save ? save->commit("second") : std::unexpected(save.error());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the second one wait on the lock
+    ASSERT_TRUE(first->commit("first"));
+    second.join();
+    ASSERT_TRUE(second_done && *second_done);
+    EXPECT_EQ(read_file(dir / "output.json"), "second");
+    EXPECT_FALSE(fs::exists(dir / "output.tmp"));
 }
 
 }  // namespace

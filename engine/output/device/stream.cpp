@@ -30,6 +30,9 @@ constexpr std::string_view kSharedRetryWarning = "공유 모드 버퍼 {}(100ns)
 constexpr std::string_view kNoExclusiveFormat = "{} (장치: {})";
 constexpr std::string_view kBitDepthNote = "비트 심도 축소: {}bit → {}bit (장치가 더 높은 비트 심도를 지원하지 않음)";
 constexpr std::string_view kAlignRetryWarning = "버퍼 정렬 문제로 주기를 {}(100ns)로 다시 맞춤";
+constexpr std::string_view kNoExclusiveDevice =
+    "독점 모드는 사운드 카드 장치에서만 돼요: 기본 장치가 플러그인이나 사운드 서버를 거쳐서 공유 모드로 열었어요. "
+    "`veltaro-output devices`로 장치 ID를 보고 `veltaro-output set device hw:…`로 고르세요";
 constexpr std::string_view kBluetoothNote = "블루투스 전송: 무선 코덱(SBC·AAC·aptX 등)으로 다시 압축";
 constexpr std::string_view kOpened = "장치 열림: {}";
 constexpr std::string_view kOpenFailed = "출력 장치를 열지 못함 ({} · {} · {}): {}";
@@ -312,11 +315,13 @@ OutputResult<Opened> open_exclusive(audio::Endpoint& device, const std::string& 
 }  // namespace
 
 OutputResult<DeviceStream> open_device_stream(audio::Host& host, const std::optional<std::string>& endpoint_id,
-                                              const FormatRequest& request, bool exclusive, OutputMode mode) {
+                                              const FormatRequest& request, bool exclusive_wanted, OutputMode mode) {
     auto selected = select_device(host, endpoint_id);
     if (!selected) return std::unexpected(selected.error());
     auto& device = *selected->device;
     const std::string device_name = endpoint_name(device);
+    // Asked of a path that converts anyway, exclusive mode would only claim what it cannot keep.
+    const bool exclusive = exclusive_wanted && device.exclusive_reaches_device();
     const bool events = mode == OutputMode::Events;
 
     auto opened = [&]() -> OutputResult<Opened> {
@@ -338,6 +343,7 @@ OutputResult<DeviceStream> open_device_stream(audio::Host& host, const std::opti
     }
 
     auto notes = std::move(opened->notes);
+    if (exclusive_wanted && !exclusive) notes.insert(notes.begin(), std::string(kNoExclusiveDevice));
     if (is_bluetooth(device)) notes.emplace_back(kBluetoothNote);
     OutputFormat format;
     format.device = device_name;
