@@ -1,6 +1,7 @@
 #include "engine/decode/framework.h"
 
 #include "engine/decode/flac_frames.h"
+#include "engine/decode/format_watch.h"
 #include "engine/frame_math.h"
 #include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
@@ -42,7 +43,6 @@ constexpr std::string_view unknown_rate = "샘플레이트를 알 수 없어요"
 constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
 constexpr std::string_view float_note = "실수 → 정수 변환 ({}bit 실수 원본)";
 constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
-constexpr std::string_view format_changed = "재생 중에 오디오 형식이 바뀌어 곡을 끝냈어요: {} → {}";
 constexpr std::string_view frame_crc_mismatch = "frame CRC mismatch";
 }  // namespace text
 
@@ -463,12 +463,12 @@ private:
     std::expected<bool, DecoderError> read_demuxed_packet();
     // The stream's parameters from its stream information, as FFmpeg's probe would find them.
     bool take_stream_info(AVStream& stream);
-    // Appends the frames to `samples_` up to the first whose rate or channel count is not the
-    // track's, which sets `changed_to_`; false for a sample format without a conversion.
+    // Appends the frames to `samples_` that `watch_` lets play, up to a change of format, which
+    // sets `changed_`; false for a sample format without a conversion.
     bool convert(std::span<AVFrame* const> frames);
-    // Opus: a new header in the stream's parameters (a chained Ogg link's, put there as its first
-    // packet is read). Another channel count sets `changed_to_`, another pre-skip or output gain
-    // takes a codec made for it; false when the packet read is not to be decoded.
+    // A chained Ogg link's new header: Opus's in the stream's parameters (put there as its first
+    // packet is read), Vorbis's as a packet. Another format sets `changed_`; another Opus pre-skip
+    // or output gain takes a codec made for it; false when the packet read is not to be decoded.
     bool follow_new_header();
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
     // Matroska (Opus, Vorbis) in a complete file: the frames its packets decode to, counted from
@@ -488,9 +488,10 @@ private:
     ff::Packet demuxed_;  // read into before it becomes `packet_`, which keeps the last one at the end
     bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
-    // The format the stream changed to part-way: the output was opened for the track's, so the
-    // track ends there (after the frames before the change) rather than play at the wrong speed.
-    std::optional<SourceFormat> changed_to_;
+    // Frames of another format than the track's: dropped as damage, or a change that ends the
+    // track there (after the frames before it), since the output was opened for the track's.
+    FormatWatch watch_;
+    bool changed_ = false;
     std::vector<std::int32_t> samples_;
     AVRational time_base_{0, 1};
     int64_t start_ts_ = 0;
@@ -664,6 +665,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
         info.delivered.bits = 0;
         info.note = fmt::format(fmt::runtime(text::float_note), info.source.bits);
     }
+    self->watch_ = FormatWatch(info.delivered);
     self->packet_.reset(av_packet_alloc());
     self->demuxed_.reset(av_packet_alloc());
     if (!self->packet_ || !self->demuxed_) return std::unexpected(DecoderError::decode("out of memory"));
@@ -1102,11 +1104,12 @@ std::expected<bool, DecoderError> FfmpegTrack::read_demuxed_packet() {
 
 bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     for (AVFrame* frame : frames) {
-        const bool same_rate = frame->sample_rate <= 0 || static_cast<std::uint32_t>(frame->sample_rate) == rate_;
-        if (frame->ch_layout.nb_channels != channels_ || !same_rate) {
-            changed_to_ = SourceFormat{frame->sample_rate > 0 ? static_cast<std::uint32_t>(frame->sample_rate) : rate_,
-                                       info_.delivered.bits,
-                                       support::clamp_cast<std::uint16_t>(std::max(frame->ch_layout.nb_channels, 0))};
+        const auto rate = frame->sample_rate > 0 ? static_cast<std::uint32_t>(frame->sample_rate) : rate_;
+        const auto channels = support::clamp_cast<std::uint16_t>(std::max(frame->ch_layout.nb_channels, 0));
+        const auto verdict = watch_.frame(rate, channels, static_cast<std::uint64_t>(std::max(frame->nb_samples, 0)));
+        if (verdict == FormatWatch::Verdict::Drop) continue;
+        if (verdict == FormatWatch::Verdict::Changed) {
+            changed_ = true;
             return true;
         }
         if (!ff::append_s32(*frame, samples_)) return false;
@@ -1117,12 +1120,21 @@ bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
 bool FfmpegTrack::follow_new_header() {
     const AVStream& stream = *format_->streams[track_id_];
     const AVCodecParameters& params = *stream.codecpar;
+    if (params.codec_id == AV_CODEC_ID_VORBIS) {
+        // The identification header: channels at byte 11, the rate at 12 (little-endian).
+        const std::span<const std::uint8_t> packet(packet_->data, static_cast<size_t>(std::max(packet_->size, 0)));
+        if (packet.size() < 16 || packet[0] != 1 || std::memcmp(packet.data() + 1, "vorbis", 6) != 0) return true;
+        const std::uint32_t rate = packet[12] | packet[13] << 8 | packet[14] << 16 | static_cast<std::uint32_t>(packet[15]) << 24;
+        changed_ = watch_.header(rate, packet[11]) == FormatWatch::Verdict::Changed;
+        return !changed_;
+    }
     if (params.codec_id != AV_CODEC_ID_OPUS) return true;
     const std::span<const std::uint8_t> header(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0);
     if (std::ranges::equal(header, extra_data_)) return true;
     extra_data_.assign(header.begin(), header.end());
-    if (params.ch_layout.nb_channels != channels_) {
-        changed_to_ = SourceFormat{rate_, info_.delivered.bits, support::clamp_cast<std::uint16_t>(std::max(params.ch_layout.nb_channels, 0))};
+    const auto channels = support::clamp_cast<std::uint16_t>(std::max(params.ch_layout.nb_channels, 0));
+    if (watch_.header(rate_, channels) == FormatWatch::Verdict::Changed) {
+        changed_ = true;
         return false;
     }
     // Failing that, the codec made for the header before plays on.
@@ -1133,13 +1145,14 @@ bool FfmpegTrack::follow_new_header() {
 BlockResult FfmpegTrack::decode() {
     const size_t channels = channels_;
     for (;;) {
-        if (changed_to_) {
+        if (std::exchange(changed_, false)) {
             ended_ = true;
-            const SourceFormat to = *std::exchange(changed_to_, std::nullopt);
-            return std::unexpected(
-                DecoderError::decode(fmt::format(fmt::runtime(text::format_changed), info_.delivered.display(), to.display())));
+            return std::unexpected(watch_.failure());
         }
-        if (ended_) return std::nullopt;
+        if (ended_) {
+            watch_.interrupt();
+            return std::nullopt;
+        }
         samples_.clear();
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
@@ -1206,7 +1219,8 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     packet_pending_ = false;
     samples_.clear();
     ended_ = false;
-    changed_to_.reset();
+    changed_ = false;
+    watch_.interrupt();
     switch (seek_method_) {
         case SeekMethod::Count:
             // Ahead: decoding goes on and counts; behind: from the start again.
