@@ -379,9 +379,16 @@ std::optional<std::string_view> container_name(std::string_view demuxer) {
     return std::nullopt;
 }
 
-// The encoder delay and padding of an MP3 file's LAME tag, which FFmpeg trims but does not report:
-// searched in the bytes just before the first audio frame, where the Xing/Info frame stands.
-std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, int64_t first_frame_pos) {
+// What an MP3 file's Xing/Info frame says: the encoder delay and padding of its LAME tag, which
+// FFmpeg trims but does not report, and the number of MPEG frames when stated.
+struct LameTag {
+    std::uint64_t trimmed = 0;
+    std::optional<std::uint64_t> frames;
+};
+
+// The LAME tag, searched in the bytes just before the first audio frame, where the Xing/Info frame
+// stands.
+std::optional<LameTag> lame_tag(const MediaLocation& location, int64_t first_frame_pos) {
     constexpr int64_t search = 4096;
     if (first_frame_pos <= 0) return std::nullopt;
     auto media = open_media(location);
@@ -402,6 +409,11 @@ std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, 
     const std::uint32_t flags = static_cast<std::uint32_t>(head[tag + 4]) << 24 | static_cast<std::uint32_t>(head[tag + 5]) << 16 |
                                 static_cast<std::uint32_t>(head[tag + 6]) << 8 | head[tag + 7];
     size_t at = tag + 8;
+    std::optional<std::uint64_t> frames;
+    if ((flags & 1) && at + 4 <= bytes.size()) {
+        frames = static_cast<std::uint64_t>(head[at]) << 24 | static_cast<std::uint64_t>(head[at + 1]) << 16 |
+                 static_cast<std::uint64_t>(head[at + 2]) << 8 | head[at + 3];
+    }
     if (flags & 1) at += 4;    // frames
     if (flags & 2) at += 4;    // bytes
     if (flags & 4) at += 100;  // table of contents
@@ -411,7 +423,7 @@ std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, 
     if (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc") return std::nullopt;
     const std::uint64_t delay = static_cast<std::uint64_t>(head[at + 21]) << 4 | head[at + 22] >> 4;
     const std::uint64_t padding = static_cast<std::uint64_t>(head[at + 22] & 0x0F) << 8 | head[at + 23];
-    return delay + padding;
+    return LameTag{delay + padding, frames};
 }
 
 class FfmpegTrack final : public FrameworkDecoder {
@@ -488,6 +500,10 @@ private:
     ff::Packet demuxed_;  // read into before it becomes `packet_`, which keeps the last one at the end
     bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
+    // Where the audio ends when the codec does not trim what follows it (an MP3's padding), and
+    // the frame the next one delivered is.
+    std::optional<std::uint64_t> audio_end_;
+    std::uint64_t position_ = 0;
     // Frames of another format than the track's: dropped as damage, or a change that ends the
     // track there (after the frames before it), since the output was opened for the track's.
     FormatWatch watch_;
@@ -673,6 +689,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     info.total_frames = self->exact_length(*stream);
     // Counting reopens the container: `stream` and `params` are gone after it.
     const bool is_mp3 = params.codec_id == AV_CODEC_ID_MP3;
+    const auto frame_size = static_cast<std::uint64_t>(std::max(params.frame_size, 0));
     if (self->seek_method_ == SeekMethod::Count) {
         // Matroska's milliseconds are no length in frames, and the trims at the end sit in the
         // last packet: the length is what the packets count to, which a file still downloading
@@ -690,15 +707,19 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
             info.total_frames = *known;
         }
     }
-    if (info.total_frames && is_mp3) {
+    // Without the file's size FFmpeg takes no length from the Xing frame count, nor trims the
+    // encoder's padding: the tag's own count and padding say where the audio ends.
+    if (is_mp3 && (info.total_frames || !self->source_->byte_len())) {
         // The first packet is kept for the first decode; its position tells where the tag ends.
         auto first = self->read_packet();
         if (!first) return std::unexpected(first.error());
         self->packet_pending_ = *first;
-        if (*first) {
-            if (auto trimmed = lame_trimmed_frames(location, self->packet_->pos)) {
-                info.total_frames = *info.total_frames > *trimmed ? std::optional(*info.total_frames - *trimmed) : std::nullopt;
-            }
+        const auto tag = *first ? lame_tag(location, self->packet_->pos) : std::nullopt;
+        if (tag && info.total_frames) {
+            info.total_frames = *info.total_frames > tag->trimmed ? std::optional(*info.total_frames - tag->trimmed) : std::nullopt;
+        } else if (tag && tag->frames && frame_size > 0 && *tag->frames * frame_size > tag->trimmed) {
+            info.total_frames = *tag->frames * frame_size - tag->trimmed;
+            self->audio_end_ = info.total_frames;
         }
     }
     return self;
@@ -1183,7 +1204,16 @@ BlockResult FfmpegTrack::decode() {
         const auto dropped = static_cast<size_t>(frames_before_target(*got, *frames, count));
         decoded_ += count;
         if (dropped == count) continue;
-        return Block(samples_).subspan(dropped * channels, (count - dropped) * channels);
+        size_t kept = count - dropped;
+        if (audio_end_) {
+            kept = static_cast<size_t>(std::min<std::uint64_t>(kept, *audio_end_ - std::min(position_, *audio_end_)));
+            if (kept == 0) {
+                ended_ = true;
+                continue;
+            }
+        }
+        position_ += kept;
+        return Block(samples_).subspan(dropped * channels, kept * channels);
     }
 }
 
@@ -1225,6 +1255,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     ended_ = false;
     changed_ = false;
     watch_.interrupt();
+    position_ = frame;
     switch (seek_method_) {
         case SeekMethod::Count:
             // Ahead: decoding goes on and counts; behind: from the start again.

@@ -137,9 +137,9 @@ TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
     };
     for (const Held& c : cases) {
         SCOPED_TRACE(c.file);
-        // Without a length FFmpeg takes the Xing frame count for a stale one and no longer trims
-        // the encoder's padding at the end: at most two MP3 frames more.
-        EXPECT_EQ(play_held_back_download(c.file, c.share, std::string_view(c.file) == "mp3_xing.mp3" ? 2 * 1152 : 0), "");
+        // Exactly the complete file's frames and length: an MP3's Xing frame count and LAME
+        // padding tell where its audio ends without the file's size.
+        EXPECT_EQ(play_held_back_download(c.file, c.share), "");
     }
 }
 
