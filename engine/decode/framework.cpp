@@ -148,6 +148,7 @@ public:
 
     void reset() override {
         inner_->reset();
+        link_primes_ = false;
         // After packets passed over, the next decode primes with the one before it, as a decode
         // straight through did. After a seek the packet before is another.
         prime_ = before_skipped_ && before_->size > 0;
@@ -160,6 +161,16 @@ public:
         // fail, the packet is decoded all the same.
         if (std::exchange(prime_, false)) (void)inner_->decode(*before_.get());
         keep_as_before(packet, false);
+        // A chained link's identification header starts the decoder afresh, whose first audio
+        // packet after it, as at the very start, only primes it: what FFmpeg puts out for it
+        // there is no audio of the link.
+        if (packet.size >= 7 && packet.data[0] == 1 && std::memcmp(packet.data + 1, "vorbis", 6) == 0) {
+            link_primes_ = true;
+        } else if (packet.size > 0 && (packet.data[0] & 1) == 0 && std::exchange(link_primes_, false)) {
+            auto primed = inner_->decode(packet);
+            if (!primed) return primed;
+            return std::span<AVFrame* const>();
+        }
         return inner_->decode(packet);
     }
     std::expected<std::span<AVFrame* const>, CodecFailure> finish() override { return inner_->finish(); }
@@ -199,6 +210,7 @@ private:
     bool before_skipped_ = false;  // `before_` was passed over, not decoded
     bool parsed_before_ = false;   // the parser has seen `before_` last
     bool prime_ = false;
+    bool link_primes_ = false;  // a link's header was decoded, and no audio packet since
 };
 
 bool is_allowed_ffmpeg_codec(AVCodecID id) {
@@ -426,6 +438,85 @@ std::optional<LameTag> lame_tag(const MediaLocation& location, int64_t first_fra
     return LameTag{delay + padding, frames};
 }
 
+// The frames of a complete chained Ogg Vorbis or Opus file (links one after another, each under a
+// serial number of its own), where FFmpeg counts the last link only: the links from the first on
+// that state its format, by their last granule positions. None for a file of one link, or one
+// that is not plainly such a chain.
+std::optional<std::uint64_t> ogg_chain_length(const MediaLocation& location) {
+    auto media = open_media(location);
+    if (!media) return std::nullopt;
+    MediaSource& bytes = **media;
+    const auto size = bytes.byte_len();
+    if (!size) return std::nullopt;
+    std::vector<std::uint8_t> buffer;
+    auto read_at = [&](std::uint64_t at, std::uint64_t count) -> bool {
+        count = std::min(count, *size - std::min(at, *size));
+        buffer.resize(static_cast<size_t>(count));
+        return bytes.seek(SeekFrom::Start, static_cast<std::int64_t>(at)) &&
+               bytes.read_exact(std::as_writable_bytes(std::span(buffer)));
+    };
+    auto le = [&](size_t at, int width) {
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) value = value << 8 | buffer[at + static_cast<size_t>(i)];
+        return value;
+    };
+    // A file of one link ends with a page of its first serial number: no walk through its pages.
+    constexpr std::uint64_t tail = 65536;
+    if (!read_at(0, 27) || buffer.size() < 27 || std::memcmp(buffer.data(), "OggS", 4) != 0) return std::nullopt;
+    const std::uint64_t first_serial = le(14, 4);
+    if (!read_at(*size > tail ? *size - tail : 0, tail)) return std::nullopt;
+    const std::string_view end_bytes(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+    const size_t last_page = end_bytes.rfind("OggS");
+    if (last_page == std::string_view::npos || last_page + 27 > buffer.size() || le(last_page + 14, 4) == first_serial) {
+        return std::nullopt;
+    }
+
+    struct Link {
+        std::uint64_t serial;
+        std::uint32_t rate;
+        std::uint8_t channels;
+        std::uint64_t pre_skip;
+        std::uint64_t end = 0;  // the last granule position
+    };
+    std::vector<Link> links;
+    for (std::uint64_t at = 0; at + 27 <= *size;) {
+        if (!read_at(at, 27 + 255 + 19) || buffer.size() < 27 || std::memcmp(buffer.data(), "OggS", 4) != 0) return std::nullopt;
+        const size_t segments = buffer[26];
+        if (buffer.size() < 27 + segments) return std::nullopt;
+        std::uint64_t body = 0;
+        for (size_t i = 0; i < segments; ++i) body += buffer[27 + i];
+        const std::uint64_t serial = le(14, 4);
+        const std::uint64_t granule = le(6, 8);
+        if (buffer[5] & 2) {
+            // A link's first page: its identification header.
+            const size_t head = 27 + segments;
+            if (buffer.size() < head + 19) return std::nullopt;
+            const std::uint8_t* packet = buffer.data() + head;
+            if (packet[0] == 1 && std::memcmp(packet + 1, "vorbis", 6) == 0) {
+                links.push_back({serial, static_cast<std::uint32_t>(le(head + 12, 4)), packet[11], 0});
+            } else if (std::memcmp(packet, "OpusHead", 8) == 0) {
+                links.push_back({serial, OpusDecoder::rate, packet[9], le(head + 10, 2)});
+            } else {
+                return std::nullopt;
+            }
+        } else if (links.empty() || links.back().serial != serial) {
+            return std::nullopt;  // interleaved streams
+        } else if (granule != std::numeric_limits<std::uint64_t>::max()) {
+            links.back().end = granule;
+        }
+        at += 27 + segments + body;
+    }
+    std::uint64_t frames = 0;
+    size_t counted = 0;
+    for (const Link& link : links) {
+        if (link.rate != links.front().rate || link.channels != links.front().channels) break;
+        frames += link.end > link.pre_skip ? link.end - link.pre_skip : 0;
+        ++counted;
+    }
+    if (counted < 2 || frames == 0) return std::nullopt;
+    return frames;
+}
+
 class FfmpegTrack final : public FrameworkDecoder {
 public:
     static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location,
@@ -469,6 +560,9 @@ private:
     int64_t ts_of(std::uint64_t frame) const;
     // Reads the next packet of our track into `packet_`; false at the end of the data.
     std::expected<bool, DecoderError> read_packet();
+    // A chained Ogg file: the packet just read begins a link when its timestamp falls back, and
+    // the link's frames then count on from the end of the one before.
+    void follow_link();
     // read_packet for `split_flac_`.
     std::expected<bool, DecoderError> read_flac_frame();
     // read_packet for the others: the demuxer's next packet of our track.
@@ -504,6 +598,12 @@ private:
     // the frame the next one delivered is.
     std::optional<std::uint64_t> audio_end_;
     std::uint64_t position_ = 0;
+    // Ogg Vorbis and Opus, whose links each count their timestamps from 0: the frame the current
+    // link starts at, and the timestamp of the packet read last.
+    bool chained_ = false;
+    bool header_read_ = false;  // the packet read is a header the codec has had
+    int64_t link_start_ = 0;
+    std::optional<int64_t> link_ts_;
     // Frames of another format than the track's: dropped as damage, or a change that ends the
     // track there (after the frames before it), since the output was opened for the track's.
     FormatWatch watch_;
@@ -687,6 +787,10 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     if (!self->packet_ || !self->demuxed_) return std::unexpected(DecoderError::decode("out of memory"));
 
     info.total_frames = self->exact_length(*stream);
+    self->chained_ = *container == "ogg" && !self->is_flac_;
+    if (self->chained_ && !where.growing) {
+        if (auto chain = ogg_chain_length(location)) info.total_frames = *chain;
+    }
     // Counting reopens the container: `stream` and `params` are gone after it.
     const bool is_mp3 = params.codec_id == AV_CODEC_ID_MP3;
     const auto frame_size = static_cast<std::uint64_t>(std::max(params.frame_size, 0));
@@ -729,11 +833,11 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
 int64_t FfmpegTrack::frame_at(int64_t ts) const {
     ts -= start_ts_;
     const auto delay = static_cast<int64_t>(std::min<std::uint64_t>(delay_frames_, INT64_MAX / 2));
-    if (time_base_.num <= 0 || time_base_.den <= 0) return ts - delay;
+    if (time_base_.num <= 0 || time_base_.den <= 0) return ts - delay + link_start_;
     const __int128 scaled = static_cast<__int128>(ts) * time_base_.num * rate_;
     __int128 frame = scaled / time_base_.den;
     if (scaled % time_base_.den != 0 && scaled < 0) --frame;  // floor
-    return static_cast<int64_t>(frame) - delay;
+    return static_cast<int64_t>(frame) - delay + link_start_;
 }
 
 std::uint64_t FfmpegTrack::frames_of(int64_t ts) const {
@@ -902,6 +1006,8 @@ std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
     if (auto reopened = open_container(); !reopened) return std::unexpected(reopened.error());
     last_start_.reset();
     last_end_.reset();
+    link_start_ = 0;
+    link_ts_.reset();
     if (fresh_codec) {
         // A codec reset forgets where the stream began (Opus's pre-skip): a new one knows it.
         const AVStream& stream = *format_->streams[track_id_];
@@ -1095,6 +1201,7 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
         return true;
     }
     auto got = split_flac_ ? read_flac_frame() : read_demuxed_packet();
+    if (got && *got && chained_) follow_link();
     if (got && *got) {
         last_start_ = packet_start();
         last_end_ = last_start_ ? packet_end(*last_start_) : std::nullopt;
@@ -1104,6 +1211,20 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
         last_end_.reset();
     }
     return got;
+}
+
+void FfmpegTrack::follow_link() {
+    // A Vorbis link's headers (its codebooks among them) reach the codec as they are read, also
+    // when a seek reads over them to a packet further on.
+    const bool vorbis_header = format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
+                               packet_->size >= 7 && (packet_->data[0] & 1) == 1 &&
+                               std::memcmp(packet_->data + 1, "vorbis", 6) == 0;
+    header_read_ = vorbis_header && follow_new_header();
+    if (header_read_) (void)codec_->decode(*packet_.get());
+    const int64_t ts = packet_->pts;
+    if (ts == AV_NOPTS_VALUE) return;
+    if (link_ts_ && ts < *link_ts_ && last_end_) link_start_ = *last_end_;
+    link_ts_ = ts;
 }
 
 std::expected<bool, DecoderError> FfmpegTrack::read_demuxed_packet() {
@@ -1181,6 +1302,7 @@ BlockResult FfmpegTrack::decode() {
         samples_.clear();
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
+        if (*got && std::exchange(header_read_, false)) continue;
         if (*got && !follow_new_header()) continue;
         if (*got && skip_before_target()) continue;
         if (std::exchange(skipped_packets_, false)) codec_->reset();

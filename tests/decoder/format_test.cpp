@@ -59,6 +59,9 @@ const Expected formats[] = {
     // Matroska trims no Vorbis padding at the end: all its packets decode to.
     {"vorbis.mka", "mkv", "vorbis", 44100, 0, 0, 2, exactly(132352), false},
     {"opus.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(144002), false},
+    // Chained Ogg links of one format: all of them, not the last one's length.
+    {"vorbis_chain.ogg", "ogg", "vorbis", 44100, 0, 0, 2, exactly(132301 + 44100), false},
+    {"opus_chain_gain.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(2 * 144002), false},
     {"opus.webm", "mkv", "opus", 48000, 0, 0, 2, exactly(144002), false},
     {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, exactly(48000), false},
     {"wav_51.wav", "wave", "pcm_s16le", 48000, 16, 16, 6, exactly(24000), true},
