@@ -560,9 +560,6 @@ private:
     int64_t ts_of(std::uint64_t frame) const;
     // Reads the next packet of our track into `packet_`; false at the end of the data.
     std::expected<bool, DecoderError> read_packet();
-    // A chained Ogg file: the packet just read begins a link when its timestamp falls back, and
-    // the link's frames then count on from the end of the one before.
-    void follow_link();
     // read_packet for `split_flac_`.
     std::expected<bool, DecoderError> read_flac_frame();
     // read_packet for the others: the demuxer's next packet of our track.
@@ -576,6 +573,9 @@ private:
     // packet is read), Vorbis's as a packet. Another format sets `changed_`; another Opus pre-skip
     // or output gain takes a codec made for it; false when the packet read is not to be decoded.
     bool follow_new_header();
+    // A chained Ogg file: the packet just read begins a link when its timestamp falls back, and
+    // the link's frames then count on from the end of the one before.
+    void follow_link();
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
     // Matroska (Opus, Vorbis) in a complete file: the frames its packets decode to, counted from
     // their headers, the trims included; none when a packet cannot be counted so.
@@ -1201,8 +1201,8 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
         return true;
     }
     auto got = split_flac_ ? read_flac_frame() : read_demuxed_packet();
-    if (got && *got && chained_) follow_link();
     if (got && *got) {
+        if (chained_) follow_link();
         last_start_ = packet_start();
         last_end_ = last_start_ ? packet_end(*last_start_) : std::nullopt;
     } else if (!got) {
