@@ -960,8 +960,10 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     if (split_flac_) raw->flags |= AVFMT_FLAG_NOPARSE;
     // WAV, AIFF and MP3 packets carry no timestamps, for which the stream probe waits out 50
     // packets (200 KB of CD audio) before a download may play: their first packet tells it all.
+    // WAV's probe reads on for 64 KB more unless bounded by its size; its header has told all.
     const std::string_view demuxer = input_->name;
     if (demuxer == "wav" || demuxer == "aiff" || demuxer == "mp3") raw->max_ts_probe = 1;
+    if (demuxer == "wav") raw->probesize = 32;
     const int64_t start = avio_tell(io_.get());
     int rc = avformat_open_input(&raw, url_.c_str(), input_, nullptr);
     format_.reset(raw);

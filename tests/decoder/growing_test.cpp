@@ -125,15 +125,15 @@ TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
         const char* file;
         // What has arrived while the writer holds back. These files last three seconds: AIFF and
         // MP3 play from their first packets (a twentieth, a tenth of the bytes), where a probe of
-        // 50 packets waited for 200 KB of PCM; WAV after FFmpeg's look for a digital stream inside
-        // (130 KB); the first Vorbis page holds a second.
+        // 50 packets waited for 200 KB of PCM; WAV after FFmpeg's look at its first 64 KB for a
+        // digital stream inside; the first Vorbis page holds a second.
         double share = 0.4;
     };
     const Held cases[] = {
-        {"flac_s16.flac"}, {"flac_noseek.flac"}, {"wav_s16.wav", 0.3},  {"aiff_s16.aiff", 0.05},
+        {"flac_s16.flac"}, {"flac_noseek.flac"}, {"wav_s16.wav", 0.15},  {"aiff_s16.aiff", 0.05},
         {"alac_front.m4a"}, {"flac_ogg.oga"},    {"flac_mkv.mka"},       {"mp3_xing.mp3", 0.1},
         {"mp3_cbr.mp3", 0.1}, {"vorbis.ogg", 0.6}, {"opus.opus"},        {"opus.webm"},
-        {"wav_stream.wav", 0.3}, {"vorbis.mka", 0.6},
+        {"wav_stream.wav", 0.15}, {"vorbis.mka", 0.6},
     };
     for (const Held& c : cases) {
         SCOPED_TRACE(c.file);
