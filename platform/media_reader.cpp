@@ -199,6 +199,9 @@ support::Result<Sample> SourceReader::read_sample() {
     Sample sample;
     const int64_t ts = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
     if (ts != AV_NOPTS_VALUE) sample.time = av_rescale_q(ts - s.start_ts, s.time_base, AVRational{1, hns_per_second});
+    sample.rate = static_cast<std::uint32_t>(std::max(frame.sample_rate, 0));
+    sample.channels = static_cast<std::uint32_t>(std::max(frame.ch_layout.nb_channels, 0));
+    sample.frames = static_cast<std::uint64_t>(std::max(frame.nb_samples, 0));
     if (s.output == OutputType::Float) {
         s.floats.clear();
         if (!ff::append_float(frame, s.floats)) return std::unexpected(system_error(AVERROR_PATCHWELCOME));

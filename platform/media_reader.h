@@ -19,6 +19,10 @@ struct Sample {
     bool end_of_stream = false;
     std::int64_t time = 0;                // 100-ns units from the start of the stream
     std::span<const std::uint8_t> bytes;  // interleaved samples, valid until the next read
+    // The format of these samples, which a stream may change part-way.
+    std::uint32_t rate = 0;
+    std::uint32_t channels = 0;
+    std::uint64_t frames = 0;
 };
 
 class SourceReader {

@@ -3,7 +3,9 @@
 // The command's time is when the Core wrote it to the session; the sample's is when the device
 // took it in. Cases: a track already in the cache (goal: under 150 ms); a track downloading at 1.5
 // times its bit rate by length, chunked and until close; and the same track with cover art before
-// its audio (a small picture, and a large one whose bytes the download brings first) by length.
+// its audio (a small picture, and a large one whose bytes the download brings first) by length;
+// and WAV, AIFF and MP3 downloads, by length and chunked, with the bytes the download had brought
+// when the device opened (the decoder opens on the bytes of its first packets).
 // The output starts once 0.5 s is buffered, which at 1.5 times the bit rate takes 333 ms of
 // download on its own: the goal of a download is that plus the cached track's (plus, for the
 // pictures, the time their own bytes take to arrive).
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -139,26 +142,31 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void report(const std::string& label, const std::vector<Bench::Timing>& timings, int missed, double goal_ms) {
+// `bytes_per_s`: the download's speed, to tell the bytes it had brought when the device opened.
+void report(const std::string& label, const std::vector<Bench::Timing>& timings, int missed, double goal_ms,
+            double bytes_per_s = 0) {
     if (timings.empty()) {
         std::printf("%-36s nothing heard (goal < %.0f ms)\n", label.c_str(), goal_ms);
         return;
     }
-    std::vector<double> audible, opened, after_open, request;
+    std::vector<double> audible, opened, after_open, request, brought;
     for (const auto& t : timings) {
         audible.push_back(t.audible);
         opened.push_back(t.opened);
         after_open.push_back(t.audible - t.opened);
         if (t.request) request.push_back(*t.request);
+        if (t.request && bytes_per_s > 0) brought.push_back(std::max(t.opened - *t.request, 0.0) / 1000 * bytes_per_s);
     }
     const double worst = *std::max_element(audible.begin(), audible.end());
     // Before the device opened: the download's start and the decoder's open; after: the output
     // filling its start buffer and the device's first period.
     std::printf("%-36s median %7.1f ms, worst %7.1f ms (goal < %.0f ms: %s); median request %s, "
-                "before the device opened %.1f ms, after %.1f ms%s\n",
+                "before the device opened %.1f ms, after %.1f ms%s%s\n",
                 label.c_str(), median(audible), worst, goal_ms, worst < goal_ms ? "met" : "not met",
                 request.empty() ? "-" : fmt::format("{:.1f} ms", median(request)).c_str(), median(opened),
-                median(after_open), missed ? fmt::format("; {} of {} heard nothing", missed, kRounds).c_str() : "");
+                median(after_open),
+                brought.empty() ? "" : fmt::format(", {:.0f} KB downloaded by then", median(brought) / 1000).c_str(),
+                missed ? fmt::format("; {} of {} heard nothing", missed, kRounds).c_str() : "");
 }
 
 }  // namespace
@@ -202,6 +210,31 @@ int main() {
                 if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
             }
             report(fmt::format("downloading, {}", framing), times, missed, buffering_ms + kGoalMs);
+        }
+
+        // Formats whose packets carry no timestamps: WAV, AIFF, MP3 (with a Xing/LAME frame).
+        const auto wav = test::make_track(bench.media(), "track.wav", 4.0);
+        const auto mp3 = bench.media() / "track.mp3";
+        const auto encoded = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), "-c:a",
+                                                "libmp3lame", "-q:a", "2", mp3.string()});
+        if (encoded.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + encoded.err);
+        const std::tuple<const char*, std::filesystem::path, const char*> plain[] = {
+            {"wav", wav, "audio/wav"},
+            {"aiff", test::make_track(bench.media(), "track.aiff", 4.0), "audio/aiff"},
+            {"mp3", mp3, "audio/mpeg"},
+        };
+        for (const auto& [format, file, type] : plain) {
+            const double rate = kDownloadSpeed * static_cast<double>(std::filesystem::file_size(file)) / 4.0;
+            for (const char* framing : {"length", "chunked"}) {
+                std::vector<Bench::Timing> times;
+                int missed = 0;
+                for (int i = 0; i < kRounds; ++i) {
+                    const auto id = fmt::format("{}-{}-{}", format, framing, i);
+                    bench.serve(id, {{"file", file.string()}, {"content_type", type}, {"framing", framing}, {"rate", rate}});
+                    if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
+                }
+                report(fmt::format("{} downloading, {}", format, framing), times, missed, buffering_ms + kGoalMs, rate);
+            }
         }
 
         // Cover art: the audio's first frame comes after the picture.

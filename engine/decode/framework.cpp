@@ -1,6 +1,7 @@
 #include "engine/decode/framework.h"
 
 #include "engine/decode/flac_frames.h"
+#include "engine/decode/format_watch.h"
 #include "engine/frame_math.h"
 #include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
@@ -41,7 +42,6 @@ constexpr std::string_view unknown_rate = "샘플레이트를 알 수 없어요"
 constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
 constexpr std::string_view float_note = "실수 → 정수 변환 ({}bit 실수 원본)";
 constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
-constexpr std::string_view format_changed = "재생 중에 오디오 형식이 바뀌어 곡을 끝냈어요: {} → {}";
 }  // namespace text
 
 // ---- the codecs ----------------------------------------------------------------------------------
@@ -146,6 +146,7 @@ public:
 
     void reset() override {
         inner_->reset();
+        link_primes_ = false;
         // After packets passed over, the next decode primes with the one before it, as a decode
         // straight through did. After a seek the packet before is another.
         prime_ = before_skipped_ && before_->size > 0;
@@ -158,6 +159,16 @@ public:
         // fail, the packet is decoded all the same.
         if (std::exchange(prime_, false)) (void)inner_->decode(*before_.get());
         keep_as_before(packet, false);
+        // A chained link's identification header starts the decoder afresh, whose first audio
+        // packet after it, as at the very start, only primes it: what FFmpeg puts out for it
+        // there is no audio of the link.
+        if (packet.size >= 7 && packet.data[0] == 1 && std::memcmp(packet.data + 1, "vorbis", 6) == 0) {
+            link_primes_ = true;
+        } else if (packet.size > 0 && (packet.data[0] & 1) == 0 && std::exchange(link_primes_, false)) {
+            auto primed = inner_->decode(packet);
+            if (!primed) return primed;
+            return std::span<AVFrame* const>();
+        }
         return inner_->decode(packet);
     }
     std::expected<std::span<AVFrame* const>, CodecFailure> finish() override { return inner_->finish(); }
@@ -197,6 +208,7 @@ private:
     bool before_skipped_ = false;  // `before_` was passed over, not decoded
     bool parsed_before_ = false;   // the parser has seen `before_` last
     bool prime_ = false;
+    bool link_primes_ = false;  // a link's header was decoded, and no audio packet since
 };
 
 bool is_allowed_ffmpeg_codec(AVCodecID id) {
@@ -377,9 +389,16 @@ std::optional<std::string_view> container_name(std::string_view demuxer) {
     return std::nullopt;
 }
 
-// The encoder delay and padding of an MP3 file's LAME tag, which FFmpeg trims but does not report:
-// searched in the bytes just before the first audio frame, where the Xing/Info frame stands.
-std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, int64_t first_frame_pos) {
+// What an MP3 file's Xing/Info frame says: the encoder delay and padding of its LAME tag, which
+// FFmpeg trims but does not report, and the number of MPEG frames when stated.
+struct LameTag {
+    std::uint64_t trimmed = 0;
+    std::optional<std::uint64_t> frames;
+};
+
+// The LAME tag, searched in the bytes just before the first audio frame, where the Xing/Info frame
+// stands.
+std::optional<LameTag> lame_tag(const MediaLocation& location, int64_t first_frame_pos) {
     constexpr int64_t search = 4096;
     if (first_frame_pos <= 0) return std::nullopt;
     auto media = open_media(location);
@@ -400,6 +419,11 @@ std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, 
     const std::uint32_t flags = static_cast<std::uint32_t>(head[tag + 4]) << 24 | static_cast<std::uint32_t>(head[tag + 5]) << 16 |
                                 static_cast<std::uint32_t>(head[tag + 6]) << 8 | head[tag + 7];
     size_t at = tag + 8;
+    std::optional<std::uint64_t> frames;
+    if ((flags & 1) && at + 4 <= bytes.size()) {
+        frames = static_cast<std::uint64_t>(head[at]) << 24 | static_cast<std::uint64_t>(head[at + 1]) << 16 |
+                 static_cast<std::uint64_t>(head[at + 2]) << 8 | head[at + 3];
+    }
     if (flags & 1) at += 4;    // frames
     if (flags & 2) at += 4;    // bytes
     if (flags & 4) at += 100;  // table of contents
@@ -409,7 +433,86 @@ std::optional<std::uint64_t> lame_trimmed_frames(const MediaLocation& location, 
     if (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc") return std::nullopt;
     const std::uint64_t delay = static_cast<std::uint64_t>(head[at + 21]) << 4 | head[at + 22] >> 4;
     const std::uint64_t padding = static_cast<std::uint64_t>(head[at + 22] & 0x0F) << 8 | head[at + 23];
-    return delay + padding;
+    return LameTag{delay + padding, frames};
+}
+
+// The frames of a complete chained Ogg Vorbis or Opus file (links one after another, each under a
+// serial number of its own), where FFmpeg counts the last link only: the links from the first on
+// that state its format, by their last granule positions. None for a file of one link, or one
+// that is not plainly such a chain.
+std::optional<std::uint64_t> ogg_chain_length(const MediaLocation& location) {
+    auto media = open_media(location);
+    if (!media) return std::nullopt;
+    MediaSource& bytes = **media;
+    const auto size = bytes.byte_len();
+    if (!size) return std::nullopt;
+    std::vector<std::uint8_t> buffer;
+    auto read_at = [&](std::uint64_t at, std::uint64_t count) -> bool {
+        count = std::min(count, *size - std::min(at, *size));
+        buffer.resize(static_cast<size_t>(count));
+        return bytes.seek(SeekFrom::Start, static_cast<std::int64_t>(at)) &&
+               bytes.read_exact(std::as_writable_bytes(std::span(buffer)));
+    };
+    auto le = [&](size_t at, int width) {
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) value = value << 8 | buffer[at + static_cast<size_t>(i)];
+        return value;
+    };
+    // A file of one link ends with a page of its first serial number: no walk through its pages.
+    constexpr std::uint64_t tail = 65536;
+    if (!read_at(0, 27) || buffer.size() < 27 || std::memcmp(buffer.data(), "OggS", 4) != 0) return std::nullopt;
+    const std::uint64_t first_serial = le(14, 4);
+    if (!read_at(*size > tail ? *size - tail : 0, tail)) return std::nullopt;
+    const std::string_view end_bytes(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+    const size_t last_page = end_bytes.rfind("OggS");
+    if (last_page == std::string_view::npos || last_page + 27 > buffer.size() || le(last_page + 14, 4) == first_serial) {
+        return std::nullopt;
+    }
+
+    struct Link {
+        std::uint64_t serial;
+        std::uint32_t rate;
+        std::uint8_t channels;
+        std::uint64_t pre_skip;
+        std::uint64_t end = 0;  // the last granule position
+    };
+    std::vector<Link> links;
+    for (std::uint64_t at = 0; at + 27 <= *size;) {
+        if (!read_at(at, 27 + 255 + 19) || buffer.size() < 27 || std::memcmp(buffer.data(), "OggS", 4) != 0) return std::nullopt;
+        const size_t segments = buffer[26];
+        if (buffer.size() < 27 + segments) return std::nullopt;
+        std::uint64_t body = 0;
+        for (size_t i = 0; i < segments; ++i) body += buffer[27 + i];
+        const std::uint64_t serial = le(14, 4);
+        const std::uint64_t granule = le(6, 8);
+        if (buffer[5] & 2) {
+            // A link's first page: its identification header.
+            const size_t head = 27 + segments;
+            if (buffer.size() < head + 19) return std::nullopt;
+            const std::uint8_t* packet = buffer.data() + head;
+            if (packet[0] == 1 && std::memcmp(packet + 1, "vorbis", 6) == 0) {
+                links.push_back({serial, static_cast<std::uint32_t>(le(head + 12, 4)), packet[11], 0});
+            } else if (std::memcmp(packet, "OpusHead", 8) == 0) {
+                links.push_back({serial, OpusDecoder::rate, packet[9], le(head + 10, 2)});
+            } else {
+                return std::nullopt;
+            }
+        } else if (links.empty() || links.back().serial != serial) {
+            return std::nullopt;  // interleaved streams
+        } else if (granule != std::numeric_limits<std::uint64_t>::max()) {
+            links.back().end = granule;
+        }
+        at += 27 + segments + body;
+    }
+    std::uint64_t frames = 0;
+    size_t counted = 0;
+    for (const Link& link : links) {
+        if (link.rate != links.front().rate || link.channels != links.front().channels) break;
+        frames += link.end > link.pre_skip ? link.end - link.pre_skip : 0;
+        ++counted;
+    }
+    if (counted < 2 || frames == 0) return std::nullopt;
+    return frames;
 }
 
 class FfmpegTrack final : public FrameworkDecoder {
@@ -450,13 +553,18 @@ private:
     std::expected<bool, DecoderError> read_packet();
     // read_packet without `flac_`: the demuxer's next packet of our track.
     std::expected<bool, DecoderError> read_demuxed_packet();
-    // Appends the frames to `samples_` up to the first whose rate or channel count is not the
-    // track's, which sets `changed_to_`; false for a sample format without a conversion.
+    // The stream's parameters from its stream information, as FFmpeg's probe would find them.
+    bool take_stream_info(AVStream& stream);
+    // Appends the frames to `samples_` that `watch_` lets play, up to a change of format, which
+    // sets `changed_`; false for a sample format without a conversion.
     bool convert(std::span<AVFrame* const> frames);
-    // Opus: a new header in the stream's parameters (a chained Ogg link's, put there as its first
-    // packet is read). Another channel count sets `changed_to_`, another pre-skip or output gain
-    // takes a codec made for it; false when the packet read is not to be decoded.
+    // A chained Ogg link's new header: Opus's in the stream's parameters (put there as its first
+    // packet is read), Vorbis's as a packet. Another format sets `changed_`; another Opus pre-skip
+    // or output gain takes a codec made for it; false when the packet read is not to be decoded.
     bool follow_new_header();
+    // A chained Ogg file: the packet just read begins a link when its timestamp falls back, and
+    // the link's frames then count on from the end of the one before.
+    void follow_link();
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
     // Matroska (Opus, Vorbis) in a complete file: the frames its packets decode to, counted from
     // their headers, the trims included; none when a packet cannot be counted so.
@@ -475,9 +583,20 @@ private:
     ff::Packet demuxed_;  // read into before it becomes `packet_`, which keeps the last one at the end
     bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
-    // The format the stream changed to part-way: the output was opened for the track's, so the
-    // track ends there (after the frames before the change) rather than play at the wrong speed.
-    std::optional<SourceFormat> changed_to_;
+    // Where the audio ends when the codec does not trim what follows it (an MP3's padding), and
+    // the frame the next one delivered is.
+    std::optional<std::uint64_t> audio_end_;
+    std::uint64_t position_ = 0;
+    // Ogg Vorbis and Opus, whose links each count their timestamps from 0: the frame the current
+    // link starts at, and the timestamp of the packet read last.
+    bool chained_ = false;
+    bool header_read_ = false;  // the packet read is a header the codec has had
+    int64_t link_start_ = 0;
+    std::optional<int64_t> link_ts_;
+    // Frames of another format than the track's: dropped as damage, or a change that ends the
+    // track there (after the frames before it), since the output was opened for the track's.
+    FormatWatch watch_;
+    bool changed_ = false;
     std::vector<std::int32_t> samples_;
     AVRational time_base_{0, 1};
     int64_t start_ts_ = 0;
@@ -659,13 +778,19 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
         info.delivered.bits = 0;
         info.note = fmt::format(fmt::runtime(text::float_note), info.source.bits);
     }
+    self->watch_ = FormatWatch(info.delivered);
     self->packet_.reset(av_packet_alloc());
     self->demuxed_.reset(av_packet_alloc());
     if (!self->packet_ || !self->demuxed_) return std::unexpected(DecoderError::decode("out of memory"));
 
     info.total_frames = self->exact_length(*stream);
+    self->chained_ = *container == "ogg" && !self->is_flac_;
+    if (self->chained_ && !where.growing) {
+        if (auto chain = ogg_chain_length(location)) info.total_frames = *chain;
+    }
     // Counting reopens the container: `stream` and `params` are gone after it.
     const bool is_mp3 = params.codec_id == AV_CODEC_ID_MP3;
+    const auto frame_size = static_cast<std::uint64_t>(std::max(params.frame_size, 0));
     if (self->seek_method_ == SeekMethod::Count) {
         // Matroska's milliseconds are no length in frames, and the trims at the end sit in the
         // last packet: the length is what the packets count to, which a file still downloading
@@ -683,15 +808,19 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
             info.total_frames = *known;
         }
     }
-    if (info.total_frames && is_mp3) {
+    // Without the file's size FFmpeg takes no length from the Xing frame count, nor trims the
+    // encoder's padding: the tag's own count and padding say where the audio ends.
+    if (is_mp3 && (info.total_frames || !self->source_->byte_len())) {
         // The first packet is kept for the first decode; its position tells where the tag ends.
         auto first = self->read_packet();
         if (!first) return std::unexpected(first.error());
         self->packet_pending_ = *first;
-        if (*first) {
-            if (auto trimmed = lame_trimmed_frames(location, self->packet_->pos)) {
-                info.total_frames = *info.total_frames > *trimmed ? std::optional(*info.total_frames - *trimmed) : std::nullopt;
-            }
+        const auto tag = *first ? lame_tag(location, self->packet_->pos) : std::nullopt;
+        if (tag && info.total_frames) {
+            info.total_frames = *info.total_frames > tag->trimmed ? std::optional(*info.total_frames - tag->trimmed) : std::nullopt;
+        } else if (tag && tag->frames && frame_size > 0 && *tag->frames * frame_size > tag->trimmed) {
+            info.total_frames = *tag->frames * frame_size - tag->trimmed;
+            self->audio_end_ = info.total_frames;
         }
     }
     return self;
@@ -701,11 +830,11 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
 int64_t FfmpegTrack::frame_at(int64_t ts) const {
     ts -= start_ts_;
     const auto delay = static_cast<int64_t>(std::min<std::uint64_t>(delay_frames_, INT64_MAX / 2));
-    if (time_base_.num <= 0 || time_base_.den <= 0) return ts - delay;
+    if (time_base_.num <= 0 || time_base_.den <= 0) return ts - delay + link_start_;
     const __int128 scaled = static_cast<__int128>(ts) * time_base_.num * rate_;
     __int128 frame = scaled / time_base_.den;
     if (scaled % time_base_.den != 0 && scaled < 0) --frame;  // floor
-    return static_cast<int64_t>(frame) - delay;
+    return static_cast<int64_t>(frame) - delay + link_start_;
 }
 
 std::uint64_t FfmpegTrack::frames_of(int64_t ts) const {
@@ -826,6 +955,12 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     // FLAC seeks by its seek table instead of searching the file.
     if (fast_seek_) raw->flags |= AVFMT_FLAG_FAST_SEEK;
     if (split_flac_) raw->flags |= AVFMT_FLAG_NOPARSE;
+    // WAV, AIFF and MP3 packets carry no timestamps, for which the stream probe waits out 50
+    // packets (200 KB of CD audio) before a download may play: their first packet tells it all.
+    // WAV's probe reads on for 64 KB more unless bounded by its size; its header has told all.
+    const std::string_view demuxer = input_->name;
+    if (demuxer == "wav" || demuxer == "aiff" || demuxer == "mp3") raw->max_ts_probe = 1;
+    if (demuxer == "wav") raw->probesize = 32;
     const int64_t start = avio_tell(io_.get());
     int rc = avformat_open_input(&raw, url_.c_str(), input_, nullptr);
     format_.reset(raw);
@@ -854,6 +989,8 @@ std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
     if (auto reopened = open_container(); !reopened) return std::unexpected(reopened.error());
     last_start_.reset();
     last_end_.reset();
+    link_start_ = 0;
+    link_ts_.reset();
     if (fresh_codec) {
         // A codec reset forgets where the stream began (Opus's pre-skip): a new one knows it.
         const AVStream& stream = *format_->streams[track_id_];
@@ -941,6 +1078,7 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
     }
     auto got = flac_ ? flac_->read(*packet_.get()) : read_demuxed_packet();
     if (got && *got) {
+        if (chained_) follow_link();
         last_start_ = packet_start();
         last_end_ = last_start_ ? packet_end(*last_start_) : std::nullopt;
     } else if (!got) {
@@ -949,6 +1087,20 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
         last_end_.reset();
     }
     return got;
+}
+
+void FfmpegTrack::follow_link() {
+    // A Vorbis link's headers (its codebooks among them) reach the codec as they are read, also
+    // when a seek reads over them to a packet further on.
+    const bool vorbis_header = format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
+                               packet_->size >= 7 && (packet_->data[0] & 1) == 1 &&
+                               std::memcmp(packet_->data + 1, "vorbis", 6) == 0;
+    header_read_ = vorbis_header && follow_new_header();
+    if (header_read_) (void)codec_->decode(*packet_.get());
+    const int64_t ts = packet_->pts;
+    if (ts == AV_NOPTS_VALUE) return;
+    if (link_ts_ && ts < *link_ts_ && last_end_) link_start_ = *last_end_;
+    link_ts_ = ts;
 }
 
 std::expected<bool, DecoderError> FfmpegTrack::read_demuxed_packet() {
@@ -974,11 +1126,12 @@ std::expected<bool, DecoderError> FfmpegTrack::read_demuxed_packet() {
 
 bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     for (AVFrame* frame : frames) {
-        const bool same_rate = frame->sample_rate <= 0 || static_cast<std::uint32_t>(frame->sample_rate) == rate_;
-        if (frame->ch_layout.nb_channels != channels_ || !same_rate) {
-            changed_to_ = SourceFormat{frame->sample_rate > 0 ? static_cast<std::uint32_t>(frame->sample_rate) : rate_,
-                                       info_.delivered.bits,
-                                       support::clamp_cast<std::uint16_t>(std::max(frame->ch_layout.nb_channels, 0))};
+        const auto rate = frame->sample_rate > 0 ? static_cast<std::uint32_t>(frame->sample_rate) : rate_;
+        const auto channels = support::clamp_cast<std::uint16_t>(std::max(frame->ch_layout.nb_channels, 0));
+        const auto verdict = watch_.frame(rate, channels, static_cast<std::uint64_t>(std::max(frame->nb_samples, 0)));
+        if (verdict == FormatWatch::Verdict::Drop) continue;
+        if (verdict == FormatWatch::Verdict::Changed) {
+            changed_ = true;
             return true;
         }
         if (!ff::append_s32(*frame, samples_)) return false;
@@ -989,12 +1142,21 @@ bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
 bool FfmpegTrack::follow_new_header() {
     const AVStream& stream = *format_->streams[track_id_];
     const AVCodecParameters& params = *stream.codecpar;
+    if (params.codec_id == AV_CODEC_ID_VORBIS) {
+        // The identification header: channels at byte 11, the rate at 12 (little-endian).
+        const std::span<const std::uint8_t> packet(packet_->data, static_cast<size_t>(std::max(packet_->size, 0)));
+        if (packet.size() < 16 || packet[0] != 1 || std::memcmp(packet.data() + 1, "vorbis", 6) != 0) return true;
+        const std::uint32_t rate = packet[12] | packet[13] << 8 | packet[14] << 16 | static_cast<std::uint32_t>(packet[15]) << 24;
+        changed_ = watch_.header(rate, packet[11]) == FormatWatch::Verdict::Changed;
+        return !changed_;
+    }
     if (params.codec_id != AV_CODEC_ID_OPUS) return true;
     const std::span<const std::uint8_t> header(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0);
     if (std::ranges::equal(header, extra_data_)) return true;
     extra_data_.assign(header.begin(), header.end());
-    if (params.ch_layout.nb_channels != channels_) {
-        changed_to_ = SourceFormat{rate_, info_.delivered.bits, support::clamp_cast<std::uint16_t>(std::max(params.ch_layout.nb_channels, 0))};
+    const auto channels = support::clamp_cast<std::uint16_t>(std::max(params.ch_layout.nb_channels, 0));
+    if (watch_.header(rate_, channels) == FormatWatch::Verdict::Changed) {
+        changed_ = true;
         return false;
     }
     // Failing that, the codec made for the header before plays on.
@@ -1005,16 +1167,18 @@ bool FfmpegTrack::follow_new_header() {
 BlockResult FfmpegTrack::decode() {
     const size_t channels = channels_;
     for (;;) {
-        if (changed_to_) {
+        if (std::exchange(changed_, false)) {
             ended_ = true;
-            const SourceFormat to = *std::exchange(changed_to_, std::nullopt);
-            return std::unexpected(
-                DecoderError::decode(fmt::format(fmt::runtime(text::format_changed), info_.delivered.display(), to.display())));
+            return std::unexpected(watch_.failure());
         }
-        if (ended_) return std::nullopt;
+        if (ended_) {
+            watch_.interrupt();
+            return std::nullopt;
+        }
         samples_.clear();
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
+        if (*got && std::exchange(header_read_, false)) continue;
         if (*got && !follow_new_header()) continue;
         if (*got && skip_before_target()) continue;
         if (std::exchange(skipped_packets_, false)) codec_->reset();
@@ -1038,7 +1202,16 @@ BlockResult FfmpegTrack::decode() {
         const auto dropped = static_cast<size_t>(frames_before_target(*got, *frames, count));
         decoded_ += count;
         if (dropped == count) continue;
-        return Block(samples_).subspan(dropped * channels, (count - dropped) * channels);
+        size_t kept = count - dropped;
+        if (audio_end_) {
+            kept = static_cast<size_t>(std::min<std::uint64_t>(kept, *audio_end_ - std::min(position_, *audio_end_)));
+            if (kept == 0) {
+                ended_ = true;
+                continue;
+            }
+        }
+        position_ += kept;
+        return Block(samples_).subspan(dropped * channels, kept * channels);
     }
 }
 
@@ -1078,7 +1251,9 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     packet_pending_ = false;
     samples_.clear();
     ended_ = false;
-    changed_to_.reset();
+    changed_ = false;
+    watch_.interrupt();
+    position_ = frame;
     switch (seek_method_) {
         case SeekMethod::Count:
             // Ahead: decoding goes on and counts; behind: from the start again.

@@ -3,6 +3,7 @@
 #include "engine/frame_math.h"
 #include "platform/media_reader.h"
 #include "support/sample_conversion.h"
+#include "support/numeric.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
@@ -65,15 +66,24 @@ std::int64_t frame_at(std::int64_t time, std::uint32_t rate) {
 }  // namespace
 
 MfDecoder::MfDecoder(TrackInfo info, platform::media_reader::SourceReader reader, std::uint64_t channels, bool is_float)
-    : info_(std::move(info)), reader_(std::move(reader)), channels_(channels), float_(is_float) {}
+    : info_(std::move(info)), reader_(std::move(reader)), channels_(channels), float_(is_float), watch_(info_.delivered) {}
 
 BlockResult MfDecoder::decode() {
     for (;;) {
         const std::uint64_t end = info_.total_frames.value_or(std::numeric_limits<std::uint64_t>::max());
-        if (!seek_pending_ && position_ >= 0 && static_cast<std::uint64_t>(position_) >= end) return std::nullopt;
+        if (ended_ || (!seek_pending_ && position_ >= 0 && static_cast<std::uint64_t>(position_) >= end)) return std::nullopt;
         auto sample = reader_.read_sample();
         if (!sample) return std::unexpected(DecoderError::decode(sample.error().text));
-        if (sample->end_of_stream) return std::nullopt;
+        if (sample->end_of_stream) {
+            watch_.interrupt();
+            return std::nullopt;
+        }
+        const auto verdict = watch_.frame(sample->rate, support::clamp_cast<std::uint16_t>(sample->channels), sample->frames);
+        if (verdict == FormatWatch::Verdict::Drop) continue;
+        if (verdict == FormatWatch::Verdict::Changed) {
+            ended_ = true;
+            return std::unexpected(watch_.failure());
+        }
         convert(sample->bytes);
         if (seek_pending_) {
             // A time before the start is the codec's delay, which a seek back to the first packet
@@ -97,6 +107,8 @@ BlockResult MfDecoder::decode() {
 
 SeekResult MfDecoder::seek(std::uint64_t frame) {
     samples_.clear();
+    ended_ = false;
+    watch_.interrupt();
     if (!reader_.times_place_frames()) {
         // Timestamps that cannot name the target's frame: decoding goes on and counts (from the
         // start again for a target behind).

@@ -3,6 +3,7 @@
 // downloaded plain file that the framework refuses (AAC, WMA, ...).
 
 #include "engine/decode/decoder.h"
+#include "engine/decode/format_watch.h"
 #include "platform/media_reader.h"
 
 #include <cstdint>
@@ -40,6 +41,9 @@ private:
     std::uint64_t skip_ = 0;
     std::int64_t position_ = 0;  // the frame of the stream the next decoded frame is
     bool float_;
+    // Samples of another format than the track's: dropped as damage, or the end of the track.
+    FormatWatch watch_;
+    bool ended_ = false;
 };
 
 }  // namespace engine

@@ -5,6 +5,9 @@
 #include "tests/common/log_capture.h"
 
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <optional>
 
 namespace {
@@ -56,6 +59,9 @@ const Expected formats[] = {
     // Matroska trims no Vorbis padding at the end: all its packets decode to.
     {"vorbis.mka", "mkv", "vorbis", 44100, 0, 0, 2, exactly(132352), false},
     {"opus.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(144002), false},
+    // Chained Ogg links of one format: all of them, not the last one's length.
+    {"vorbis_chain.ogg", "ogg", "vorbis", 44100, 0, 0, 2, exactly(132301 + 44100), false},
+    {"opus_chain_gain.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(2 * 144002), false},
     {"opus.webm", "mkv", "opus", 48000, 0, 0, 2, exactly(144002), false},
     {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, exactly(48000), false},
     {"wav_51.wav", "wave", "pcm_s16le", 48000, 16, 16, 6, exactly(24000), true},
@@ -148,6 +154,9 @@ TEST(DecoderFormatChange, EndsTheTrackWithOneReport) {
         {"vorbis_chain_mono.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 1 ch"},
         {"mp3_rate_change.mp3", "part44.mp3", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
         {"opus_chain_mono.opus", "opus.opus", "48 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 1 ch"},
+        // The fall-back decoder, by the same rule.
+        {"aac_chain_mono.aac", "aac_vbr.aac", "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 1 ch"},
+        {"aac_chain_rate.aac", "aac_vbr.aac", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -176,6 +185,101 @@ TEST(DecoderFormatChange, EndsTheTrackWithOneReport) {
         }
         auto after = decoder.next_block();
         EXPECT_TRUE(after && !*after) << "goes on after the report";
+    }
+}
+
+// The byte offsets of a file's frames, by a frame's length from its header.
+template <typename FrameLength>
+std::vector<size_t> frame_offsets(const std::vector<char>& bytes, FrameLength length_at) {
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const size_t length = length_at(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
+        if (length == 0) break;
+        offsets.push_back(at);
+        at += length;
+    }
+    return offsets;
+}
+
+size_t mp3_frame_length(const std::uint8_t* h) {
+    // MPEG-1 layer III only, as the fixture is.
+    static constexpr int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static constexpr int rates[4] = {44100, 48000, 32000, 0};
+    if (h[0] != 0xFF || (h[1] & 0xFE) != 0xFA || !kbps[h[2] >> 4] || !rates[(h[2] >> 2) & 3]) return 0;
+    return static_cast<size_t>(144 * kbps[h[2] >> 4] * 1000 / rates[(h[2] >> 2) & 3] + ((h[2] >> 1) & 1));
+}
+
+size_t adts_frame_length(const std::uint8_t* h) {
+    if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) return 0;
+    return static_cast<size_t>((h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5);
+}
+
+// One frame of another format in the middle of a stream (a flipped rate bit, a frame glued in from
+// elsewhere) is damage, not a change: it is dropped with one warning, and the track plays on.
+TEST(DecoderFormatChange, OneFrameOfAnotherFormatIsDroppedAsDamage) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<char> (*damage)(std::vector<char>);
+        std::uint64_t frame;  // the codec's frame, in frames
+        const char* odd;      // the format of the frame
+    };
+    const Case cases[] = {
+        {"mp3, its rate bit flipped in one frame", "part44.mp3",
+         [](std::vector<char> bytes) {
+             const auto frames = frame_offsets(bytes, mp3_frame_length);
+             bytes[frames[frames.size() / 2] + 2] ^= 0x04;  // 44.1 kHz becomes 48 kHz
+             return bytes;
+         },
+         1152, "48 kHz / 손실 압축 / 2 ch"},
+        {"aac, one mono frame glued in", "aac_vbr.aac",
+         [](std::vector<char> bytes) {
+             const auto mono = fixture_bytes("aac_part_mono.aac");
+             const auto from = frame_offsets(mono, adts_frame_length);
+             const auto at = frame_offsets(bytes, adts_frame_length);
+             bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at[at.size() / 2]), mono.begin() + static_cast<std::ptrdiff_t>(from[10]),
+                          mono.begin() + static_cast<std::ptrdiff_t>(from[11]));
+             return bytes;
+         },
+         1024, "44.1 kHz / 손실 압축 / 1 ch"},
+        {"aac, one 48 kHz frame glued in", "aac_vbr.aac",
+         [](std::vector<char> bytes) {
+             const auto other = fixture_bytes("aac_part48.aac");
+             const auto from = frame_offsets(other, adts_frame_length);
+             const auto at = frame_offsets(bytes, adts_frame_length);
+             bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at[at.size() / 2]), other.begin() + static_cast<std::ptrdiff_t>(from[10]),
+                          other.begin() + static_cast<std::ptrdiff_t>(from[11]));
+             return bytes;
+         },
+         1024, "48 kHz / 손실 압축 / 2 ch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::Decoder whole = open_file(c.file);
+        const std::uint64_t channels = whole.info.delivered.channels;
+        const std::uint64_t full = decode_all(whole).size() / channels;
+
+        test::TempDir dir;
+        const auto path = dir / c.file;
+        const auto damaged = c.damage(fixture_bytes(c.file));
+        std::ofstream(path, std::ios::binary).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+        test::LogCapture log;
+        engine::Decoder decoder = open_file_at(path);
+        EXPECT_EQ(decoder.info.delivered, whole.info.delivered);
+        const std::uint64_t got = decode_all(decoder).size() / channels;
+        // All but the damaged frame, and the frame the codec may lose resyncing after it.
+        EXPECT_GE(got, full - 3 * c.frame) << "of " << full;
+        EXPECT_LE(got, full);
+        // One warning for the frame, beside those for what the codec could not decode after it.
+        std::vector<std::string> warnings;
+        for (const auto& line : log.lines()) {
+            if (line.target == "engine::decoder" && line.level <= support::LogLevel::Warn &&
+                line.message.find(c.odd) != std::string::npos) {
+                warnings.push_back(line.message);
+            }
+        }
+        ASSERT_EQ(warnings.size(), 1u) << (warnings.empty() ? "" : warnings.back());
+        EXPECT_TRUE(warnings[0].starts_with("손상된 패킷을 건너뜀: ")) << warnings[0];
     }
 }
 

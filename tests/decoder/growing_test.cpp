@@ -123,22 +123,23 @@ TEST(DecoderGrowingFile, FlacSeeksLandInsideThePacketJustRead) {
 TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
     struct Held {
         const char* file;
-        // What has arrived while the writer holds back. These files last three seconds: the MP3
-        // probe wants 32 KiB (two thirds of them), and the first Vorbis page holds a second.
+        // What has arrived while the writer holds back. These files last three seconds: AIFF and
+        // MP3 play from their first packets (a twentieth, a tenth of the bytes), where a probe of
+        // 50 packets waited for 200 KB of PCM; WAV after FFmpeg's look at its first 64 KB for a
+        // digital stream inside; the first Vorbis page holds a second.
         double share = 0.4;
-        bool padding_may_stay = false;
     };
     const Held cases[] = {
-        {"flac_s16.flac"}, {"flac_noseek.flac"}, {"wav_s16.wav"},       {"aiff_s16.aiff"},
-        {"alac_front.m4a"}, {"flac_ogg.oga"},    {"flac_mkv.mka"},      {"mp3_xing.mp3", 0.75, true},
-        {"mp3_cbr.mp3", 0.75}, {"vorbis.ogg", 0.6}, {"opus.opus"},      {"opus.webm"},
-        {"wav_stream.wav"}, {"vorbis.mka", 0.6},
+        {"flac_s16.flac"}, {"flac_noseek.flac"}, {"wav_s16.wav", 0.15},  {"aiff_s16.aiff", 0.05},
+        {"alac_front.m4a"}, {"flac_ogg.oga"},    {"flac_mkv.mka"},       {"mp3_xing.mp3", 0.1},
+        {"mp3_cbr.mp3", 0.1}, {"vorbis.ogg", 0.6}, {"opus.opus"},        {"opus.webm"},
+        {"wav_stream.wav", 0.15}, {"vorbis.mka", 0.6},
     };
     for (const Held& c : cases) {
         SCOPED_TRACE(c.file);
-        // Without a length FFmpeg takes the Xing frame count for a stale one and no longer trims
-        // the encoder's padding at the end: at most two MP3 frames more.
-        EXPECT_EQ(play_held_back_download(c.file, c.share, c.padding_may_stay ? 2 * 1152 : 0), "");
+        // Exactly the complete file's frames and length: an MP3's Xing frame count and LAME
+        // padding tell where its audio ends without the file's size.
+        EXPECT_EQ(play_held_back_download(c.file, c.share), "");
     }
 }
 

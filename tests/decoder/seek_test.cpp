@@ -22,6 +22,8 @@ const Seekable seekable[] = {
     {"alac_end.m4a", 0},  {"alac_front.m4a", 0}, {"mp3_xing.mp3", 0},   {"mp3_cbr.mp3", 0},
     {"vorbis.ogg", 0},    {"opus.opus", 1 << 20}, {"vorbis.mka", 0}, {"opus.webm", 1 << 20},
     {"opus_mono.mka", 1 << 20}, {"flac_b65535.flac", 0}, {"flac_b65535_table.flac", 0},
+    // Chained Ogg links, whose timestamps each start again: the later targets lie in the second.
+    {"vorbis_chain.ogg", 0}, {"opus_chain_gain.opus", 1 << 20},
 };
 
 TEST(DecoderSeek, LandsOnTheExactFrame) {
