@@ -33,6 +33,7 @@ constexpr std::string_view seek = "탐색 실패: {}";
 constexpr std::string_view empty_segment = "구간이 비어 있어요";
 constexpr std::string_view segment_landed = "구간 시작 {} 대신 {}에서 열림";
 constexpr std::string_view fallback_failed = "FFmpeg 디코더로도 열지 못함: {}";
+constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
 }  // namespace text
 
 std::string extension_of(const MediaLocation& location) {
@@ -196,6 +197,10 @@ bool has_extension_or_magic(const MediaLocation& location, std::string_view ext,
     if (!source) return false;
     std::vector<std::byte> first(magic.size());
     return (*source)->read_exact(first) && std::memcmp(first.data(), magic.data(), magic.size()) == 0;
+}
+
+void log_skipped_damaged(std::string_view detail) {
+    support::log_warn(log_target, fmt::runtime(text::skipped_damaged), detail);
 }
 
 }  // namespace engine

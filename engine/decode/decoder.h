@@ -145,6 +145,9 @@ BitDepth source_bit_depth(std::string_view codec, std::uint32_t bits_per_sample,
 // case) without reading, else the first bytes `magic`; a file that cannot be read has neither.
 bool has_extension_or_magic(const MediaLocation& location, std::string_view ext, std::string_view magic);
 
+// Logs the warning for a packet skipped as damaged, `detail` saying what was wrong with it.
+void log_skipped_damaged(std::string_view detail);
+
 // Whether the location's bytes come from a file still being downloaded (through any segments).
 bool is_growing(const MediaLocation& location);
 

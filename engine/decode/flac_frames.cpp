@@ -1,7 +1,6 @@
 #include "engine/decode/flac_frames.h"
 
 #include "platform/ffmpeg.h"
-#include "support/log.h"
 
 #include <algorithm>
 #include <array>
@@ -405,8 +404,6 @@ void FlacSplitter::consume(size_t length) {
 // ---- the packets of a native FLAC file ---------------------------------------------------------
 
 namespace {
-constexpr std::string_view log_target = "engine::decoder";
-constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
 constexpr std::string_view frame_crc_mismatch = "frame CRC mismatch";
 }  // namespace
 
@@ -456,7 +453,7 @@ std::expected<bool, DecoderError> FlacPackets::read(AVPacket& packet) {
                                                                    : Ending::Clean;
         if (auto frame = splitter_.next(ending)) {
             if (!frame->sound) {
-                support::log_warn(log_target, fmt::runtime(skipped_damaged), frame_crc_mismatch);
+                log_skipped_damaged(frame_crc_mismatch);
                 splitter_.consume(frame->length);
                 continue;
             }

@@ -1,17 +1,12 @@
 #include "engine/decode/format_watch.h"
 
-#include "support/log.h"
-
 #include <fmt/format.h>
 
 namespace engine {
 
 namespace {
 
-constexpr std::string_view log_target = "engine::decoder";
-
 namespace text {
-constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
 constexpr std::string_view format_changed = "재생 중에 오디오 형식이 바뀌어 곡을 끝냈어요: {} → {}";
 }  // namespace text
 
@@ -65,8 +60,7 @@ void FormatWatch::interrupt() {
 void FormatWatch::dropped_as_damage() {
     if (!warned_) {
         warned_ = true;
-        support::log_warn(log_target, fmt::runtime(text::skipped_damaged),
-                          fmt::format("{} frame(s) of another format ({})", other_frames_, other_->display()));
+        log_skipped_damaged(fmt::format("{} frame(s) of another format ({})", other_frames_, other_->display()));
     }
     other_.reset();
     other_frames_ = other_samples_ = 0;

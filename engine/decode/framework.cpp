@@ -41,7 +41,6 @@ constexpr std::string_view no_codec_params = "오디오 코덱 정보가 없어�
 constexpr std::string_view unknown_rate = "샘플레이트를 알 수 없어요";
 constexpr std::string_view unknown_channels = "채널 수를 알 수 없어요";
 constexpr std::string_view float_note = "실수 → 정수 변환 ({}bit 실수 원본)";
-constexpr std::string_view skipped_damaged = "손상된 패킷을 건너뜀: {}";
 }  // namespace text
 
 // ---- the codecs ----------------------------------------------------------------------------------
@@ -1187,14 +1186,14 @@ BlockResult FfmpegTrack::decode() {
         if (!frames) {
             const CodecFailure& failure = frames.error();
             if (failure.kind == CodecFailure::Kind::Damaged) {
-                support::log_warn(log_target, fmt::runtime(text::skipped_damaged), failure.text);
+                log_skipped_damaged(failure.text);
                 continue;
             }
             if (failure.kind == CodecFailure::Kind::Unsupported) return std::unexpected(DecoderError::unsupported(failure.text));
             return std::unexpected(DecoderError::decode(failure.text));
         }
         if (!convert(*frames)) {
-            support::log_warn(log_target, fmt::runtime(text::skipped_damaged), "unknown sample format");
+            log_skipped_damaged("unknown sample format");
             samples_.clear();
             continue;
         }
