@@ -21,10 +21,12 @@ using nettest::TestServer;
 
 namespace {
 
+// Short enough that the silent server's case ends soon, long enough for a handshake under the
+// sanitizers on a busy machine (300 ms ran out there).
 NetTimings short_timings() {
     NetTimings t;
-    t.tcp_connect = std::chrono::milliseconds(300);
-    t.tls_handshake = std::chrono::milliseconds(300);
+    t.tcp_connect = std::chrono::milliseconds(2000);
+    t.tls_handshake = std::chrono::milliseconds(2000);
     return t;
 }
 
