@@ -5,8 +5,9 @@
 #include "engine/frame_math.h"
 #include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
-#include "support/log.h"
 #include "support/numeric.h"
+
+#include <fmt/format.h>
 
 extern "C" {
 #include <libavcodec/vorbis_parser.h>
@@ -32,7 +33,6 @@ namespace ff = platform::ffmpeg;
 
 namespace {
 
-constexpr std::string_view log_target = "engine::decoder";
 constexpr int io_buffer_size = 65536;
 
 namespace text {
