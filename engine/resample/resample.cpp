@@ -93,13 +93,13 @@ template <typename Vector>
             const Ints left = convert(a + j, kept);
             const Ints right = convert(b + j, kept);
             if constexpr (w == 4) {
-                const Ints first = __builtin_shuffle(left, right, Ints{0, 4, 1, 5});
-                const Ints second = __builtin_shuffle(left, right, Ints{2, 6, 3, 7});
+                const Ints first = __builtin_shufflevector(left, right, 0, 4, 1, 5);
+                const Ints second = __builtin_shufflevector(left, right, 2, 6, 3, 7);
                 std::memcpy(out + 2 * j, &first, sizeof first);
                 std::memcpy(out + 2 * j + 4, &second, sizeof second);
             } else {
-                const Ints pair = __builtin_shuffle(left, right, Ints{0, 2});
-                const Ints next = __builtin_shuffle(left, right, Ints{1, 3});
+                const Ints pair = __builtin_shufflevector(left, right, 0, 2);
+                const Ints next = __builtin_shufflevector(left, right, 1, 3);
                 std::memcpy(out + 2 * j, &pair, sizeof pair);
                 std::memcpy(out + 2 * j + 2, &next, sizeof next);
             }
@@ -424,7 +424,7 @@ void Resampler::process(std::span<const std::int32_t> input, std::vector<std::in
             for (; i + 2 <= take; i += 2) {
                 Ints frames;
                 std::memcpy(&frames, src + 2 * i, sizeof frames);
-                const Doubles split = __builtin_convertvector(__builtin_shuffle(frames, Ints{0, 2, 1, 3}), Doubles) *
+                const Doubles split = __builtin_convertvector(__builtin_shufflevector(frames, frames, 0, 2, 1, 3), Doubles) *
                                       kFromSample;
                 std::memcpy(left + i, &split, 2 * sizeof(double));
                 std::memcpy(right + i, reinterpret_cast<const double*>(&split) + 2, 2 * sizeof(double));
