@@ -34,6 +34,10 @@ namespace ff = platform::ffmpeg;
 namespace {
 
 constexpr int io_buffer_size = 65536;
+// The raw FLAC bytes our frame splitter cuts come in chunks of this size at most (FFmpeg's own
+// 1 KB meant a packet, an allocation and a copy for every KB of the stream). Each read still
+// returns what has arrived, so a growing file is not waited on for more.
+constexpr const char* flac_raw_chunk = "16384";
 
 namespace text {
 constexpr std::string_view no_audio_track = "오디오 트랙이 없어요";
@@ -961,7 +965,10 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     if (demuxer == "wav" || demuxer == "aiff" || demuxer == "mp3") raw->max_ts_probe = 1;
     if (demuxer == "wav") raw->probesize = 32;
     const int64_t start = avio_tell(io_.get());
-    int rc = avformat_open_input(&raw, url_.c_str(), input_, nullptr);
+    AVDictionary* options = nullptr;
+    if (split_flac_) av_dict_set(&options, "raw_packet_size", flac_raw_chunk, 0);
+    int rc = avformat_open_input(&raw, url_.c_str(), input_, &options);
+    av_dict_free(&options);
     format_.reset(raw);
     if (rc < 0) return std::unexpected(failure(rc));
     if (split_flac_) {

@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -488,7 +489,8 @@ public:
         const std::size_t stride = bytes.size() / frames;
         if (shift_right_8_ || !channel_order_.empty()) data = stage(data, frames, stride);
         std::uint32_t left = frames;
-        auto room_deadline = std::chrono::steady_clock::now() + kWriteRoomLimit;
+        // Set at the first write that finds no room: a period that fits at once reads no clock.
+        std::optional<std::chrono::steady_clock::time_point> room_deadline;
         while (left > 0) {
             const auto written = snd_pcm_writei(pcm_.get(), data, left);
             if (written >= 0) {
@@ -497,15 +499,15 @@ public:
                 if (written > 0) continue;
             }
             if (written == -EAGAIN || written == 0) {
-                if (std::chrono::steady_clock::now() >= room_deadline) {
-                    return failure(Fault::Failed, "the device took no data for 1 s");
-                }
+                const auto now = std::chrono::steady_clock::now();
+                if (!room_deadline) room_deadline = now + kWriteRoomLimit;
+                if (now >= *room_deadline) return failure(Fault::Failed, "the device took no data for 1 s");
                 snd_pcm_wait(pcm_.get(), 100);
                 continue;
             }
             // An underrun or a suspend: recover and write the rest again.
             if (auto recovered = recover(static_cast<int>(written)); !recovered) return recovered;
-            room_deadline = std::chrono::steady_clock::now() + kWriteRoomLimit;
+            room_deadline.reset();
         }
         return start_if_due();
     }
@@ -598,6 +600,17 @@ private:
     const std::byte* stage(const std::byte* data, std::uint32_t frames, std::size_t stride) {
         if (staged_.size() < frames * stride) staged_.resize(frames * stride);
         const std::size_t sample_bytes = stride / channels_;
+        if (channel_order_.empty()) {
+            // Only the shift: one pass over the samples, with no per-sample choice.
+            const std::size_t count = std::size_t{frames} * channels_;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::int32_t sample;
+                std::memcpy(&sample, data + i * 4, 4);
+                sample >>= 8;
+                std::memcpy(staged_.data() + i * 4, &sample, 4);
+            }
+            return staged_.data();
+        }
         for (std::size_t frame = 0; frame < frames; ++frame) {
             const std::byte* in = data + frame * stride;
             std::byte* out = staged_.data() + frame * stride;

@@ -156,11 +156,10 @@ void device_output_thread(ThreadStart start) {
 
 }  // namespace
 
-void convert_to_device_format(SampleFormat format, std::span<const std::int32_t> samples, std::vector<std::byte>& out) {
-    // The bytes are sized once for the whole block and then filled.
-    const auto start = out.size();
-    out.resize(start + samples.size() * device_sample_bytes(format));
-    auto* bytes = out.data() + start;
+namespace {
+
+// Writes `samples` at `bytes` in the device's format; `bytes` holds device_sample_bytes for each.
+void write_device_words(SampleFormat format, std::span<const std::int32_t> samples, std::byte* bytes) {
     switch (format) {
         case SampleFormat::Int16:
             write_le<std::int16_t>(bytes, samples, [](std::int32_t sample) { return std::int16_t(sample >> 16); });
@@ -188,17 +187,29 @@ void convert_to_device_format(SampleFormat format, std::span<const std::int32_t>
     }
 }
 
+}  // namespace
+
+void convert_to_device_format(SampleFormat format, std::span<const std::int32_t> samples, std::vector<std::byte>& out) {
+    // The bytes are sized once for the whole block and then filled.
+    const auto start = out.size();
+    out.resize(start + samples.size() * device_sample_bytes(format));
+    write_device_words(format, samples, out.data() + start);
+}
+
 OutputResult<FillResult> write_device_buffer(DeviceStream& stream, std::uint32_t frames, SampleSource& source,
                                              RenderBuffers& buffers) {
     const std::size_t count = std::size_t{frames} * stream.format.channels;
     if (buffers.samples.size() < count) buffers.samples.resize(count, 0);
     const auto filled = source.fill(std::span(buffers.samples.data(), count));
-    buffers.bytes.clear();
-    convert_to_device_format(stream.format.format, std::span<const std::int32_t>(buffers.samples.data(), count),
-                             buffers.bytes);
-    if (!buffers.bytes.empty()) {
-        const auto device_frames = static_cast<std::uint32_t>(buffers.bytes.size() / stream.wave.block_align);
-        if (auto written = stream.client->write(buffers.bytes, device_frames); !written) {
+    // The byte buffer keeps its size between periods: a period smaller than the last is not
+    // cleared and zero-filled again before it is overwritten.
+    const std::size_t size = count * device_sample_bytes(stream.format.format);
+    if (buffers.bytes.size() < size) buffers.bytes.resize(size);
+    write_device_words(stream.format.format, std::span<const std::int32_t>(buffers.samples.data(), count),
+                       buffers.bytes.data());
+    if (size != 0) {
+        const auto device_frames = static_cast<std::uint32_t>(size / stream.wave.block_align);
+        if (auto written = stream.client->write(std::span(buffers.bytes.data(), size), device_frames); !written) {
             return std::unexpected(map_device_error(written.error()));
         }
     }
