@@ -359,9 +359,20 @@ TEST_F(RunE2e, AStalledDownloadDoesNotHoldUpANewerPlay) {
     // the order below is the measure.
     auto playing = core_.wait_status(newer, state_is("playing", 112), 45s);
     ASSERT_TRUE(playing) << "the newer play never started";
+    // The overtaken download is not waited out either: the program leaves it as soon as it sees
+    // that no player will reach its file, long before its stall limit.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const auto& entry : core_.audio_log()) {
+                if (entry["id"] == "stuck" && entry["event"] == "end") return true;
+            }
+            return false;
+        },
+        10s, 10ms))
+        << "the stalled download was waited out";
     for (const auto& entry : core_.audio_log()) {
         if (entry["id"] == "stuck" && entry["event"] == "end") {
-            EXPECT_GT(entry["t"].get<double>(), (*playing)["t"].get<double>()) << "the newer play waited for it";
+            EXPECT_EQ(entry["how"], "client-left") << entry;
         }
     }
     // The overtaken play ends without a report.
