@@ -214,6 +214,16 @@ size_t adts_frame_length(const std::uint8_t* h) {
     return static_cast<size_t>((h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5);
 }
 
+// An ADTS stream with one frame of another ADTS fixture glued in at its middle.
+std::vector<char> with_adts_frame_of(std::vector<char> bytes, const char* other_file) {
+    const auto other = fixture_bytes(other_file);
+    const auto from = frame_offsets(other, adts_frame_length);
+    const auto at = frame_offsets(bytes, adts_frame_length);
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at[at.size() / 2]),
+                 other.begin() + static_cast<std::ptrdiff_t>(from[10]), other.begin() + static_cast<std::ptrdiff_t>(from[11]));
+    return bytes;
+}
+
 // One frame of another format in the middle of a stream (a flipped rate bit, a frame glued in from
 // elsewhere) is damage, not a change: it is dropped with one warning, and the track plays on.
 TEST(DecoderFormatChange, OneFrameOfAnotherFormatIsDroppedAsDamage) {
@@ -233,24 +243,10 @@ TEST(DecoderFormatChange, OneFrameOfAnotherFormatIsDroppedAsDamage) {
          },
          1152, "48 kHz / 손실 압축 / 2 ch"},
         {"aac, one mono frame glued in", "aac_vbr.aac",
-         [](std::vector<char> bytes) {
-             const auto mono = fixture_bytes("aac_part_mono.aac");
-             const auto from = frame_offsets(mono, adts_frame_length);
-             const auto at = frame_offsets(bytes, adts_frame_length);
-             bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at[at.size() / 2]), mono.begin() + static_cast<std::ptrdiff_t>(from[10]),
-                          mono.begin() + static_cast<std::ptrdiff_t>(from[11]));
-             return bytes;
-         },
+         [](std::vector<char> bytes) { return with_adts_frame_of(std::move(bytes), "aac_part_mono.aac"); },
          1024, "44.1 kHz / 손실 압축 / 1 ch"},
         {"aac, one 48 kHz frame glued in", "aac_vbr.aac",
-         [](std::vector<char> bytes) {
-             const auto other = fixture_bytes("aac_part48.aac");
-             const auto from = frame_offsets(other, adts_frame_length);
-             const auto at = frame_offsets(bytes, adts_frame_length);
-             bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at[at.size() / 2]), other.begin() + static_cast<std::ptrdiff_t>(from[10]),
-                          other.begin() + static_cast<std::ptrdiff_t>(from[11]));
-             return bytes;
-         },
+         [](std::vector<char> bytes) { return with_adts_frame_of(std::move(bytes), "aac_part48.aac"); },
          1024, "48 kHz / 손실 압축 / 2 ch"},
     };
     for (const Case& c : cases) {
