@@ -38,74 +38,81 @@ std::uint64_t split_of(std::uint64_t length, std::uint64_t band) {
     return best;
 }
 
-// z[k] = x[k] h[k] (plain products: std::complex's operator* takes a slow path for infinities).
-void multiply_one_by_one(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count) {
+// z[k] = x[k] h[k] for k in [begin, count), negated at every odd k when `turned` (plain products:
+// std::complex's operator* takes a slow path for infinities). `zs` may be `xs`.
+void multiply_one_by_one(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t begin,
+                         std::uint64_t count, bool turned) {
     const auto* x = reinterpret_cast<const double*>(xs);
     const auto* h = reinterpret_cast<const double*>(hs);
     auto* z = reinterpret_cast<double*>(zs);
-    for (std::uint64_t k = 0; k < count; ++k) {
+    for (std::uint64_t k = begin; k < count; ++k) {
+        const double sign = turned && k % 2 ? -1.0 : 1.0;
         const double re = x[2 * k] * h[2 * k] - x[2 * k + 1] * h[2 * k + 1];
         const double im = x[2 * k] * h[2 * k + 1] + x[2 * k + 1] * h[2 * k];
-        z[2 * k] = re;
-        z[2 * k + 1] = im;
+        z[2 * k] = sign * re;
+        z[2 * k + 1] = sign * im;
     }
 }
 
-// The same products, one bin (two doubles) or two bins (four) a vector: x.re h + x.im (h turned
-// round, its real part negated). `zs` may be `xs`.
+void multiply_plain(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count, bool turned) {
+    multiply_one_by_one(xs, hs, zs, 0, count, turned);
+}
+
+// The same products a vector at a time, two bins (four doubles) a step: x.re h + x.im (h turned
+// round, its real part negated), the odd bin's negated when `turned`.
 template <typename Vector>
 [[gnu::always_inline]] inline void multiply_vectors(const Complex* xs, const Complex* hs, Complex* zs,
-                                                    std::uint64_t count) {
+                                                    std::uint64_t count, bool turned) {
     constexpr std::size_t w = sizeof(Vector) / sizeof(double);
+    constexpr std::size_t vectors = 4 / w;
     const auto* x = reinterpret_cast<const double*>(xs);
     const auto* h = reinterpret_cast<const double*>(hs);
     auto* z = reinterpret_cast<double*>(zs);
-    const std::uint64_t doubles = 2 * count;
-    std::uint64_t i = 0;
-    for (; i + w <= doubles; i += w) {
-        Vector a, b;
-        std::memcpy(&a, x + i, sizeof a);
-        std::memcpy(&b, h + i, sizeof b);
-        Vector re, im, turned, sign;
-        if constexpr (w == 2) {
-            re = __builtin_shufflevector(a, a, 0, 0);
-            im = __builtin_shufflevector(a, a, 1, 1);
-            turned = __builtin_shufflevector(b, b, 1, 0);
-            sign = Vector{-1.0, 1.0};
-        } else {
-            re = __builtin_shufflevector(a, a, 0, 0, 2, 2);
-            im = __builtin_shufflevector(a, a, 1, 1, 3, 3);
-            turned = __builtin_shufflevector(b, b, 1, 0, 3, 2);
-            sign = Vector{-1.0, 1.0, -1.0, 1.0};
-        }
-        const Vector product = re * b + im * (turned * sign);
-        std::memcpy(z + i, &product, sizeof product);
+    const double odd = turned ? -1.0 : 1.0;
+    Vector signs[vectors];
+    for (std::size_t v = 0; v < vectors; ++v) {
+        for (std::size_t l = 0; l < w; ++l) signs[v][l] = (v * w + l) / 2 == 1 ? odd : 1.0;
     }
-    multiply_one_by_one(xs + i / 2, hs + i / 2, zs + i / 2, count - i / 2);
+    Vector real_negated;
+    for (std::size_t l = 0; l < w; ++l) real_negated[l] = l % 2 ? 1.0 : -1.0;
+    const std::uint64_t pairs = count / 2;
+    for (std::uint64_t p = 0; p < pairs; ++p) {
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const std::uint64_t i = 4 * p + v * w;
+            Vector a, b;
+            std::memcpy(&a, x + i, sizeof a);
+            std::memcpy(&b, h + i, sizeof b);
+            Vector re, im, swapped;
+            if constexpr (w == 2) {
+                re = __builtin_shufflevector(a, a, 0, 0);
+                im = __builtin_shufflevector(a, a, 1, 1);
+                swapped = __builtin_shufflevector(b, b, 1, 0);
+            } else {
+                re = __builtin_shufflevector(a, a, 0, 0, 2, 2);
+                im = __builtin_shufflevector(a, a, 1, 1, 3, 3);
+                swapped = __builtin_shufflevector(b, b, 1, 0, 3, 2);
+            }
+            const Vector product = (re * b + im * (swapped * real_negated)) * signs[v];
+            std::memcpy(z + i, &product, sizeof product);
+        }
+    }
+    multiply_one_by_one(xs, hs, zs, 2 * pairs, count, turned);
 }
 
 using Pair = double __attribute__((vector_size(16)));
 
-void multiply_pairs(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count) {
-    multiply_vectors<Pair>(xs, hs, zs, count);
+void multiply_pairs(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count, bool turned) {
+    multiply_vectors<Pair>(xs, hs, zs, count, turned);
 }
 
 #if defined(__x86_64__)
 using Quad = double __attribute__((vector_size(32)));
 
 [[gnu::target("avx2,fma")]] void multiply_quads(const Complex* xs, const Complex* hs, Complex* zs,
-                                                std::uint64_t count) {
-    multiply_vectors<Quad>(xs, hs, zs, count);
+                                                std::uint64_t count, bool turned) {
+    multiply_vectors<Quad>(xs, hs, zs, count, turned);
 }
 #endif
-
-// The response with the sign of every odd bin turned: the filter for a segment whose two halves
-// are swapped.
-FftwBuffer<Complex> turned_odd_bins(const FftwBuffer<Complex>& response) {
-    FftwBuffer<Complex> turned(response.size());
-    for (std::size_t k = 0; k < response.size(); ++k) turned[k] = k % 2 ? -response[k] : response[k];
-    return turned;
-}
 
 double sinc(double x) {
     if (std::fabs(x) < 1e-12) return 1;
@@ -149,7 +156,7 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     conv.out_split_ = out_split;
     conv.in_place_blocks_ = !plain;
     switch (kernel) {
-        case ResampleKernel::Reference: conv.multiply_ = multiply_one_by_one; break;
+        case ResampleKernel::Reference: conv.multiply_ = multiply_plain; break;
         case ResampleKernel::Portable: conv.multiply_ = multiply_pairs; break;
         case ResampleKernel::Avx2:
 #if defined(__x86_64__)
@@ -185,7 +192,6 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     // The forward transform is unnormalised; fold 1 / (2 x in_frames) into the response.
     const double scale = 1.0 / static_cast<double>(2 * in_frames);
     for (std::uint64_t k = 0; k <= in_frames; ++k) conv.response_[k] *= scale;
-    conv.turned_response_ = turned_odd_bins(conv.response_);
     if (out_split > 1) {
         const std::uint64_t part = 2 * out_frames / out_split;
         conv.part_ = FftwBuffer<double>(part);
@@ -193,7 +199,6 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
         for (std::uint64_t q = 0; q < out_split; ++q) {
             FftwBuffer<Complex> shifted(in_frames + 1);
             for (std::uint64_t k = 0; k <= in_frames; ++k) shifted[k] = conv.response_[k] * turn(k * q, 2 * out_frames);
-            conv.turned_shifted_responses_.push_back(turned_odd_bins(shifted));
             conv.shifted_responses_.push_back(std::move(shifted));
         }
     }
@@ -208,7 +213,7 @@ void SyncConverter::run_split_output(const Complex* freq, bool turned, double* o
     const std::uint64_t nyquist = part / 2;
     Complex* z = part_spectrum_.data();
     for (std::uint64_t q = 0; q < out_split_; ++q) {
-        multiply_(freq, (turned ? turned_shifted_responses_ : shifted_responses_)[q].data(), z, shared_bins_);
+        multiply_(freq, shifted_responses_[q].data(), z, shared_bins_, turned);
         for (std::uint64_t k = shared_bins_; k <= nyquist; ++k) z[k] = 0;
         // A bin on the part's Nyquist bin is an inner bin of the whole transform: it stands for
         // itself and its mirror image.
@@ -228,7 +233,7 @@ void SyncConverter::run() {
         if (out_split_ > 1) {
             run_split_output(freq, turned, outputs_[c].data());
         } else {
-            multiply_(freq, (turned ? turned_response_ : response_).data(), freq, shared_bins_);
+            multiply_(freq, response_.data(), freq, shared_bins_, turned);
             for (std::uint64_t k = shared_bins_; k < bins_out; ++k) freq[k] = 0;
             out_fft_.inverse(freq, outputs_[c].data());
         }

@@ -9,7 +9,7 @@
 // as one short transform per output phase instead: the same result up to rounding, and faster.
 // The fast kernels also leave the earlier block where it is and write the next one over the
 // block before it: the transform of that half-turned segment differs only in the sign of every
-// odd bin, which a second copy of the response carries.
+// odd bin, which the product with the response turns back.
 
 #include "engine/dsp/fftw.h"
 #include "engine/resample/resample.h"
@@ -47,7 +47,8 @@ public:
     std::uint64_t output_split() const { return out_split_; }
 
 private:
-    using Multiply = void (*)(const Complex*, const Complex*, Complex*, std::uint64_t);
+    // z = x h over the first bins, every odd bin negated when the segment's halves are swapped.
+    using Multiply = void (*)(const Complex* x, const Complex* h, Complex* z, std::uint64_t bins, bool turned);
 
     SyncConverter(RealFft in_fft, RealFft out_fft) : in_fft_(std::move(in_fft)), out_fft_(std::move(out_fft)) {}
     void run_split_output(const Complex* freq, bool turned, double* out);
@@ -58,17 +59,15 @@ private:
     Multiply multiply_ = nullptr;
     bool in_place_blocks_ = false;  // the next block goes over the one before the last
     std::uint64_t current_half_ = 1;  // which half of each segment holds the current block
-    // With a split output side: the response shifted for each output phase (then its odd bins
-    // turned, as `turned_response_`), and room for one part's bins and samples.
+    // With a split output side: the response shifted for each output phase, and room for one
+    // part's bins and samples.
     std::vector<FftwBuffer<Complex>> shifted_responses_;
-    std::vector<FftwBuffer<Complex>> turned_shifted_responses_;
     FftwBuffer<double> part_;
     FftwBuffer<Complex> part_spectrum_;
     std::uint64_t in_frames_ = 0;
     std::uint64_t out_frames_ = 0;
     std::uint64_t shared_bins_ = 0;  // min(in, out) + 1
     FftwBuffer<Complex> response_;   // the filter's spectrum, scaled for the inverse transform
-    FftwBuffer<Complex> turned_response_;  // the same with every odd bin's sign turned
     FftwBuffer<Complex> spectrum_;
     std::vector<FftwBuffer<double>> segments_;  // per channel: previous and current block
     std::vector<FftwBuffer<double>> outputs_;   // per channel: 2 x out_frames
