@@ -62,24 +62,33 @@ void fail(const std::string& what) {
     std::exit(1);
 }
 
+// What a conversion keeps of its output: all of it (to check it), or only each call's, in one
+// buffer reused from call to call as the decoder thread reuses its block (to time it).
+enum class Keep { Whole, EachCall };
+
 // The whole input through one converter in decoder-sized calls, then its end; `cpu` gets the
 // processor time of the conversion alone.
 std::vector<std::int32_t> convert(Converter c, std::uint32_t from, std::uint32_t to, std::size_t channels,
-                                  const std::vector<std::int32_t>& input, double* cpu = nullptr) {
+                                  const std::vector<std::int32_t>& input, Keep keep = Keep::Whole,
+                                  double* cpu = nullptr) {
     std::vector<std::int32_t> out;
     const std::size_t frames = input.size() / channels;
+    // Room for everything, or for one call's output and the converter's tail; touched before the
+    // timing for both converters.
+    const std::size_t room = (keep == Keep::Whole ? input.size() * to / from : kChunk * channels * to / from) +
+                             65536 * channels;
+    out.resize(room);
     if (c == Converter::Ours) {
-        // The output's memory touched before the timing, as soxr's below (and as the decoder
-        // thread's reused block is).
-        out.resize(input.size() * to / from + 65536 * channels);
         out.clear();
         auto r = engine::Resampler::create(from, to, channels, engine::ResampleFilter::LinearPhase);
         if (!r) fail(r.error().text);
         const double start = bench::thread_cpu_seconds();
         for (std::size_t f = 0; f < frames; f += kChunk) {
             const std::size_t len = std::min(kChunk, frames - f);
+            if (keep == Keep::EachCall) out.clear();
             r->process(std::span(input).subspan(f * channels, len * channels), out);
         }
+        if (keep == Keep::EachCall) out.clear();
         r->flush(out);
         if (cpu) *cpu = bench::thread_cpu_seconds() - start;
         return out;
@@ -91,12 +100,12 @@ std::vector<std::int32_t> convert(Converter c, std::uint32_t from, std::uint32_t
     soxr_error_t error = nullptr;
     soxr_t s = soxr_create(from, to, static_cast<unsigned>(channels), &error, &io, &quality, &runtime);
     if (error) fail(std::string("soxr: ") + error);
-    out.resize(input.size() * to / from + 65536 * channels);
     std::size_t written = 0;
     const double start = bench::thread_cpu_seconds();
     for (std::size_t f = 0;;) {
         const std::size_t len = std::min(kChunk, frames - f);
         const std::int32_t* in = len ? input.data() + f * channels : nullptr;  // null: the end
+        if (keep == Keep::EachCall) written = 0;
         std::size_t used = 0, made = 0;
         soxr_process(s, in, len, &used, out.data() + written * channels, out.size() / channels - written, &made);
         written += made;
@@ -185,7 +194,9 @@ int main(int argc, char** argv) {
     std::printf("Resampler against soxr, in this process, 32-bit integer samples in and out, %zu-frame calls.\n"
                 "soxr VHQ: soxr_quality_spec(SOXR_VHQ, 0); soxr matched: SOXR_32_BITQ with passband_end 0.98.\n"
                 "A ratio reads soxr's processor time over ours: above 1.00x ours is faster (goal: at least 1.00x\n"
-                "against soxr matched in every direction). Outputs are compared after the timing.\n",
+                "against soxr matched in every direction). Each timed call writes into one output buffer reused\n"
+                "from call to call, as the decoder thread's block is; the whole outputs, gathered in a pass of\n"
+                "their own, are compared after the timing.\n",
                 kChunk);
 
     std::printf("speed, stereo 1 kHz tone of %.0f s, least processor time of %d rounds:\n", seconds, kRounds);
@@ -196,10 +207,11 @@ int main(int argc, char** argv) {
         for (int round = 0; round < kRounds; ++round) {
             for (int i = 0; i < 3; ++i) {
                 double t = 0;
-                outputs[i] = convert(all[i], from, to, 2, input, &t);
+                convert(all[i], from, to, 2, input, Keep::EachCall, &t);
                 cpu[i] = std::min(cpu[i], t);
             }
         }
+        for (int i = 0; i < 3; ++i) outputs[i] = convert(all[i], from, to, 2, input);
         std::printf("  %6u -> %6u Hz: ours %4.0fx real time", from, to, seconds / cpu[0]);
         for (int i = 1; i < 3; ++i) {
             const double diff = difference_db(outputs[0], outputs[i]);

@@ -65,23 +65,23 @@ template <typename Vector>
     using Bits = decltype(Vector{} < Vector{});
     const Vector lo = Vector{} - 2147483648.0;
     const Vector hi = Vector{} + 2147483647.0;
-    const Vector ones = Vector{} + 1.0;
+    const Vector sign_bit = -Vector{};  // -0.0 in every lane
+    // Just under a half: added toward the value's sign before truncating, it rounds halves away
+    // from zero and every other value to the nearest, exactly, for all values below 2^52.
+    const Vector nearly_half = Vector{} + 0.49999999999999994;
     // One lane's conversion; `kept` counts the lanes that needed no clipping.
     const auto convert = [&](const double* y, Bits& kept) {
         Vector v;
         std::memcpy(&v, y, sizeof v);
         v *= 2147483648.0;
-        // Held in range first, so the conversions below never overflow; NaN as 0.
+        // Held in range first, so the conversion below never overflows; NaN as 0.
         Vector held = v < lo ? lo : v;
         held = held > hi ? hi : held;
-        held = v == v ? held : Vector{};
-        const Vector whole = __builtin_convertvector(__builtin_convertvector(held, Ints), Vector);
-        const Vector rest = held - whole;
-        const Vector up = (Vector)((rest >= 0.5) & (Bits)ones);
-        const Vector down = (Vector)((rest <= -0.5) & (Bits)ones);
+        held = (Vector)((Bits)held & (v == v));
+        const Vector bias = (Vector)(((Bits)held & (Bits)sign_bit) | (Bits)nearly_half);
         // Rounded out of range exactly when v is at least a half beyond an end, or NaN.
         kept -= (v > -2147483648.5) & (v < 2147483647.5);
-        return __builtin_convertvector(whole + up - down, Ints);
+        return __builtin_convertvector(held + bias, Ints);
     };
     Bits kept{};
     std::uint64_t clipped = 0;
@@ -315,8 +315,7 @@ support::Result<Resampler> Resampler::create(std::uint32_t from_rate, std::uint3
     const std::uint64_t out_block = to_unit * k;
     const auto window = filter == ResampleFilter::LinearPhaseShort ? detail::ConverterWindow::BlackmanHarris
                                                                    : detail::ConverterWindow::BlackmanHarrisSquared;
-    auto converter = detail::SyncConverter::create(from_rate, to_rate, in_block, channels, window,
-                                                   kernel != ResampleKernel::Reference);
+    auto converter = detail::SyncConverter::create(from_rate, to_rate, in_block, channels, window, kernel);
     if (!converter) {
         return support::fail(
             fmt::format("리샘플러를 만들 수 없어요 ({} Hz → {} Hz): {}", from_rate, to_rate, converter.error().text));

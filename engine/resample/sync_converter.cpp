@@ -38,18 +38,81 @@ std::uint64_t split_of(std::uint64_t length, std::uint64_t band) {
     return best;
 }
 
-// z[k] = x[k] h[k] (plain products: std::complex's operator* takes a slow path for infinities).
-void multiply(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count) {
+// z[k] = x[k] h[k] for k in [begin, count), negated at every odd k when `turned` (plain products:
+// std::complex's operator* takes a slow path for infinities). `zs` may be `xs`.
+void multiply_one_by_one(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t begin,
+                         std::uint64_t count, bool turned) {
     const auto* x = reinterpret_cast<const double*>(xs);
     const auto* h = reinterpret_cast<const double*>(hs);
     auto* z = reinterpret_cast<double*>(zs);
-    for (std::uint64_t k = 0; k < count; ++k) {
+    for (std::uint64_t k = begin; k < count; ++k) {
+        const double sign = turned && k % 2 ? -1.0 : 1.0;
         const double re = x[2 * k] * h[2 * k] - x[2 * k + 1] * h[2 * k + 1];
         const double im = x[2 * k] * h[2 * k + 1] + x[2 * k + 1] * h[2 * k];
-        z[2 * k] = re;
-        z[2 * k + 1] = im;
+        z[2 * k] = sign * re;
+        z[2 * k + 1] = sign * im;
     }
 }
+
+void multiply_plain(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count, bool turned) {
+    multiply_one_by_one(xs, hs, zs, 0, count, turned);
+}
+
+// The same products a vector at a time, two bins (four doubles) a step: x.re h + x.im (h turned
+// round, its real part negated), the odd bin's negated when `turned`.
+template <typename Vector>
+[[gnu::always_inline]] inline void multiply_vectors(const Complex* xs, const Complex* hs, Complex* zs,
+                                                    std::uint64_t count, bool turned) {
+    constexpr std::size_t w = sizeof(Vector) / sizeof(double);
+    constexpr std::size_t vectors = 4 / w;
+    const auto* x = reinterpret_cast<const double*>(xs);
+    const auto* h = reinterpret_cast<const double*>(hs);
+    auto* z = reinterpret_cast<double*>(zs);
+    const double odd = turned ? -1.0 : 1.0;
+    Vector signs[vectors];
+    for (std::size_t v = 0; v < vectors; ++v) {
+        for (std::size_t l = 0; l < w; ++l) signs[v][l] = (v * w + l) / 2 == 1 ? odd : 1.0;
+    }
+    Vector real_negated;
+    for (std::size_t l = 0; l < w; ++l) real_negated[l] = l % 2 ? 1.0 : -1.0;
+    const std::uint64_t pairs = count / 2;
+    for (std::uint64_t p = 0; p < pairs; ++p) {
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const std::uint64_t i = 4 * p + v * w;
+            Vector a, b;
+            std::memcpy(&a, x + i, sizeof a);
+            std::memcpy(&b, h + i, sizeof b);
+            Vector re, im, swapped;
+            if constexpr (w == 2) {
+                re = __builtin_shufflevector(a, a, 0, 0);
+                im = __builtin_shufflevector(a, a, 1, 1);
+                swapped = __builtin_shufflevector(b, b, 1, 0);
+            } else {
+                re = __builtin_shufflevector(a, a, 0, 0, 2, 2);
+                im = __builtin_shufflevector(a, a, 1, 1, 3, 3);
+                swapped = __builtin_shufflevector(b, b, 1, 0, 3, 2);
+            }
+            const Vector product = (re * b + im * (swapped * real_negated)) * signs[v];
+            std::memcpy(z + i, &product, sizeof product);
+        }
+    }
+    multiply_one_by_one(xs, hs, zs, 2 * pairs, count, turned);
+}
+
+using Pair = double __attribute__((vector_size(16)));
+
+void multiply_pairs(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count, bool turned) {
+    multiply_vectors<Pair>(xs, hs, zs, count, turned);
+}
+
+#if defined(__x86_64__)
+using Quad = double __attribute__((vector_size(32)));
+
+[[gnu::target("avx2,fma")]] void multiply_quads(const Complex* xs, const Complex* hs, Complex* zs,
+                                                std::uint64_t count, bool turned) {
+    multiply_vectors<Quad>(xs, hs, zs, count, turned);
+}
+#endif
 
 double sinc(double x) {
     if (std::fabs(x) < 1e-12) return 1;
@@ -61,7 +124,7 @@ double sinc(double x) {
 
 support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, std::uint32_t to_rate,
                                                      std::uint64_t in_frames, std::uint64_t channels,
-                                                     ConverterWindow window, bool split) {
+                                                     ConverterWindow window, ResampleKernel kernel) {
     if (from_rate == 0 || to_rate == 0 || channels == 0 || in_frames < 2 || in_frames % 2 != 0) {
         return support::fail(fmt::format("변환할 수 없는 설정이에요 (입력 묶음 {}프레임)", in_frames));
     }
@@ -81,7 +144,8 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     auto in_fft = RealFft::create(2 * in_frames, FftPlanning::Estimate);
     if (!in_fft) return support::fail(in_fft.error().text);
     // Measured here: four or more parts beat one long inverse transform by 10-20 %; two lose to it.
-    std::uint64_t out_split = split && out_frames > in_frames ? split_of(2 * out_frames, in_frames) : 1;
+    const bool plain = kernel == ResampleKernel::Reference;
+    std::uint64_t out_split = !plain && out_frames > in_frames ? split_of(2 * out_frames, in_frames) : 1;
     if (out_split < 4) out_split = 1;
     auto out_fft = RealFft::create(2 * out_frames / out_split, FftPlanning::Estimate);
     if (!out_fft) return support::fail(out_fft.error().text);
@@ -90,6 +154,18 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     conv.in_frames_ = in_frames;
     conv.out_frames_ = out_frames;
     conv.out_split_ = out_split;
+    conv.in_place_blocks_ = !plain;
+    switch (kernel) {
+        case ResampleKernel::Reference: conv.multiply_ = multiply_plain; break;
+        case ResampleKernel::Portable: conv.multiply_ = multiply_pairs; break;
+        case ResampleKernel::Avx2:
+#if defined(__x86_64__)
+            conv.multiply_ = multiply_quads;
+#else
+            conv.multiply_ = multiply_pairs;
+#endif
+            break;
+    }
     conv.shared_bins_ = std::min(in_frames, out_frames) + 1;
     const std::uint64_t bins = std::max(in_frames, out_frames) + 1;
     conv.spectrum_ = FftwBuffer<Complex>(bins);
@@ -107,12 +183,12 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     const double nyquist = 0.5 * std::min<double>(from_rate, to_rate) / from_rate;  // cycles per input sample
     const double lobe = (window == ConverterWindow::BlackmanHarrisSquared ? 8.0 : 4.0) / static_cast<double>(in_frames);
     const double fc = nyquist - lobe;
-    FftwBuffer<double> kernel(2 * in_frames);
+    FftwBuffer<double> taps(2 * in_frames);
     for (std::uint64_t n = 0; n <= in_frames; ++n) {
         const double t = static_cast<double>(n) - half;
-        kernel[n] = 2 * fc * sinc(2 * fc * t) * window_at(t / half, window);
+        taps[n] = 2 * fc * sinc(2 * fc * t) * window_at(t / half, window);
     }
-    conv.in_fft_.forward(kernel.data(), conv.response_.data());
+    conv.in_fft_.forward(taps.data(), conv.response_.data());
     // The forward transform is unnormalised; fold 1 / (2 x in_frames) into the response.
     const double scale = 1.0 / static_cast<double>(2 * in_frames);
     for (std::uint64_t k = 0; k <= in_frames; ++k) conv.response_[k] *= scale;
@@ -132,12 +208,12 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
 // The inverse transform as `out_split` shorter ones, one per output phase q (outputs q,
 // q + out_split, ...): y[s a + q] is the inverse transform of X[k] H[k] e^(i 2 pi k q / 2out)
 // at a. Only each part's second half, the current block, is kept.
-void SyncConverter::run_split_output(const Complex* freq, double* out) {
+void SyncConverter::run_split_output(const Complex* freq, bool turned, double* out) {
     const std::uint64_t part = out_fft_.size();
     const std::uint64_t nyquist = part / 2;
     Complex* z = part_spectrum_.data();
     for (std::uint64_t q = 0; q < out_split_; ++q) {
-        multiply(freq, shifted_responses_[q].data(), z, shared_bins_);
+        multiply_(freq, shifted_responses_[q].data(), z, shared_bins_, turned);
         for (std::uint64_t k = shared_bins_; k <= nyquist; ++k) z[k] = 0;
         // A bin on the part's Nyquist bin is an inner bin of the whole transform: it stands for
         // itself and its mirror image.
@@ -149,23 +225,26 @@ void SyncConverter::run_split_output(const Complex* freq, double* out) {
 
 void SyncConverter::run() {
     const std::uint64_t bins_out = out_frames_ + 1;
+    const bool turned = current_half_ == 0;
     for (std::size_t c = 0; c < segments_.size(); ++c) {
         double* seg = segments_[c].data();
         Complex* freq = spectrum_.data();
         in_fft_.forward(seg, freq);
         if (out_split_ > 1) {
-            run_split_output(freq, outputs_[c].data());
+            run_split_output(freq, turned, outputs_[c].data());
         } else {
-            multiply(freq, response_.data(), freq, shared_bins_);
+            multiply_(freq, response_.data(), freq, shared_bins_, turned);
             for (std::uint64_t k = shared_bins_; k < bins_out; ++k) freq[k] = 0;
             out_fft_.inverse(freq, outputs_[c].data());
         }
-        std::memcpy(seg, seg + in_frames_, sizeof(double) * in_frames_);
+        if (!in_place_blocks_) std::memcpy(seg, seg + in_frames_, sizeof(double) * in_frames_);
     }
+    if (in_place_blocks_) current_half_ ^= 1;
 }
 
 void SyncConverter::reset() {
     for (auto& seg : segments_) std::fill(seg.data(), seg.data() + seg.size(), 0.0);
+    current_half_ = 1;
 }
 
 }  // namespace engine::detail

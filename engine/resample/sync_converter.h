@@ -7,8 +7,12 @@
 // block back, so the output runs `delay` = out_frames / 2 frames behind the signal.
 // Upsampling four times or more, that long inverse transform, most of whose bins are zero, runs
 // as one short transform per output phase instead: the same result up to rounding, and faster.
+// The fast kernels also leave the earlier block where it is and write the next one over the
+// block before it: the transform of that half-turned segment differs only in the sign of every
+// odd bin, which the product with the response turns back.
 
 #include "engine/dsp/fftw.h"
+#include "engine/resample/resample.h"
 #include "support/error.h"
 
 #include <cstddef>
@@ -21,18 +25,18 @@ enum class ConverterWindow { BlackmanHarris, BlackmanHarrisSquared };
 
 class SyncConverter {
 public:
-    // Refuses (with its reason as text) rates or blocks it cannot convert exactly. `split` false
-    // keeps one whole-length inverse transform.
+    // Refuses (with its reason as text) rates or blocks it cannot convert exactly. The Reference
+    // kernel keeps the plain form: one whole-length inverse transform, blocks moved by copying.
     static support::Result<SyncConverter> create(std::uint32_t from_rate, std::uint32_t to_rate,
                                                  std::uint64_t in_frames, std::uint64_t channels,
-                                                 ConverterWindow window, bool split = true);
+                                                 ConverterWindow window, ResampleKernel kernel);
 
     std::uint64_t in_frames() const { return in_frames_; }
     std::uint64_t out_frames() const { return out_frames_; }
     std::uint64_t delay() const { return out_frames_ / 2; }
 
     // The current block's input of one channel (in_frames values, full scale 1.0).
-    double* input(std::size_t channel) { return segments_[channel].data() + in_frames_; }
+    double* input(std::size_t channel) { return segments_[channel].data() + current_half_ * in_frames_; }
     // Converts the block in every channel's input.
     void run();
     // The last block's output of one channel (out_frames values).
@@ -43,12 +47,18 @@ public:
     std::uint64_t output_split() const { return out_split_; }
 
 private:
+    // z = x h over the first bins, every odd bin negated when the segment's halves are swapped.
+    using Multiply = void (*)(const Complex* x, const Complex* h, Complex* z, std::uint64_t bins, bool turned);
+
     SyncConverter(RealFft in_fft, RealFft out_fft) : in_fft_(std::move(in_fft)), out_fft_(std::move(out_fft)) {}
-    void run_split_output(const Complex* freq, double* out);
+    void run_split_output(const Complex* freq, bool turned, double* out);
 
     RealFft in_fft_;   // length 2 x in_frames
     RealFft out_fft_;  // length 2 x out_frames, or 2 x out_frames / out_split
     std::uint64_t out_split_ = 1;
+    Multiply multiply_ = nullptr;
+    bool in_place_blocks_ = false;  // the next block goes over the one before the last
+    std::uint64_t current_half_ = 1;  // which half of each segment holds the current block
     // With a split output side: the response shifted for each output phase, and room for one
     // part's bins and samples.
     std::vector<FftwBuffer<Complex>> shifted_responses_;
@@ -59,7 +69,7 @@ private:
     std::uint64_t shared_bins_ = 0;  // min(in, out) + 1
     FftwBuffer<Complex> response_;   // the filter's spectrum, scaled for the inverse transform
     FftwBuffer<Complex> spectrum_;
-    std::vector<FftwBuffer<double>> segments_;  // per channel: previous block, current block
+    std::vector<FftwBuffer<double>> segments_;  // per channel: previous and current block
     std::vector<FftwBuffer<double>> outputs_;   // per channel: 2 x out_frames
 };
 
