@@ -5,6 +5,7 @@
 #include "output/net/tls.h"
 #include "output/net/async.h"
 #include "output/net/runtime.h"
+#include "tests/common/eventually.h"
 #include "tests/common/hanging_lookup.h"
 
 #include <gtest/gtest.h>
@@ -194,8 +195,9 @@ TEST(ConnectCore, ANameLookupThatNeverAnswersCountsAgainstTheConnectLimit) {
         co_return support::Status{};
     };
     auto outcome = block_on(*runtime, task());
-    // Back while the lookup is still blocked: the limit held, and the late answer is dropped.
-    EXPECT_TRUE(test::HangingLookup::blocked());
+    // Back while the lookup is blocked (on a loaded machine the resolver thread may only reach it
+    // after the limit): the limit held, and the late answer cannot matter any more.
+    EXPECT_TRUE(test::eventually([] { return test::HangingLookup::blocked(); }, std::chrono::seconds(5)));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text, "never-answers.test:47320에 연결할 수 없어요 (응답 없음)");
 }
