@@ -61,8 +61,9 @@ struct FromFloat {
 template <typename Sample, typename Convert>
 constexpr bool float_block = std::is_same_v<Sample, float> && std::is_same_v<Convert, FromFloat>;
 
-template <typename Sample, typename Convert, typename Out>
-void interleave(const AVFrame& frame, int channels, bool planar, Convert convert, std::vector<Out>& out) {
+template <typename Sample, typename Convert, typename Vector>
+void interleave(const AVFrame& frame, int channels, bool planar, Convert convert, Vector& out) {
+    using Out = typename Vector::value_type;
     const auto frames = static_cast<size_t>(frame.nb_samples);
     const auto width = static_cast<size_t>(channels);
     const size_t base = out.size();
@@ -102,8 +103,8 @@ void interleave(const AVFrame& frame, int channels, bool planar, Convert convert
     }
 }
 
-template <typename Out, typename FromU8, typename FromS16, typename FromS32, typename FromS64, typename FromReal>
-bool append(const AVFrame& frame, std::vector<Out>& out, FromU8 u8, FromS16 s16, FromS32 s32, FromS64 s64,
+template <typename Vector, typename FromU8, typename FromS16, typename FromS32, typename FromS64, typename FromReal>
+bool append(const AVFrame& frame, Vector& out, FromU8 u8, FromS16 s16, FromS32 s32, FromS64 s64,
             FromReal real) {
     const int channels = frame.ch_layout.nb_channels;
     if (channels <= 0 || frame.nb_samples < 0) return false;
@@ -148,7 +149,7 @@ void route_log_to_logger() {
 
 void set_log_quiet_while(bool (*quiet)()) { log_quiet_while.store(quiet, std::memory_order_relaxed); }
 
-bool append_s32(const AVFrame& frame, std::vector<std::int32_t>& out) {
+bool append_s32(const AVFrame& frame, support::SampleBuffer& out) {
     return append(
         frame, out, [](uint8_t v) { return static_cast<int32_t>((static_cast<uint32_t>(v) - 128u) << 24); },
         [](int16_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) << 16); },

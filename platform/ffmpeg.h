@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "support/sample_buffer.h"
 #include "support/unique_handle.h"
 
 #include <cstdint>
@@ -70,7 +71,7 @@ std::string without_context_addresses(std::string_view line);
 
 // Appends the frame's samples to `out`, interleaved, as signed 32-bit integers left-aligned at full
 // scale (floats × 2^31, saturated, NaN as 0). Returns false for a sample format it does not know.
-bool append_s32(const AVFrame& frame, std::vector<std::int32_t>& out);
+bool append_s32(const AVFrame& frame, support::SampleBuffer& out);
 
 // The same as 32-bit floats at full scale ±1.
 bool append_float(const AVFrame& frame, std::vector<float>& out);

@@ -54,9 +54,9 @@ constexpr double kGrowthGoalMb = 2;
 const std::map<std::string, std::string> kCadences = {
     {"decoder", "its 20 ms wait while the ring is full: a second thread woken 50 times a second"},
     {"device-output", "the device: its 10 ms periods, here each 4 KB the device's reader frees in the pipe, as for the peers"},
-    {"runtime-worker", "1 per 250 ms status tick (its timer) and 1 more with a player (its job's end); 1 per 3 s "
-                       "session timer; the session's frames"},
-    {"blocking-pool", "1 per 250 ms status tick while a player is in the slot: its player_status job; none without"},
+    {"runtime-worker", "1 per 250 ms status tick (its timer, which reads the player itself); 1 per 3 s session "
+                       "timer; the session's frames"},
+    {"blocking-pool", "the status job only for a tick that finds a start or a stop holding the player's slot"},
     {"realtime-log", "the render threads' lines: looks 10 to 160 ms apart after one, then sleeps"},
     {"veltaro-output", "the main thread: the session's message loop"},
 };
@@ -277,8 +277,8 @@ void print_gap(const Measure& program, const Measure& ffmpeg) {
     std::printf("    a second thread woken %.1f times a second, %.2f ms/s: the decoder's 20 ms wait while the ring is "
                 "full (ffmpeg decodes on the thread that writes)\n",
                 decoder.per_second, decoder.cpu_ms_per_second);
-    std::printf("    the status job four times a second, %.1f wake-ups a second, %.2f ms/s: its 250 ms tick, its "
-                "player_status job on the blocking pool and its end (and the session's frames)\n",
+    std::printf("    the status job four times a second, %.1f wake-ups a second, %.2f ms/s: its 250 ms tick, which "
+                "reads the player itself while its slot is free (and the session's frames)\n",
                 status.per_second, status.cpu_ms_per_second);
     std::printf("    10 ms periods, %.1f wake-ups a second, %.2f ms/s: the render thread's device buffers, read from the "
                 "ring and converted; here it wakes on each 4 KB the pipe frees, as ffmpeg does (ffmpeg in all, decoding "

@@ -6,6 +6,7 @@
 #include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
 #include "support/numeric.h"
+#include "support/sample_buffer.h"
 
 #include <fmt/format.h>
 
@@ -600,7 +601,7 @@ private:
     // track there (after the frames before it), since the output was opened for the track's.
     FormatWatch watch_;
     bool changed_ = false;
-    std::vector<std::int32_t> samples_;
+    support::SampleBuffer samples_;
     AVRational time_base_{0, 1};
     int64_t start_ts_ = 0;
     // Frames the codec trims at the start while the container's timestamps count them (Matroska's

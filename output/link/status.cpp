@@ -99,10 +99,16 @@ asio::awaitable<void> status_reporter(net::Runtime& runtime, std::shared_ptr<Pla
         if (opening_ticks > 0 && opening_ticks < kQuietOpenTicks) continue;
         std::optional<player::PlayerStatus> status;
         // Without a player the answer is known without the slot's lock: no job, no pool thread woken.
+        // With one in a free slot it is read here, which wakes no pool thread and no worker for the
+        // job's end; only a slot that a start or a stop holds is waited for, on the pool.
         if (holds_player) {
             try {
-                status = co_await net::run_blocking(runtime.blocking_pool(),
-                                                    [&c] { return player::player_status(c.player_handle); });
+                if (auto now = player::try_player_status(c.player_handle)) {
+                    status = std::move(*now);
+                } else {
+                    status = co_await net::run_blocking(runtime.blocking_pool(),
+                                                        [&c] { return player::player_status(c.player_handle); });
+                }
             } catch (const std::exception&) {
                 status.reset();  // a failed job reports as no player
             }

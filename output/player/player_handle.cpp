@@ -89,6 +89,23 @@ std::optional<Player> take(PlayerSlot& slot) {
     return std::exchange(slot.player, std::nullopt);
 }
 
+// The status of the player in `slot`, whose lock the caller holds.
+std::optional<PlayerStatus> status_in(PlayerSlot& slot) {
+    if (!slot.player) return std::nullopt;
+    engine::player::PlaybackStatus status = slot.player->status();
+    if (status.state == engine::player::PlaybackState::Stopped) return std::nullopt;
+    // The decoder ends a track at the end of what arrived: when that was because the download
+    // failed, the track was not heard to its end, and the Core must not take it for finished.
+    if (status.state == engine::player::PlaybackState::Finished) {
+        if (auto cut = download_error(status.info.path)) {
+            if (!std::exchange(slot.cut_logged, true)) support::log_warn(kTarget, text::download_cut, *cut);
+            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(cut)};
+        }
+    }
+    return PlayerStatus{std::string(state_text(status.state)), status.token, status.position, status.duration,
+                        std::move(status.error)};
+}
+
 }  // namespace
 
 PlayerHandle player_handle_new(std::filesystem::path data_dir) {
@@ -136,19 +153,13 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
 
 std::optional<PlayerStatus> player_status(const PlayerHandle& handle) {
     std::lock_guard lock(handle.player_slot->mutex);
-    if (!handle.player_slot->player) return std::nullopt;
-    engine::player::PlaybackStatus status = handle.player_slot->player->status();
-    if (status.state == engine::player::PlaybackState::Stopped) return std::nullopt;
-    // The decoder ends a track at the end of what arrived: when that was because the download
-    // failed, the track was not heard to its end, and the Core must not take it for finished.
-    if (status.state == engine::player::PlaybackState::Finished) {
-        if (auto cut = download_error(status.info.path)) {
-            if (!std::exchange(handle.player_slot->cut_logged, true)) support::log_warn(kTarget, text::download_cut, *cut);
-            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(cut)};
-        }
-    }
-    return PlayerStatus{std::string(state_text(status.state)), status.token, status.position, status.duration,
-                        std::move(status.error)};
+    return status_in(*handle.player_slot);
+}
+
+std::optional<std::optional<PlayerStatus>> try_player_status(const PlayerHandle& handle) {
+    std::unique_lock lock(handle.player_slot->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return status_in(*handle.player_slot);
 }
 
 bool start_in_progress(const PlayerHandle& handle) { return handle.player_slot->starting.load(); }

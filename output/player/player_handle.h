@@ -84,6 +84,8 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
                                const Superseded& superseded = {});
 // None without a player or once it stopped.
 std::optional<PlayerStatus> player_status(const PlayerHandle& handle);
+// The same without waiting for the slot: none while a start or a stop holds it.
+std::optional<std::optional<PlayerStatus>> try_player_status(const PlayerHandle& handle);
 // True while a start runs: the slot is empty then, but not for long.
 bool start_in_progress(const PlayerHandle& handle);
 // Whether the slot holds a player. Never waits: without one, `player_status` is known to be none.

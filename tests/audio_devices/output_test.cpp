@@ -35,6 +35,14 @@ bool eventually(Condition condition) {
     return condition();
 }
 
+// Plays `frames` frames of `track`, the whole input, on `output` until the output has drained them.
+void play_until_drained(dev::DeviceOutput& output, TestTrack& track, std::uint64_t frames) {
+    track.push(frames);
+    track.end_input();
+    ASSERT_TRUE(output.play(track.take_source()));
+    EXPECT_TRUE(eventually([&] { return track.shared().drained.load(); }));
+}
+
 struct RetryCase {
     const char* name;
     bool exclusive;
@@ -98,12 +106,8 @@ TEST(DeviceOutput, PlaysATrackToTheEndOnTheRenderThread) {
     EXPECT_EQ(opened->device, "DAC");
     EXPECT_EQ(opened->mode, OutputMode::Events);
     TestTrack track(48000, 2);
-    track.push(4800);
-    track.end_input();
-    const auto shared = track.shared_ptr();
-    ASSERT_TRUE(output.play(track.take_source()));
-    EXPECT_TRUE(eventually([&] { return shared->drained.load(); }));
-    EXPECT_EQ(shared->frames_played.load(), 4800u);
+    play_until_drained(output, track, 4800);
+    EXPECT_EQ(track.shared().frames_played.load(), 4800u);
     ASSERT_TRUE(output.stop());
     EXPECT_FALSE(output.current_format());
     // Everything played reached the device as 24-in-32 words, then silence.
@@ -112,6 +116,40 @@ TEST(DeviceOutput, PlaysATrackToTheEndOnTheRenderThread) {
     EXPECT_EQ(std::vector<std::byte>(written.begin(), written.begin() + 4800 * 8), track.expected_bytes_24_in_32());
     const auto threads = host->calls_named("enter_realtime Pro Audio");
     EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST(DeviceOutput, EachDeviceFormatGetsEverySamplePlayedInItsWords) {
+    // Several periods, so a buffer reused from one period to the next shows.
+    struct Case {
+        const char* accepts;
+        std::uint16_t bits;
+        bool exclusive;
+        engine::output::SampleFormat format;
+    };
+    using engine::output::SampleFormat;
+    const Case cases[] = {{"16/16", 16, true, SampleFormat::Int16},   {"24/24", 24, true, SampleFormat::Int24Packed},
+                          {"32/24", 24, true, SampleFormat::Int24In32}, {"32/32", 32, true, SampleFormat::Int32},
+                          {"32/32", 24, false, SampleFormat::Float32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accepts + std::string(c.exclusive ? " exclusive" : " shared"));
+        auto host = std::make_shared<audio::FakeHost>();
+        auto dac = test_devices::endpoint("dac", "DAC");
+        dac.exclusive_accepts = test_devices::accepting({c.accepts}, {48000});
+        host->add_endpoint(dac);
+        host->set_default("dac");
+        dev::DeviceOutput output("", host);
+        auto opened = output.open(FormatRequest{48000, c.bits, 2, false}, c.exclusive);
+        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_EQ(opened->format, c.format);
+        TestTrack track(48000, 2);
+        play_until_drained(output, track, 4800);
+        ASSERT_TRUE(output.stop());
+        std::vector<std::byte> expected;
+        dev::convert_to_device_format(c.format, track.pushed(), expected);
+        const auto written = host->written("dac");
+        ASSERT_GE(written.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin()));
+    }
 }
 
 TEST(DeviceOutput, OneSourcePerOpen) {

@@ -91,7 +91,7 @@ TEST(SampleConversion, FloatsRoundAsTheLibraryRoundDid) {
         const bool is_float = av_get_packed_sample_fmt(c.format) == AV_SAMPLE_FMT_FLT;
         auto frame = is_float ? frame_of<float>(c.format, c.channels, values) : frame_of<double>(c.format, c.channels, values);
         ASSERT_TRUE(frame);
-        std::vector<std::int32_t> got;
+        support::SampleBuffer got;
         ASSERT_TRUE(ffmpeg::append_s32(*frame.get(), got));
         ASSERT_EQ(got.size(), values.size());
         for (size_t i = 0; i < values.size(); ++i) {

@@ -4,6 +4,8 @@
 
 #include "output/net/async.h"
 #include "output/net/async_queue.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/wav_file.h"
 #include "tests/link/link_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -150,6 +152,26 @@ TEST_F(StatusReporterTest, WithoutAPlayerReportsWithoutAJobOnTheBlockingPool) {
     session_up();
     auto done = start(&busy);
     EXPECT_EQ(first_sent(2s), std::vector<std::string>{R"({"state":"stopped","token":0,"type":"render_status"})"});
+    release.set_value();
+    controller_->closed = true;
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(StatusReporterTest, WithAPlayerInAFreeSlotReportsWithoutAJobOnTheBlockingPool) {
+    // Between commands the slot is free: the tick reads the player itself, waking no pool thread
+    // (whose every thread is kept busy here).
+    test::TempDir media;
+    const auto track = media.path() / "one.wav";
+    test::write_wav(track, 3.0);
+    ASSERT_TRUE(veltaro_output::player::start_playback(controller_->player_handle, {track, {}}));
+    net::Runtime busy(1, 1);
+    std::promise<void> release;
+    boost::asio::post(busy.blocking_pool(), [held = release.get_future()] { held.wait(); });
+    session_up();
+    auto done = start(&busy);
+    const auto reports = first_sent(2s);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(R"("state":"playing")"), std::string::npos) << reports[0];
     release.set_value();
     controller_->closed = true;
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);

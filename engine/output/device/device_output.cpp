@@ -158,12 +158,17 @@ void device_output_thread(ThreadStart start) {
 
 namespace {
 
+// The device's word for one sample, by format (formats whose word is the sample itself have none).
+std::int16_t int16_word(std::int32_t sample) { return std::int16_t(sample >> 16); }
+std::int32_t int24_in_32_word(std::int32_t sample) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(sample) & 0xFFFFFF00u);
+}
+float float_word(std::int32_t sample) { return static_cast<float>(sample) * 0x1p-31f; }
+
 // Writes `samples` at `bytes` in the device's format; `bytes` holds device_sample_bytes for each.
 void write_device_words(SampleFormat format, std::span<const std::int32_t> samples, std::byte* bytes) {
     switch (format) {
-        case SampleFormat::Int16:
-            write_le<std::int16_t>(bytes, samples, [](std::int32_t sample) { return std::int16_t(sample >> 16); });
-            return;
+        case SampleFormat::Int16: write_le<std::int16_t>(bytes, samples, int16_word); return;
         case SampleFormat::Int24Packed:
             for (auto sample : samples) {
                 const auto bits = static_cast<std::uint32_t>(sample);
@@ -172,19 +177,40 @@ void write_device_words(SampleFormat format, std::span<const std::int32_t> sampl
                 *bytes++ = std::byte((bits >> 24) & 0xFF);
             }
             return;
-        case SampleFormat::Int24In32:
-            write_le<std::uint32_t>(bytes, samples, [](std::int32_t sample) {
-                return static_cast<std::uint32_t>(sample) & 0xFFFFFF00u;
-            });
-            return;
-        case SampleFormat::Float32:
-            write_le<float>(bytes, samples, [](std::int32_t sample) { return static_cast<float>(sample) * 0x1p-31f; });
-            return;
+        case SampleFormat::Int24In32: write_le<std::int32_t>(bytes, samples, int24_in_32_word); return;
+        case SampleFormat::Float32: write_le<float>(bytes, samples, float_word); return;
         case SampleFormat::Int32:
         case SampleFormat::NativeDsd:
             std::memcpy(bytes, samples.data(), samples.size_bytes());
             return;
     }
+}
+
+// The device's bytes for `samples`. A format whose words are as wide as our samples is converted
+// where the samples are, so a period touches one buffer and not two; the narrower ones go to
+// `bytes`.
+std::span<const std::byte> device_bytes(SampleFormat format, std::span<std::int32_t> samples,
+                                        std::vector<std::byte>& bytes) {
+    switch (format) {
+        case SampleFormat::Int24In32:
+            for (auto& sample : samples) sample = int24_in_32_word(sample);
+            break;
+        case SampleFormat::Float32:
+            for (auto& sample : samples) sample = std::bit_cast<std::int32_t>(float_word(sample));
+            break;
+        case SampleFormat::Int32:
+        case SampleFormat::NativeDsd: break;
+        case SampleFormat::Int16:
+        case SampleFormat::Int24Packed: {
+            // The byte buffer keeps its size between periods: a period smaller than the last is
+            // not cleared and zero-filled again before it is overwritten.
+            const std::size_t size = samples.size() * device_sample_bytes(format);
+            if (bytes.size() < size) bytes.resize(size);
+            write_device_words(format, samples, bytes.data());
+            return std::span<const std::byte>(bytes.data(), size);
+        }
+    }
+    return std::as_bytes(samples);
 }
 
 }  // namespace
@@ -200,16 +226,12 @@ OutputResult<FillResult> write_device_buffer(DeviceStream& stream, std::uint32_t
                                              RenderBuffers& buffers) {
     const std::size_t count = std::size_t{frames} * stream.format.channels;
     if (buffers.samples.size() < count) buffers.samples.resize(count, 0);
-    const auto filled = source.fill(std::span(buffers.samples.data(), count));
-    // The byte buffer keeps its size between periods: a period smaller than the last is not
-    // cleared and zero-filled again before it is overwritten.
-    const std::size_t size = count * device_sample_bytes(stream.format.format);
-    if (buffers.bytes.size() < size) buffers.bytes.resize(size);
-    write_device_words(stream.format.format, std::span<const std::int32_t>(buffers.samples.data(), count),
-                       buffers.bytes.data());
-    if (size != 0) {
-        const auto device_frames = static_cast<std::uint32_t>(size / stream.wave.block_align);
-        if (auto written = stream.client->write(std::span(buffers.bytes.data(), size), device_frames); !written) {
+    const std::span<std::int32_t> samples(buffers.samples.data(), count);
+    const auto filled = source.fill(samples);
+    const auto bytes = device_bytes(stream.format.format, samples, buffers.bytes);
+    if (!bytes.empty()) {
+        const auto device_frames = static_cast<std::uint32_t>(bytes.size() / stream.wave.block_align);
+        if (auto written = stream.client->write(bytes, device_frames); !written) {
             return std::unexpected(map_device_error(written.error()));
         }
     }

@@ -39,7 +39,8 @@ struct OutputFlags {
 // little-endian.
 void convert_to_device_format(SampleFormat format, std::span<const std::int32_t> samples, std::vector<std::byte>& out);
 
-// Scratch space of the render thread; it only grows.
+// Scratch space of the render thread; it only grows. The samples become the device's words where
+// those are as wide; `bytes` holds the narrower ones.
 struct RenderBuffers {
     std::vector<std::int32_t> samples;
     std::vector<std::byte> bytes;
