@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <string>
 #include <utility>
-#include <cstdlib>
 #include <vector>
 
 namespace {

@@ -1,5 +1,6 @@
 #include "engine/decode/dsd.h"
 
+#include "support/cpu.h"
 #include "support/numeric.h"
 
 #include <fmt/format.h>
@@ -249,11 +250,7 @@ struct KernelFunctions {
 
 std::vector<DsdKernel> find_kernels() {
     std::vector<DsdKernel> kernels{DsdKernel::Portable};
-#if defined(__x86_64__)
-    // May run while static objects are built, before the compiler's own processor check.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) kernels.push_back(DsdKernel::Avx2);
-#endif
+    if (support::cpu_has_avx2()) kernels.push_back(DsdKernel::Avx2);
     return kernels;
 }
 

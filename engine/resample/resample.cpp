@@ -2,6 +2,7 @@
 
 #include "engine/dsp/fftw.h"
 #include "engine/resample/sync_converter.h"
+#include "support/cpu.h"
 #include "support/numeric.h"
 
 #include <fmt/format.h>
@@ -165,11 +166,7 @@ ToSamples to_samples_of(ResampleKernel kernel) {
 
 std::vector<ResampleKernel> find_kernels() {
     std::vector<ResampleKernel> kernels{ResampleKernel::Portable};
-#if defined(__x86_64__)
-    // May run while static objects are built, before the compiler's own processor check.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) kernels.push_back(ResampleKernel::Avx2);
-#endif
+    if (support::cpu_has_avx2()) kernels.push_back(ResampleKernel::Avx2);
     return kernels;
 }
 

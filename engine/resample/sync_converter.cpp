@@ -38,24 +38,19 @@ std::uint64_t split_of(std::uint64_t length, std::uint64_t band) {
     return best;
 }
 
-// z[k] = x[k] h[k] for k in [begin, count), negated at every odd k when `turned` (plain products:
-// std::complex's operator* takes a slow path for infinities). `zs` may be `xs`.
-void multiply_one_by_one(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t begin,
-                         std::uint64_t count, bool turned) {
+// z[k] = x[k] h[k], negated at every odd k when `turned` (plain products: std::complex's
+// operator* takes a slow path for infinities). `zs` may be `xs`.
+void multiply_one_by_one(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count, bool turned) {
     const auto* x = reinterpret_cast<const double*>(xs);
     const auto* h = reinterpret_cast<const double*>(hs);
     auto* z = reinterpret_cast<double*>(zs);
-    for (std::uint64_t k = begin; k < count; ++k) {
+    for (std::uint64_t k = 0; k < count; ++k) {
         const double sign = turned && k % 2 ? -1.0 : 1.0;
         const double re = x[2 * k] * h[2 * k] - x[2 * k + 1] * h[2 * k + 1];
         const double im = x[2 * k] * h[2 * k + 1] + x[2 * k + 1] * h[2 * k];
         z[2 * k] = sign * re;
         z[2 * k + 1] = sign * im;
     }
-}
-
-void multiply_plain(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count, bool turned) {
-    multiply_one_by_one(xs, hs, zs, 0, count, turned);
 }
 
 // The same products a vector at a time, two bins (four doubles) a step: x.re h + x.im (h turned
@@ -96,7 +91,8 @@ template <typename Vector>
             std::memcpy(z + i, &product, sizeof product);
         }
     }
-    multiply_one_by_one(xs, hs, zs, 2 * pairs, count, turned);
+    // The last odd bin, if any: an even bin of the whole.
+    multiply_one_by_one(xs + 2 * pairs, hs + 2 * pairs, zs + 2 * pairs, count - 2 * pairs, turned);
 }
 
 using Pair = double __attribute__((vector_size(16)));
@@ -108,8 +104,8 @@ void multiply_pairs(const Complex* xs, const Complex* hs, Complex* zs, std::uint
 #if defined(__x86_64__)
 using Quad = double __attribute__((vector_size(32)));
 
-[[gnu::target("avx2,fma")]] void multiply_quads(const Complex* xs, const Complex* hs, Complex* zs,
-                                                std::uint64_t count, bool turned) {
+[[gnu::target("avx2")]] void multiply_quads(const Complex* xs, const Complex* hs, Complex* zs, std::uint64_t count,
+                                            bool turned) {
     multiply_vectors<Quad>(xs, hs, zs, count, turned);
 }
 #endif
@@ -156,7 +152,7 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     conv.out_split_ = out_split;
     conv.in_place_blocks_ = !plain;
     switch (kernel) {
-        case ResampleKernel::Reference: conv.multiply_ = multiply_plain; break;
+        case ResampleKernel::Reference: conv.multiply_ = multiply_one_by_one; break;
         case ResampleKernel::Portable: conv.multiply_ = multiply_pairs; break;
         case ResampleKernel::Avx2:
 #if defined(__x86_64__)
