@@ -615,7 +615,7 @@ private:
             const std::byte* in = data + frame * stride;
             std::byte* out = staged_.data() + frame * stride;
             for (unsigned channel = 0; channel < channels_; ++channel) {
-                const unsigned source = channel_order_.empty() ? channel : channel_order_[channel];
+                const unsigned source = channel_order_[channel];
                 const std::byte* from = in + source * sample_bytes;
                 std::byte* to = out + channel * sample_bytes;
                 if (shift_right_8_) {
@@ -949,20 +949,25 @@ std::optional<std::size_t> first_joint_format(HwParamSteps& steps, std::span<con
 
 namespace {
 
-// PCM types that play through one slave, and where that slave is named.
-std::optional<std::string_view> slave_key(std::string_view type) {
-    static constexpr std::array<std::string_view, 17> kSingleSlave{
-        "plug", "softvol", "route", "rate", "linear", "lfloat", "alaw", "mulaw", "adpcm", "iec958",
-        "dmix", "dshare", "hooks", "empty", "meter", "mmap_emul", "copy"};
-    if (type == "asym") return "playback.pcm";
-    if (std::ranges::find(kSingleSlave, type) != kSingleSlave.end()) return "slave.pcm";
-    return std::nullopt;
-}
+// PCM types that play through one slave: where that slave is named, and whether the samples reach
+// it exactly as they come.
+struct SlavePlugin {
+    std::string_view type;
+    std::string_view slave_key;
+    bool passes_samples_on;
+};
 
-// The plugins with a slave that hand the samples on exactly as they get them.
-bool passes_samples_on(std::string_view type) {
-    static constexpr std::array<std::string_view, 6> kPassing{"asym", "hooks", "empty", "meter", "mmap_emul", "copy"};
-    return std::ranges::find(kPassing, type) != kPassing.end();
+const SlavePlugin* slave_plugin(std::string_view type) {
+    static constexpr std::array<SlavePlugin, 18> kPlugins{{
+        {"plug", "slave.pcm", false},   {"softvol", "slave.pcm", false}, {"route", "slave.pcm", false},
+        {"rate", "slave.pcm", false},   {"linear", "slave.pcm", false},  {"lfloat", "slave.pcm", false},
+        {"alaw", "slave.pcm", false},   {"mulaw", "slave.pcm", false},   {"adpcm", "slave.pcm", false},
+        {"iec958", "slave.pcm", false}, {"dmix", "slave.pcm", false},    {"dshare", "slave.pcm", false},
+        {"hooks", "slave.pcm", true},   {"empty", "slave.pcm", true},    {"meter", "slave.pcm", true},
+        {"mmap_emul", "slave.pcm", true}, {"copy", "slave.pcm", true},   {"asym", "playback.pcm", true},
+    }};
+    const auto found = std::ranges::find(kPlugins, type, &SlavePlugin::type);
+    return found == kPlugins.end() ? nullptr : &*found;
 }
 
 std::optional<std::string> config_text(snd_config_t* node) {
@@ -1018,12 +1023,12 @@ PcmTarget target_of_node(snd_config_t* top, snd_config_t* node, int depth) {
                               target_of_node(top, slave, depth + 1).converts;
         return PcmTarget{std::nullopt, 0, false, converts};
     }
-    const auto key = slave_key(*type);
-    if (!key) return {};
+    const SlavePlugin* plugin = slave_plugin(*type);
+    if (!plugin) return {};
     snd_config_t* slave = nullptr;
-    if (snd_config_search(node, std::string(*key).c_str(), &slave) < 0) return {};
+    if (snd_config_search(node, std::string(plugin->slave_key).c_str(), &slave) < 0) return {};
     auto target = target_of_node(top, slave, depth + 1);
-    if (!passes_samples_on(*type)) target.converts = true;
+    if (!plugin->passes_samples_on) target.converts = true;
     return target;
 }
 

@@ -451,6 +451,7 @@ TEST(AlsaDefaultDevice, FollowsTheChainToItsOneHardwareDevice) {
         pcm.headphones { type plug slave.pcm { type bluealsa device "00:11:22:33:44:55" profile "a2dp" } }
         pcm.circle { type plug slave.pcm "circle" }
         pcm.to_file { type file slave.pcm "usb_dac" file "/dev/null" }
+        pcm.hooked { type hooks slave.pcm "usb_dac" }
     )";
     ConfigText config(definitions, false);
     struct Case {
@@ -458,17 +459,19 @@ TEST(AlsaDefaultDevice, FollowsTheChainToItsOneHardwareDevice) {
         std::optional<std::string> card;
         int device;
         bool bluetooth;
+        bool converts;  // something on the way changes the samples (or the way cannot be followed)
     };
     const Case cases[] = {
-        {"usb_dac", "DAC", 1, false},
-        {"through_plug", "DAC", 1, false},
-        {"mixed", "2", 0, false},
-        {"split", "DAC", 1, false},  // the playback side
-        {"server", std::nullopt, 0, false},
-        {"headphones", std::nullopt, 0, true},
-        {"circle", std::nullopt, 0, false},
-        {"to_file", std::nullopt, 0, false},  // not played by the device
-        {"undefined", std::nullopt, 0, false},
+        {"usb_dac", "DAC", 1, false, false},
+        {"through_plug", "DAC", 1, false, true},
+        {"mixed", "2", 0, false, true},
+        {"split", "DAC", 1, false, true},  // the playback side
+        {"server", std::nullopt, 0, false, true},
+        {"headphones", std::nullopt, 0, true, true},
+        {"circle", std::nullopt, 0, false, true},
+        {"to_file", std::nullopt, 0, false, false},  // not played by the device, but not changed either
+        {"hooked", "DAC", 1, false, false},
+        {"undefined", std::nullopt, 0, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pcm);
@@ -478,6 +481,7 @@ TEST(AlsaDefaultDevice, FollowsTheChainToItsOneHardwareDevice) {
             EXPECT_EQ(target.device, c.device);
         }
         EXPECT_EQ(target.bluetooth, c.bluetooth);
+        EXPECT_EQ(target.converts, c.converts);
     }
 }
 
