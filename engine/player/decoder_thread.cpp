@@ -36,6 +36,19 @@ std::string innermost_path(const MediaLocation& location) { return location.path
 
 GainEvent gain_event(std::uint64_t frame, std::optional<float> gain_db) { return GainEvent{frame, gain_db.value_or(0.0f)}; }
 
+// Where the audible track stands, in its own frames, once `played` frames have been played.
+std::uint64_t audible_position(const TimelineEntry& audible, std::uint64_t played,
+                               const std::optional<Resampler>& resampler) {
+    return position_frames(audible, played, resampler ? resampler->from_rate() : 1,
+                           resampler ? resampler->to_rate() : 1);
+}
+
+// The decoder's frame for `frame` of a segment, held at the segment's end.
+std::uint64_t segment_target(const SegmentBounds& bounds, std::uint64_t frame) {
+    const std::uint64_t wanted = bounds.start + frame;
+    return bounds.end && wanted >= *bounds.end ? *bounds.end : wanted;
+}
+
 }  // namespace
 
 const MediaLocation& innermost(const MediaLocation& location) {
@@ -399,8 +412,7 @@ void DecoderThread::crossfade_join(TrackRequest next, Decoder decoder) {
 // Seeks within segment bounds; the result is the position within the segment.
 SeekResult DecoderThread::seek_segment(std::uint64_t frame) {
     SegmentBounds& bounds = *p_.decoder.segment;
-    std::uint64_t wanted = bounds.start + frame;
-    if (bounds.end && wanted >= *bounds.end) wanted = *bounds.end;
+    const std::uint64_t wanted = segment_target(bounds, frame);
     SeekResult reached = p_.decoder.seek(wanted);
     if (!reached) return reached;
     bounds.pos = *reached;
@@ -438,12 +450,7 @@ DecoderThread::Flow DecoderThread::handle_command(PlayerCommand command) {
     // The thread has joined a track that is not heard yet.
     if (next && next->token == p_.token) return Flow::Go;
     support::log_info(log_target, text::next_changed);
-    std::uint64_t position = 0;
-    if (audible) {
-        const std::uint32_t from = p_.resampler ? p_.resampler->from_rate() : 1;
-        const std::uint32_t to = p_.resampler ? p_.resampler->to_rate() : 1;
-        position = position_frames(*audible, played, from, to);
-    }
+    const std::uint64_t position = audible ? audible_position(*audible, played, p_.resampler) : 0;
     const Flow flow = seek(position, audible_token);
     // A QueueNext that came during the flush is newer than this one.
     if (!queued_during_flush_) queued_ = std::move(next);
@@ -486,11 +493,8 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
     queued_during_flush_ = false;
     // Where playback stood, should the seek fail and the track not open again.
     const std::uint64_t played = p_.shared->frames_played.load(std::memory_order_acquire);
-    std::uint64_t was = 0;
-    if (const auto audible = p_.timeline->audible(played)) {
-        was = position_frames(*audible, played, p_.resampler ? p_.resampler->from_rate() : 1,
-                              p_.resampler ? p_.resampler->to_rate() : 1);
-    }
+    const auto audible = p_.timeline->audible(played);
+    const std::uint64_t was = audible ? audible_position(*audible, played, p_.resampler) : 0;
     // A burst of seeks: only the last target matters, and a stop behind them ends the thread now.
     if (!take_into_seek(frame, token)) return Flow::Leave;
     provisional(frame, token);
@@ -585,9 +589,7 @@ std::uint64_t DecoderThread::read_forward_after_failed_seek(std::uint64_t frame,
         return was;
     }
     SegmentBounds bounds = reopened->segment.value_or(SegmentBounds{});
-    std::uint64_t wanted = bounds.start + frame;
-    if (bounds.end && wanted >= *bounds.end) wanted = *bounds.end;
-    bounds.skip_until = std::max(bounds.skip_until, wanted);
+    bounds.skip_until = std::max(bounds.skip_until, segment_target(bounds, frame));
     reopened->segment = bounds;
     p_.info = reopened->info;
     p_.decoder = std::move(*reopened);
