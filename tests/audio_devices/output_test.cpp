@@ -119,7 +119,7 @@ TEST(DeviceOutput, PlaysATrackToTheEndOnTheRenderThread) {
 }
 
 TEST(DeviceOutput, EachDeviceFormatGetsEverySamplePlayedInItsWords) {
-    // Several periods, so a buffer reused from one period to the next shows.
+    // Several periods, so what a buffer carries from one period to the next shows.
     struct Case {
         const char* accepts;
         std::uint16_t bits;
