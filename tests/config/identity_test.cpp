@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
@@ -173,6 +177,45 @@ TEST(Identity, AMissingFileIsMadeWithoutAWord) {
     ASSERT_TRUE(load_or_create_identity(dir.path()));
     EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(fs::exists(dir / "identity.json.bad"));
+}
+
+TEST(Identity, TwoProcessesStartingTogetherMakeOneIdentity) {
+    // Two programs started at once on an empty folder: the second to take the save lock must use
+    // the identity the first saved, not save one of its own over it.
+    for (int round = 0; round < 20; ++round) {
+        test::TempDir dir;
+        std::vector<std::pair<pid_t, int>> children;  // process, the pipe it tells its device id on
+        for (int c = 0; c < 2; ++c) {
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(fds[0]);
+                auto identity = load_or_create_identity(dir.path());
+                const std::string id = identity ? identity->device_id() : std::string("failed");
+                const bool told = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+                ::_exit(told ? 0 : 1);
+            }
+            ::close(fds[1]);
+            children.emplace_back(pid, fds[0]);
+        }
+        std::vector<std::string> ids;
+        for (const auto& [pid, fd] : children) {
+            std::string id;
+            char buffer[128];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) id.append(buffer, static_cast<std::size_t>(n));
+            ::close(fd);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ids.push_back(id);
+        }
+        ASSERT_NE(ids[0], "failed");
+        ASSERT_EQ(ids[0], ids[1]) << "round " << round;
+        auto saved = load_or_create_identity(dir.path());
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->device_id(), ids[0]);
+    }
 }
 
 TEST(Identity, UnreadableFileIsKeptAndFails) {
