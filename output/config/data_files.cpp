@@ -225,6 +225,9 @@ support::Result<std::optional<FileStamp>> save_core_record_if_unchanged(const fs
 }
 
 bool remove_core_record(const fs::path& data_dir) {
+    // Under the save lock, so that a running program's save of an unchanged record cannot put the
+    // registration back between its check and its rename. Without the lock it is removed anyway.
+    [[maybe_unused]] auto update = begin_update(data_dir / "core.json");
     std::error_code error;
     return fs::remove(data_dir / "core.json", error) && !error;
 }

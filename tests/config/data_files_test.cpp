@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -127,6 +129,20 @@ TEST(CoreRecordFile, SavesListsPretty) {
     EXPECT_TRUE(remove_core_record(dir.path()));
     EXPECT_FALSE(remove_core_record(dir.path()));
     EXPECT_EQ(load_core_record(dir.path()), std::nullopt);
+}
+
+TEST(CoreRecordFile, ARemovalWaitsForASaveUnderWay) {
+    // A save that checked the record unchanged and is about to rename must not be undone by a
+    // removal, nor put the record back after it.
+    test::TempDir dir;
+    write_file(dir / "core.json", R"({"coreId":"c1","fingerprint":"ab"})");
+    auto save = begin_update(dir / "core.json");
+    ASSERT_TRUE(save);
+    auto removal = std::async(std::launch::async, [&] { return remove_core_record(dir.path()); });
+    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(save->commit(R"({"coreId":"c2","fingerprint":"ab"})"));
+    EXPECT_TRUE(removal.get());
+    EXPECT_FALSE(fs::exists(dir / "core.json"));
 }
 
 TEST(CoreRecordFile, FailedSaveIsLoggedAndKeepsTheOldFile) {
