@@ -63,6 +63,14 @@ constexpr std::chrono::milliseconds kWantedLook{500};
 
 std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
+// Drops `track_id`'s cache entry when it still names `path` (a newer fetch may have replaced it).
+void forget_cached(PlaybackController& c, const std::string& track_id, const fs::path& path) {
+    std::lock_guard lock(c.track_cache_mutex);
+    if (auto it = c.track_cache.find(track_id); it != c.track_cache.end() && it->second.path == path) {
+        c.track_cache.erase(it);
+    }
+}
+
 // The cache file, open for writing while the player reads it through its own descriptor.
 class CacheFile {
 public:
@@ -248,9 +256,7 @@ asio::awaitable<void> download_task(std::unique_ptr<Download> d, net::NetTimings
     }
     if (error) {
         if (!dropped) support::log_warn(kTarget, text::download_failed, *error);
-        std::lock_guard lock(d->controller->track_cache_mutex);
-        auto& cache = d->controller->track_cache;
-        if (auto it = cache.find(d->track_id); it != cache.end() && it->second.path == d->path) cache.erase(it);
+        forget_cached(*d->controller, d->track_id, d->path);
     }
     {
         // Under the claims' lock, so that a fetch that reuses the file either sees it finished or
@@ -349,11 +355,7 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
             }
             // Removed from outside (a user, a cleaner): the entry is no use without its file.
             support::log_info(kTarget, text::file_gone, cached->path.filename().string());
-            {
-                std::lock_guard lock(c.track_cache_mutex);
-                if (auto it = c.track_cache.find(track_id); it != c.track_cache.end() && it->second.path == cached->path)
-                    c.track_cache.erase(it);
-            }
+            forget_cached(c, track_id, cached->path);
             registry.remove(cached->path);
         }
     }
