@@ -361,20 +361,9 @@ TEST_F(RunE2e, AStalledDownloadDoesNotHoldUpANewerPlay) {
     ASSERT_TRUE(playing) << "the newer play never started";
     // The overtaken download is not waited out either: the program leaves it as soon as it sees
     // that no player will reach its file, long before its stall limit.
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            for (const auto& entry : core_.audio_log()) {
-                if (entry["id"] == "stuck" && entry["event"] == "end") return true;
-            }
-            return false;
-        },
-        10s, 10ms))
-        << "the stalled download was waited out";
-    for (const auto& entry : core_.audio_log()) {
-        if (entry["id"] == "stuck" && entry["event"] == "end") {
-            EXPECT_EQ(entry["how"], "client-left") << entry;
-        }
-    }
+    const auto ended = download_end("stuck", 10s);
+    ASSERT_TRUE(ended) << "the stalled download was waited out";
+    EXPECT_EQ((*ended)["how"], "client-left") << *ended;
     // The overtaken play ends without a report.
     ASSERT_TRUE(status_after(newer, state_is("finished", 112)));
     for (const auto& entry : core_.received("render_status")) EXPECT_NE(entry["in"]["token"], 111) << entry;

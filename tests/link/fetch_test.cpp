@@ -222,7 +222,7 @@ TEST_F(FetchTest, AnOvertakenTrackDownloadEndsUnlessAPlayerMayReachIt) {
     EXPECT_TRUE(wait_finished(*played)->error());
     EXPECT_FALSE(state_of(*queued)->finished());
 
-    // A fetch already overtaken does not connect at all.
+    // A fetch already overtaken asks for nothing.
     const auto asked = audio_requests();
     auto stale = fetch("c", "", {}, link::FetchClaim{controller_->play_generation.load() - 1, {}, {}});
     ASSERT_FALSE(stale);
