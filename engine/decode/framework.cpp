@@ -557,8 +557,6 @@ private:
     std::expected<bool, DecoderError> read_packet();
     // read_packet without `flac_`: the demuxer's next packet of our track.
     std::expected<bool, DecoderError> read_demuxed_packet();
-    // The stream's parameters from its stream information, as FFmpeg's probe would find them.
-    bool take_stream_info(AVStream& stream);
     // Appends the frames to `samples_` that `watch_` lets play, up to a change of format, which
     // sets `changed_`; false for a sample format without a conversion.
     bool convert(std::span<AVFrame* const> frames);
