@@ -4,8 +4,9 @@
 # sigma-delta modulator, stereo): ours (dsd_pcm decode, the player's decoder) against `ffmpeg`
 # with its resampler to the same rate, both writing 32-bit little-endian samples to a file.
 # Processor time (user + system) of each process, least of a few rounds, as ffmpeg's over ours
-# (above 1.00x ours is faster). After the timing, the tone's level in both outputs must agree, ours
-# 6.02 dB above ffmpeg's: our decoder takes half modulation as full scale, ffmpeg all of it.
+# (above 1.00x ours is faster). After the timing, both outputs must hold as much audio (within 1 %,
+# the filters' delays) and the tone's level in them must agree, ours 6.02 dB above ffmpeg's: our
+# decoder takes half modulation as full scale, ffmpeg all of it.
 #
 # Beside it, the same-rate figure: both decoders in one process at an eighth of the DSD rate (the
 # only rate ffmpeg's DSD decoder gives), overall and per filter tap (ours 552, 1,104 and 2,208
@@ -42,11 +43,15 @@ for pair in 2822400:88200 2822400:176400 5644800:88200 5644800:176400 11289600:3
         -y "$work/theirs.raw")"
     ours_db="$("$tool" level "$work/ours.raw" "$pcm" 2 1000)"
     theirs_db="$("$tool" level "$work/theirs.raw" "$pcm" 2 1000)"
-    awk -v d="$dsd" -v p="$pcm" -v o="$ours" -v t="$theirs" -v od="$ours_db" -v td="$theirs_db" 'BEGIN {
+    ours_bytes="$(wc -c < "$work/ours.raw")"
+    theirs_bytes="$(wc -c < "$work/theirs.raw")"
+    awk -v d="$dsd" -v p="$pcm" -v o="$ours" -v t="$theirs" -v od="$ours_db" -v td="$theirs_db" \
+        -v ob="$ours_bytes" -v tb="$theirs_bytes" 'BEGIN {
         diff = od - td - 6.02
-        agree = (diff <= 0.1 && diff >= -0.1) ? "agree" : "DIFFER"
-        printf "  DSD%d to %g kHz: ours %.3f s, ffmpeg %.3f s, ffmpeg / ours %.2fx; 1 kHz tone %.2f dB in ours, %.2f dB in ffmpeg'"'"'s: %s (ours meant +6.02 dB, tolerance 0.1 dB)\n",
-            d / 44100, p / 1000, o, t, (o > 0 ? t / o : 0), od, td, agree
+        apart = (tb > 0) ? (ob - tb) / tb : 1
+        agree = (diff <= 0.1 && diff >= -0.1 && apart <= 0.01 && apart >= -0.01) ? "agree" : "DIFFER"
+        printf "  DSD%d to %g kHz: ours %.3f s, ffmpeg %.3f s, ffmpeg / ours %.2fx; %.2f s and %.2f s of audio, 1 kHz tone %.2f dB in ours, %.2f dB in ffmpeg'"'"'s: %s (ours meant +6.02 dB, tolerance 0.1 dB)\n",
+            d / 44100, p / 1000, o, t, (o > 0 ? t / o : 0), ob / (8 * p), tb / (8 * p), od, td, agree
     }'
 done
 
