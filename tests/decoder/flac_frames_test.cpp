@@ -101,8 +101,9 @@ std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16)
 std::string syncsafe(std::uint32_t v) { return {char(v >> 21 & 0x7F), char(v >> 14 & 0x7F), char(v >> 7 & 0x7F), char(v & 0x7F)}; }
 std::string id3v1() { return "TAG" + std::string("title").append(27, ' ') + std::string(95, ' ') + '\xFF'; }
 // An APEv2 tag with one item, its footer's size `off` bytes from the truth, with a header or not.
-std::string apev2(bool header, std::int32_t off = 0) {
-    const std::string item = le32(5) + le32(0) + "Title" + '\0' + "title";
+// `value`: the one item's; binary (for example, bytes that look like a frame) when `binary`.
+std::string apev2(bool header, std::int32_t off = 0, const std::string& value = "title", bool binary = false) {
+    const std::string item = le32(static_cast<std::uint32_t>(value.size())) + le32(binary ? 2 : 0) + "Title" + '\0' + value;
     const auto size = static_cast<std::uint32_t>(static_cast<std::int32_t>(item.size() + 32) + off);
     auto block = [&](std::uint32_t flags) { return "APETAGEX" + le32(2000) + le32(size) + le32(1) + le32(flags) + std::string(8, '\0'); };
     return (header ? block(0xA0000000) : "") + item + block(header ? 0x80000000 : 0);
@@ -130,6 +131,13 @@ std::span<const std::uint8_t> audio_of(const std::vector<char>& file) {
         audio += 4 + (size_t{bytes[audio + 1]} << 16 | size_t{bytes[audio + 2]} << 8 | bytes[audio + 3]);
     }
     return bytes.subspan(audio);
+}
+
+// The first 40 bytes of flac_noseek.flac's first frame: its header and the start of its audio.
+std::string first_frame_bytes() {
+    const auto file = fixture_bytes("flac_noseek.flac");
+    const auto audio = audio_of(file);
+    return std::string(reinterpret_cast<const char*>(audio.data()), 40);
 }
 
 std::vector<char> with_tail(std::vector<char> bytes, const std::string& tail) {
@@ -161,14 +169,18 @@ TEST(FlacFrames, EveryFrameOnEveryPath) {
         {"flac_noseek.flac", "flac_noseek.flac", 0.1, 4096, lyrics3v2(), "Lyrics3v2 before ID3v1"},
         {"flac_noseek.flac", "flac_noseek.flac", 0.1, 4096, id3v24_appended(), "ID3v2.4 appended"},
         {"flac_b65535.flac", "flac_b65535.flac", 0.85, 65535, id3v24_appended() + apev2(true), "ID3v2.4 and APEv2"},
+        {"flac_noseek.flac", "flac_noseek.flac", 0.1, 4096, apev2(true, 0, first_frame_bytes(), true) + id3v1(),
+         "APEv2 holding the start of a frame, then ID3v1"},
     };
     for (const Case& c : cases) {
         const auto full = reference(c.audio);
         const auto bytes = with_tail(fixture_bytes(c.file), c.tail);
         for (const Path path : {Path::Complete, Path::Downloaded, Path::Downloading}) {
             SCOPED_TRACE(std::string(c.file) + " " + c.what + ", " + name_of(path));
+            test::LogCapture log;
             const auto hold = static_cast<std::uint64_t>(c.hold * static_cast<double>(bytes.size()));
             const auto played = play(bytes, path, hold, c.first);
+            EXPECT_FALSE(warned_of_damage(log)) << "a tag taken for a damaged frame";
             EXPECT_EQ(played.failure, "");
             EXPECT_EQ(played.samples.size(), full.size());
             EXPECT_TRUE(played.samples == full);
