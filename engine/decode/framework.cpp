@@ -40,6 +40,28 @@ constexpr int io_buffer_size = 65536;
 // returns what has arrived, so a growing file is not waited on for more.
 constexpr const char* flac_raw_chunk = "16384";
 
+// The type of a Vorbis header packet (1 identification, 3 comment, 5 setup), or 0 for any other.
+int vorbis_header_type(std::span<const std::uint8_t> packet) {
+    if (packet.size() < 7 || (packet[0] & 1) == 0 || std::memcmp(packet.data() + 1, "vorbis", 6) != 0) return 0;
+    return packet[0];
+}
+
+// What a Vorbis identification header says of the stream: channels at byte 11, the rate at 12
+// (little-endian).
+struct VorbisIdentification {
+    std::uint32_t rate;
+    std::uint8_t channels;
+};
+std::optional<VorbisIdentification> vorbis_identification(std::span<const std::uint8_t> packet) {
+    if (packet.size() < 16 || vorbis_header_type(packet) != 1) return std::nullopt;
+    return VorbisIdentification{
+        packet[12] | packet[13] << 8 | packet[14] << 16 | static_cast<std::uint32_t>(packet[15]) << 24, packet[11]};
+}
+
+std::span<const std::uint8_t> bytes_of(const AVPacket& packet) {
+    return {packet.data, static_cast<size_t>(std::max(packet.size, 0))};
+}
+
 namespace text {
 constexpr std::string_view no_audio_track = "오디오 트랙이 없어요";
 constexpr std::string_view no_codec_params = "오디오 코덱 정보가 없어요";
@@ -166,7 +188,7 @@ public:
         // A chained link's identification header starts the decoder afresh, whose first audio
         // packet after it, as at the very start, only primes it: what FFmpeg puts out for it
         // there is no audio of the link.
-        if (packet.size >= 7 && packet.data[0] == 1 && std::memcmp(packet.data + 1, "vorbis", 6) == 0) {
+        if (vorbis_header_type(bytes_of(packet)) == 1) {
             link_primes_ = true;
         } else if (packet.size > 0 && (packet.data[0] & 1) == 0 && std::exchange(link_primes_, false)) {
             auto primed = inner_->decode(packet);
@@ -493,11 +515,11 @@ std::optional<std::uint64_t> ogg_chain_length(const MediaLocation& location) {
             // A link's first page: its identification header.
             const size_t head = 27 + segments;
             if (buffer.size() < head + 19) return std::nullopt;
-            const std::uint8_t* packet = buffer.data() + head;
-            if (packet[0] == 1 && std::memcmp(packet + 1, "vorbis", 6) == 0) {
-                links.push_back({serial, static_cast<std::uint32_t>(le(head + 12, 4)), packet[11], 0});
-            } else if (std::memcmp(packet, "OpusHead", 8) == 0) {
-                links.push_back({serial, OpusDecoder::rate, packet[9], le(head + 10, 2)});
+            const auto packet = std::span(buffer).subspan(head);
+            if (const auto vorbis = vorbis_identification(packet)) {
+                links.push_back({serial, vorbis->rate, vorbis->channels, 0});
+            } else if (std::memcmp(packet.data(), "OpusHead", 8) == 0) {
+                links.push_back({serial, OpusDecoder::rate, packet[9], read_opus_head(packet).pre_skip});
             } else {
                 return std::nullopt;
             }
@@ -1098,8 +1120,7 @@ void FfmpegTrack::follow_link() {
     // A Vorbis link's headers (its codebooks among them) reach the codec as they are read, also
     // when a seek reads over them to a packet further on.
     const bool vorbis_header = format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
-                               packet_->size >= 7 && (packet_->data[0] & 1) == 1 &&
-                               std::memcmp(packet_->data + 1, "vorbis", 6) == 0;
+                               vorbis_header_type(bytes_of(*packet_.get())) != 0;
     header_read_ = vorbis_header && follow_new_header();
     if (header_read_) (void)codec_->decode(*packet_.get());
     const int64_t ts = packet_->pts;
@@ -1148,11 +1169,9 @@ bool FfmpegTrack::follow_new_header() {
     const AVStream& stream = *format_->streams[track_id_];
     const AVCodecParameters& params = *stream.codecpar;
     if (params.codec_id == AV_CODEC_ID_VORBIS) {
-        // The identification header: channels at byte 11, the rate at 12 (little-endian).
-        const std::span<const std::uint8_t> packet(packet_->data, static_cast<size_t>(std::max(packet_->size, 0)));
-        if (packet.size() < 16 || packet[0] != 1 || std::memcmp(packet.data() + 1, "vorbis", 6) != 0) return true;
-        const std::uint32_t rate = packet[12] | packet[13] << 8 | packet[14] << 16 | static_cast<std::uint32_t>(packet[15]) << 24;
-        changed_ = watch_.header(rate, packet[11]) == FormatWatch::Verdict::Changed;
+        const auto identification = vorbis_identification(bytes_of(*packet_.get()));
+        if (!identification) return true;
+        changed_ = watch_.header(identification->rate, identification->channels) == FormatWatch::Verdict::Changed;
         return !changed_;
     }
     if (params.codec_id != AV_CODEC_ID_OPUS) return true;
