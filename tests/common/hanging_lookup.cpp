@@ -37,6 +37,16 @@ bool HangingLookup::blocked() {
     return blocked_lookups > 0;
 }
 
+bool returns_while_a_lookup_hangs(const std::function<void(std::chrono::milliseconds limit)>& attempt) {
+    using std::chrono::milliseconds;
+    for (const milliseconds limit : {milliseconds(300), milliseconds(1000), milliseconds(3000), milliseconds(9000)}) {
+        HangingLookup hanging;
+        attempt(limit);
+        if (HangingLookup::blocked()) return true;
+    }
+    return false;
+}
+
 }  // namespace test
 
 // Takes the place of the C library's function in the test executable that links this file.

@@ -1,7 +1,8 @@
 #pragma once
 // A network of this test process's own: a fresh network namespace in which only loopback is up
 // (with multicast routed to it), so that nothing the process or its children send, the program's
-// multicast DNS included, leaves the machine. Making one takes root; without it the caller skips.
+// multicast DNS included, leaves the machine. Making one takes root, or without it a user namespace
+// of the process's own where the kernel allows those; where neither works the caller skips.
 
 #include <optional>
 #include <string>

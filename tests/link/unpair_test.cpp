@@ -3,7 +3,6 @@
 #include "output/link/unpair.h"
 
 #include "output/net/runtime.h"
-#include "tests/common/eventually.h"
 #include "tests/common/hanging_lookup.h"
 #include "tests/link/fake_core.h"
 
@@ -79,13 +78,11 @@ TEST(UnpairDevice, ItsLimitHoldsWhileANameLookupHangs) {
     record.fingerprint = std::string(64, 'a');
     link::LinkTimings timings;
     timings.net.tcp_connect = 60s;  // only the unpair limit can end this
-    test::HangingLookup hanging;
-    auto status = link::unpair_device(*runtime, record, test_identity(), 300ms, timings);
-    // Back while the lookup is blocked (on a loaded machine the resolver thread may only reach it
-    // after the limit): the limit held, and the late answer cannot matter any more.
-    EXPECT_TRUE(test::eventually([] { return test::HangingLookup::blocked(); }, std::chrono::seconds(5)));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text, "Core가 응답하지 않아요");
+    EXPECT_TRUE(test::returns_while_a_lookup_hangs([&](std::chrono::milliseconds limit) {
+        auto status = link::unpair_device(*runtime, record, test_identity(), limit, timings);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text, "Core가 응답하지 않아요");
+    }));
 }
 
 TEST(UnpairDevice, FailsWithTheRefusalTheNonceOrTheLimit) {

@@ -5,7 +5,6 @@
 #include "output/net/tls.h"
 #include "output/net/async.h"
 #include "output/net/runtime.h"
-#include "tests/common/eventually.h"
 #include "tests/common/hanging_lookup.h"
 
 #include <gtest/gtest.h>
@@ -188,18 +187,18 @@ TEST(ConnectCore, TcpHandshakeThatNeverCompletesTimesOut) {
 TEST(ConnectCore, ANameLookupThatNeverAnswersCountsAgainstTheConnectLimit) {
     // The runtime outlives the hold: its resolver thread is let go before it is joined.
     auto runtime = build_runtime().value();
-    test::HangingLookup hanging;
-    auto task = []() -> boost::asio::awaitable<support::Status> {
-        auto connection = co_await connect_core(test::HangingLookup::kName, 47320, std::nullopt, short_timings());
-        if (!connection) co_return std::unexpected(connection.error());
-        co_return support::Status{};
-    };
-    auto outcome = block_on(*runtime, task());
-    // Back while the lookup is blocked (on a loaded machine the resolver thread may only reach it
-    // after the limit): the limit held, and the late answer cannot matter any more.
-    EXPECT_TRUE(test::eventually([] { return test::HangingLookup::blocked(); }, std::chrono::seconds(5)));
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().text, "never-answers.test:47320에 연결할 수 없어요 (응답 없음)");
+    EXPECT_TRUE(test::returns_while_a_lookup_hangs([&](std::chrono::milliseconds limit) {
+        NetTimings timings = short_timings();
+        timings.tcp_connect = limit;
+        auto task = [](NetTimings timings) -> boost::asio::awaitable<support::Status> {
+            auto connection = co_await connect_core(test::HangingLookup::kName, 47320, std::nullopt, timings);
+            if (!connection) co_return std::unexpected(connection.error());
+            co_return support::Status{};
+        };
+        auto outcome = block_on(*runtime, task(timings));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().text, "never-answers.test:47320에 연결할 수 없어요 (응답 없음)");
+    }));
 }
 
 TEST(CoreRequest, SendsOneRequestAndReadsTheWholeReply) {
