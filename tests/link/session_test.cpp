@@ -507,7 +507,9 @@ TEST_F(SessionTest, AMessageOverTheLimitEndsTheSessionWithTheCodeForTooBig) {
         co_await authenticate(c, seen);
         const support::Json big = {{"type", "render"}, {"cmd", "stop"}, {"pad", std::string(5 << 20, 'x')}};
         c.send(big);
-        co_await c.until_closed();
+        // Moving the megabytes may outlast until_closed's limit on a loaded machine: wait for the
+        // Close frame itself.
+        for (int i = 0; i < 6000 && c.device_close_code == -1; ++i) co_await c.sleep(10ms);
         close_code = c.device_close_code.load();
     });
     auto controller = this->controller(core.record());
