@@ -128,8 +128,9 @@ protected:
 // `seconds` of 44.1 kHz stereo float, in bytes.
 inline std::size_t span(double seconds) { return static_cast<std::size_t>(seconds * 44100) * kFrame; }
 
-// The bytes with every run of at least 32 frames of silence taken out: what was heard, whatever
-// pauses the stream had.
+// The bytes with every run of at least 32 frames of silence taken out, and the silence they end
+// with however short: what was heard, whatever pauses the stream had. (A device read while it
+// plays may end inside the silence that pads the last period of a track.)
 inline std::string without_silence(const std::string& bytes) {
     static const std::string kSilence(kFrame, '\0');
     std::string out;
@@ -137,8 +138,9 @@ inline std::string without_silence(const std::string& bytes) {
     while (i + kFrame <= bytes.size()) {
         std::size_t j = i;
         while (j + kFrame <= bytes.size() && bytes.compare(j, kFrame, kSilence) == 0) j += kFrame;
-        if (j - i < 32 * kFrame) out.append(bytes, i, j - i);
-        if (j + kFrame <= bytes.size()) out.append(bytes, j, kFrame);
+        const bool more = j + kFrame <= bytes.size();
+        if (j - i < 32 * kFrame && more) out.append(bytes, i, j - i);
+        if (more) out.append(bytes, j, kFrame);
         i = j + kFrame;
     }
     return out;
