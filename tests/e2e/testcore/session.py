@@ -31,6 +31,8 @@ AUTH_LABEL = b"veltaro auth v1 /"
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 TEXT, BINARY, CLOSE, PING, PONG, CONTINUATION = 0x1, 0x2, 0x8, 0x9, 0xA, 0x0
+KEEP_ALIVE = 30  # seconds of the Core's silence before it pings
+NO_SESSION_WAIT = 10  # seconds a command waits for a session to send it to
 
 
 class ConnectionEnded(Exception):
@@ -51,6 +53,7 @@ class WebSocket:
         self.sock = sock
         self._lock = threading.Lock()
         self._buffer = bytearray()
+        self.last_send = time.monotonic()
         sock.settimeout(0.005)
 
     def _read_exactly(self, n):
@@ -105,6 +108,7 @@ class WebSocket:
                 self.sock.sendall(header + payload)
             finally:
                 self.sock.settimeout(0.005)
+            self.last_send = time.monotonic()
 
     def drop(self):
         """Ends the connection without a Close frame."""
@@ -132,6 +136,7 @@ class SessionEndpoints:
         self._count = 0
         self._current = None  # (number, WebSocket) of the session that reached `ready`
         server.route("GET", "/api/ws", self._serve)
+        threading.Thread(target=self._keep_alive, daemon=True).start()
 
     # What the tests do, from the control channel.
 
@@ -145,9 +150,16 @@ class SessionEndpoints:
         return self._send_current(payload, out_text=len(payload))
 
     def _send_current(self, payload, **entry):
-        with self._lock:
-            current = self._current
+        # A command given while the device reconnects goes to the session it comes back with.
+        deadline = time.monotonic() + NO_SESSION_WAIT
+        while True:
+            with self._lock:
+                current = self._current
+            if current is not None or time.monotonic() >= deadline:
+                break
+            time.sleep(0.01)
         if current is None:
+            self._record(0, event="not-sent", **entry)
             return False
         number, ws = current
         self._record(number, **entry)
@@ -192,6 +204,19 @@ class SessionEndpoints:
                 pass
 
     # The connection.
+
+    def _keep_alive(self):
+        """Pings a session that has heard nothing for KEEP_ALIVE seconds, as a Core does: the device
+        takes a minute without a frame for a Core that went away."""
+        while True:
+            time.sleep(1)
+            with self._lock:
+                current = self._current
+            if current is not None and time.monotonic() - current[1].last_send >= KEEP_ALIVE:
+                try:
+                    current[1].send_frame(PING, b"k")
+                except OSError:
+                    pass
 
     def _record(self, number, **entry):
         line = json.dumps({"t": time.monotonic(), "session": number, **entry}, ensure_ascii=False)
