@@ -456,4 +456,6 @@ OutputStatus DeviceOutput::stop() {
 
 std::optional<OutputFormat> DeviceOutput::current_format() const { return current_; }
 
+bool DeviceOutput::exclusive_reaches_device() { return device::exclusive_reaches_device(host_, endpoint_); }
+
 }  // namespace engine::output::device

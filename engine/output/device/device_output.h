@@ -70,6 +70,7 @@ public:
     OutputStatus resume() override;
     OutputStatus stop() override;
     std::optional<OutputFormat> current_format() const override;
+    bool exclusive_reaches_device() override;
 
     struct Thread;  // the render thread's handle and channels
 
