@@ -23,7 +23,8 @@
 namespace engine::output::device {
 
 struct DeviceOutputTimings {
-    std::chrono::milliseconds event_wait{1000};  // a device silent this long has stopped responding
+    // A device silent this long, or one that takes nothing for this long, has stopped responding.
+    std::chrono::milliseconds event_wait{1000};
     std::chrono::milliseconds drain_margin{30};  // added to the buffer's length before `drained`
     std::chrono::milliseconds priming_sleep{2};
     std::chrono::milliseconds paused_sleep{5};
