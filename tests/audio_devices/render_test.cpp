@@ -353,14 +353,14 @@ TEST(RenderLoop, AfterTheEndADeviceThatNeverBlocksGetsSilenceNoFasterThanRealTim
         rig.run();
         EXPECT_TRUE(rig.track.shared().drained.load());
         // The track, the buffer its end fell in and the first one of silence, then at most the
-        // silence the time since then holds and the two buffers it may run ahead. (Unpaced: ten
-        // to forty times as much.)
+        // silence the time since then holds, a thousandth more and the two buffers it may run
+        // ahead. (Unpaced: ten to forty times as much.)
         const std::uint64_t buffer = rig.stream.format.buffer_frames;
         const std::uint64_t frames = rig.host->written("dac").size() / rig.stream.wave.block_align;
         const auto elapsed_frames = static_cast<std::uint64_t>(rig.clock().elapsed() / 1us) * kRate / 1'000'000;
         EXPECT_LE(rig.clock().elapsed(), 1s + 2 * std::chrono::nanoseconds(buffer * 1'000'000'000 / kRate));
         EXPECT_GE(frames, track_frames + kRate / 2);
-        EXPECT_LE(frames, track_frames + elapsed_frames + 4 * buffer);
+        EXPECT_LE(frames, track_frames + elapsed_frames + elapsed_frames / 1000 + 4 * buffer);
     }
 }
 

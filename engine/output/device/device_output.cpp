@@ -261,15 +261,17 @@ void render_loop(DeviceStream& stream, SampleSource& source, const OutputFlags& 
     bool full = false;
     audio::Clock::time_point full_since{};
 
-    // Silence goes out no faster than the device can play it in real time, with two buffers to
-    // spare: a device that takes everything at once (ALSA's null, a file) would otherwise be fed
-    // as fast as this loop runs. A device with a clock of its own never waits for this.
+    // Silence goes out no faster than real time, with two buffers and a thousandth to spare: a
+    // device that takes everything at once (ALSA's null, a file) would otherwise be fed as fast as
+    // this loop runs. A device with a clock of its own never waits for this: none runs a
+    // thousandth faster than the system's clock.
     auto pace_silence = [&](std::uint32_t frames) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - ended_since).count();
         constexpr std::uint64_t kNanos = 1'000'000'000;
         const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
         const std::uint64_t rate = stream.format.rate;
-        const std::uint64_t due = ns / kNanos * rate + ns % kNanos * rate / kNanos + 2ull * stream.format.buffer_frames;
+        const std::uint64_t played = ns / kNanos * rate + ns % kNanos * rate / kNanos;
+        const std::uint64_t due = played + played / 1000 + 2ull * stream.format.buffer_frames;
         const std::uint64_t after = silence_frames + frames;
         if (rate != 0 && after > due) clock.sleep_for(std::chrono::nanoseconds((after - due) * kNanos / rate));
         silence_frames = after;

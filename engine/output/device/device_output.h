@@ -51,7 +51,7 @@ OutputResult<FillResult> write_device_buffer(DeviceStream& stream, std::uint32_t
                                              RenderBuffers& buffers);
 
 // Renders until `stop` is set or a failure, which goes to the player through the source's
-// shared state. The clock paces the sleeps and the end-of-input wait.
+// shared state. The clock paces the sleeps, the end-of-input wait and the silence after the end.
 void render_loop(DeviceStream& stream, SampleSource& source, const OutputFlags& flags, audio::Clock& clock,
                  const DeviceOutputTimings& timings = {});
 
