@@ -68,8 +68,9 @@ std::vector<std::uint32_t> device_rates(AudioOutput& output, std::uint16_t chann
 
 OutputResult<NegotiatedOutput> negotiate_output(AudioOutput& output, const FormatRequest& request, bool exclusive,
                                                 std::optional<std::uint32_t> upsample) {
-    // Upsampling first, exclusive and PCM only.
-    if (exclusive && upsample && !request.dop) {
+    // Upsampling first, exclusive and PCM only, and only where exclusive mode reaches the device:
+    // a path that opens shared anyway plays the source rate, in one opening.
+    if (exclusive && upsample && !request.dop && output.exclusive_reaches_device()) {
         const auto rates = device_rates(output, request.channels);
         const auto candidates = upsample_candidates(request.rate, *upsample, rates);
         bool leave = false;
@@ -90,7 +91,8 @@ OutputResult<NegotiatedOutput> negotiate_output(AudioOutput& output, const Forma
             }
             if (leave) break;
         }
-        if (!candidates.empty()) {
+        // Left because the opening came out shared: the device refused nothing.
+        if (!candidates.empty() && !leave) {
             support::log_info(kTarget, "업샘플링할 샘플레이트({})를 장치가 받지 않아 원본 그대로 열어요 ({} Hz)",
                               candidates, request.rate);
         }

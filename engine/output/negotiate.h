@@ -20,8 +20,8 @@ struct NegotiatedOutput {
     std::optional<std::uint32_t> resample_rate;  // absent when the output runs at the source rate
 };
 
-// In exclusive mode with an upsampling limit, the highest power-of-two multiple of the source
-// rate that the device takes first; else the source format; on a refusal, lower depths at the
+// In exclusive mode with an upsampling limit, where exclusive mode reaches the device, the highest
+// power-of-two multiple of the source rate that the device takes first; else the source format; on a refusal, lower depths at the
 // same rate or the device's other rates. Only `UnsupportedFormat` tries further; the error
 // returned after every fall-back fails is the refusal of the plain opening.
 OutputResult<NegotiatedOutput> negotiate_output(AudioOutput& output, const FormatRequest& request, bool exclusive,

@@ -119,6 +119,9 @@ public:
     virtual OutputStatus stop() = 0;
     virtual std::optional<OutputFormat> current_format() const = 0;
     virtual bool switched_to_system_mixer() const { return false; }
+    // Whether an exclusive opening reaches the device itself; false where it would open shared
+    // whatever is asked (a default path of plugins or a sound server that converts).
+    virtual bool exclusive_reaches_device() { return true; }
 };
 
 }  // namespace engine::output

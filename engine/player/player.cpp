@@ -134,29 +134,26 @@ std::uint16_t device_depth(output::SampleFormat format) {
     return 32;
 }
 
-std::expected<Player, PlayerError> Player::open(TrackRequest request, std::unique_ptr<output::AudioOutput> output,
-                                                bool exclusive, std::shared_ptr<DspShared> dsp,
-                                                const PlayerOptions& options, const TrackOpeners& openers) {
-    // The openers read on this thread: their waits for a download hear the cancellation.
-    const CancelWaitsScope cancel_waits(options.cancelled);
-    const auto given_up = [&] { return options.cancelled && options.cancelled(); };
-    const auto given_up_error = [] {
-        return std::unexpected(
-            PlayerError(DecoderError::io(IoError{IoErrorKind::Cancelled, media_text::cancelled})));
-    };
-    // 1-3: what the location is, whether processing runs.
-    const bool streaming = std::holds_alternative<MediaLocation::Stream>(innermost(request.location).form);
-    const bool dsd_file = is_dsd_file(request.location);
-    const bool active = dsp->processing_active();
+namespace {
+
+// What the decoder is asked for before the track opens: DoP, DSD-to-PCM at a listed rate, or
+// PCM-to-DSD with the lower candidates to fall back to.
+struct Decision {
     DecodeOptions decode;
     std::vector<std::uint32_t> later_candidates;
+};
 
-    if (dsd_file) {
+// 1-5: the decision, from the location, the processing and what the device lists.
+Decision decide(const TrackRequest& request, output::AudioOutput& output, bool exclusive, bool active,
+                const PlayerOptions& options, const TrackOpeners& openers) {
+    Decision decision;
+    DecodeOptions& decode = decision.decode;
+    if (is_dsd_file(request.location)) {
         // DoP when the device can take it bit for bit, else DSD-to-PCM at a rate it lists.
         if (auto header = openers.read_dsd_header(request.location)) {
             const std::uint32_t rate = header->dsd_rate;
             const std::uint16_t channels = header->channels;
-            const auto formats = probe_or_empty(*output);
+            const auto formats = probe_or_empty(output);
             if (options.dsd_dop && exclusive && !active &&
                 (formats.empty() || lists(formats, rate / 16, channels, carries_dop))) {
                 decode.keep_dsd = true;
@@ -171,7 +168,7 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
     } else if (options.pcm_to_dsd && exclusive && !active) {
         auto probe_track = openers.open_decoder(request.location, decode);
         if (probe_track && !probe_track->info.delivered_is_dop) {
-            const auto formats = probe_or_empty(*output);
+            const auto formats = probe_or_empty(output);
             const SourceFormat pcm = probe_track->info.delivered;
             const std::uint32_t base =
                 options.dsd_48k_family && pcm.rate % 8000 == 0 && pcm.rate % 11025 != 0 ? 48000 : 44100;
@@ -183,12 +180,26 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
             }
             if (!candidates.empty()) {
                 decode.dsd_target = candidates.front();
-                later_candidates.assign(candidates.begin() + 1, candidates.end());
+                decision.later_candidates.assign(candidates.begin() + 1, candidates.end());
             }
         }
     }
+    return decision;
+}
 
-    // 6: open.
+// The opened track and the output format negotiated for it.
+struct Negotiated {
+    Opened track;
+    output::NegotiatedOutput result;
+};
+
+// 6-7: opens the track and negotiates the output, with the PCM-to-DSD and the DoP fall-backs.
+// `decision.decode` ends as the options the track was opened with.
+std::expected<Negotiated, PlayerError> open_and_negotiate(const TrackRequest& request, output::AudioOutput& output,
+                                                          bool exclusive, const PlayerOptions& options,
+                                                          const TrackOpeners& openers, Decision& decision) {
+    DecodeOptions& decode = decision.decode;
+    std::vector<std::uint32_t>& later_candidates = decision.later_candidates;
     const auto open_track = [&]() -> std::expected<Opened, PlayerError> {
         auto decoder = openers.open_decoder(request.location, decode);
         if (!decoder) return std::unexpected(PlayerError(decoder.error()));
@@ -196,12 +207,13 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         return Opened{std::move(*decoder), std::move(info)};
     };
     auto track = open_track();
-    if (given_up()) return given_up_error();
+    if (options.cancelled && options.cancelled()) {
+        return std::unexpected(PlayerError(DecoderError::io(IoError{IoErrorKind::Cancelled, media_text::cancelled})));
+    }
     if (!track) return std::unexpected(track.error());
     support::log_info(log_target, text::source, track->info.source.display(), track->info.codec, track->info.container);
 
-    // 7: negotiate, with the PCM-to-DSD and the DoP fall-backs.
-    const auto negotiate = [&] { return output::negotiate_output(*output, track->request(), exclusive, options.upsample); };
+    const auto negotiate = [&] { return output::negotiate_output(output, track->request(), exclusive, options.upsample); };
     auto result = negotiate();
     while (decode.dsd_target) {
         if (result && bit_exact_dop(result->format, track->request())) break;
@@ -211,7 +223,7 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         } else {
             support::log_warn(log_target, text::candidate_not_exact, label, result->format.describe());
         }
-        (void)output->stop();
+        (void)output.stop();
         if (later_candidates.empty()) {
             decode.dsd_target.reset();
         } else {
@@ -229,7 +241,7 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         if (refused || inexact) {
             support::log_warn(log_target, text::dop_to_pcm,
                               refused ? result.error().text() : result->format.describe());
-            (void)output->stop();
+            (void)output.stop();
             decode.dsd_target.reset();
             decode.keep_dsd = false;
             track = open_track();
@@ -238,16 +250,26 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         }
     }
     if (!result) return std::unexpected(PlayerError(result.error()));
-    if (options.paused) {
-        if (auto paused = output->pause(); !paused) return std::unexpected(PlayerError(paused.error()));
-    }
+    return Negotiated{std::move(*track), std::move(*result)};
+}
 
-    // 8-11: the conversion notes.
-    const TrackInfo& info = track->info;
+// What the notes step decides: the format with the conversion notes, the resampler and the rate
+// the output runs at.
+struct Conversion {
+    output::OutputFormat format;
+    std::optional<Resampler> resampler;
+    std::uint32_t output_rate = 0;
+    bool bit_reduced = false;
+};
+
+// 8-11: the conversion notes (resampling or upsampling, bit-depth reduction), logged as well.
+std::expected<Conversion, PlayerError> conversion_notes(const TrackInfo& info, const output::NegotiatedOutput& result,
+                                                        bool exclusive, const PlayerOptions& options) {
     const SourceFormat source = info.delivered;
     const bool dop = info.delivered_is_dop;
-    output::OutputFormat format = result->format;
-    const std::optional<std::uint32_t> resample_to = result->resample_rate;
+    Conversion conversion{result.format, std::nullopt, source.rate, false};
+    output::OutputFormat& format = conversion.format;
+    const std::optional<std::uint32_t> resample_to = result.resample_rate;
     if (info.note) support::log_info(log_target, "{}", *info.note);
 
     bool upsampled = false;
@@ -256,10 +278,10 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         upsampled = std::find(rates.begin(), rates.end(), *resample_to) != rates.end();
     }
 
-    bool bit_reduced = false;
     if (exclusive && !dop) {
         const std::uint16_t bits = source.bits;
         const std::uint16_t depth = device_depth(format.format);
+        bool& bit_reduced = conversion.bit_reduced;
         if (bits != 0) {
             bit_reduced = format.format == output::SampleFormat::Float32 ? bits > 24 : depth < bits;
         } else {
@@ -277,22 +299,48 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
         }
     }
 
-    std::optional<Resampler> resampler;
-    std::uint32_t output_rate = source.rate;
     if (resample_to) {
         auto made = Resampler::create(source.rate, *resample_to, source.channels, options.filter);
         if (!made) return std::unexpected(PlayerError(output::OutputError::other(made.error().text)));
-        resampler = std::move(*made);
+        Resampler& resampler = conversion.resampler.emplace(std::move(*made));
         const std::string kind(upsampled ? text::upsampling : text::resampling);
         const std::string label =
             upsampled ? std::string(text::upsampling_label) : fmt::format(text::resampling_label, khz(source.rate));
         format.notes.insert(format.notes.begin(), fmt::format(text::rate_note, kind, khz(source.rate), khz(*resample_to),
-                                                              label, filter_part(resampler->filter())));
-        const double delay_ms = static_cast<double>(resampler->delay()) * 1000.0 / static_cast<double>(*resample_to);
+                                                              label, filter_part(resampler.filter())));
+        const double delay_ms = static_cast<double>(resampler.delay()) * 1000.0 / static_cast<double>(*resample_to);
         support::log_info(log_target, text::rate_log, kind, khz(source.rate), khz(*resample_to),
                           output::display_text(exclusive ? output::ShareMode::Exclusive : output::ShareMode::Shared), label, delay_ms);
-        output_rate = *resample_to;
+        conversion.output_rate = *resample_to;
     }
+    return conversion;
+}
+
+}  // namespace
+
+std::expected<Player, PlayerError> Player::open(TrackRequest request, std::unique_ptr<output::AudioOutput> output,
+                                                bool exclusive, std::shared_ptr<DspShared> dsp,
+                                                const PlayerOptions& options, const TrackOpeners& openers) {
+    // The openers read on this thread: their waits for a download hear the cancellation.
+    const CancelWaitsScope cancel_waits(options.cancelled);
+    const bool streaming = std::holds_alternative<MediaLocation::Stream>(innermost(request.location).form);
+    Decision decision = decide(request, *output, exclusive, dsp->processing_active(), options, openers);
+    auto negotiated = open_and_negotiate(request, *output, exclusive, options, openers, decision);
+    if (!negotiated) return std::unexpected(negotiated.error());
+    if (options.paused) {
+        if (auto paused = output->pause(); !paused) return std::unexpected(PlayerError(paused.error()));
+    }
+    auto& track = negotiated->track;
+    const TrackInfo& info = track.info;
+    auto conversion = conversion_notes(info, negotiated->result, exclusive, options);
+    if (!conversion) return std::unexpected(conversion.error());
+    const SourceFormat source = info.delivered;
+    const bool dop = info.delivered_is_dop;
+    const DecodeOptions& decode = decision.decode;
+    output::OutputFormat& format = conversion->format;
+    std::optional<Resampler>& resampler = conversion->resampler;
+    const bool bit_reduced = conversion->bit_reduced;
+    const std::uint32_t output_rate = conversion->output_rate;
 
     // 12: the shared records.
     const std::uint64_t channels = source.channels;
@@ -312,10 +360,10 @@ std::expected<Player, PlayerError> Player::open(TrackRequest request, std::uniqu
     auto thread_shared = std::make_shared<DecoderThreadShared>();
 
     // 13: the decoder thread.
-    const output::FormatRequest final_request = track->request();
+    const output::FormatRequest final_request = track.request();
     const TrackInfo opened_info = info;
     DecoderThread thread(DecoderThread::Parts{
-        .decoder = std::move(track->decoder),
+        .decoder = std::move(track.decoder),
         .info = opened_info,
         .commands = std::move(receiver),
         .format = format,

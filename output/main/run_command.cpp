@@ -1,5 +1,6 @@
 #include "output/main/link_commands.h"
 
+#include "engine/output/device/devices.h"
 #include "output/config/data_files.h"
 #include "output/config/file_logger.h"
 #include "output/config/identity.h"
@@ -60,7 +61,11 @@ support::Result<Started> start_up(const CommandContext& context) {
     support::log_info(kTarget, "이름 {}, 출력 장치 {}, {}", config::device_display_name(settings),
                       settings.device.empty() ? "기본 장치" : settings.device,
                       settings.exclusive ? "독점 모드" : "공유 모드");
-    if (settings.exclusive && settings.device.empty()) support::log_info(kTarget, "{}", kExclusiveOnDefault);
+    // Not where the default device converts: the opening then says it plays shared.
+    if (settings.exclusive && settings.device.empty() &&
+        engine::output::device::exclusive_reaches_device(platform::audio::system_host(), std::nullopt)) {
+        support::log_info(kTarget, "{}", kExclusiveOnDefault);
+    }
 
     if (!config::load_core_record(data_dir) && platform::console_is_ours()) first_run_pairing(data_dir);
 

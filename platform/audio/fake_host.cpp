@@ -150,6 +150,7 @@ public:
         // The buffer is known after an attempt, also a refused one (the size a device would
         // align to).
         rate_ = format.samples_per_sec;
+        block_align_ = format.block_align;
         buffer_ = script.buffer_frames.value_or(static_cast<std::uint32_t>(
             std::llround(static_cast<double>(buffer_duration) * rate_ / 1e7)));
         attempted_ = true;
@@ -184,8 +185,15 @@ public:
             std::lock_guard lock(state_->mutex);
             // As on a real device, a removed one is reported by the next buffer call.
             if (auto failed = state_->record(call(id_, "wait"))) return std::unexpected(*failed);
-            responds = endpoint().script.responds;
+            const auto& script = endpoint().script;
+            responds = script.responds;
             step = std::chrono::nanoseconds(event_period_ * 100);
+            if (script.never_blocks) {
+                step /= 10;
+            } else if (!script.periods.empty() && rate_ != 0) {
+                const double frames = script.periods[next_period_++ % script.periods.size()];
+                step = std::chrono::nanoseconds(std::llround(frames * 1e9 / rate_));
+            }
         }
         state_->clock->advance(responds ? step : std::chrono::nanoseconds(limit));
         std::this_thread::yield();
@@ -200,6 +208,7 @@ public:
         if (!initialized_) return failure(Fault::Failed, "not initialized");
         play_until_now();
         if (frames > buffer_ - padding()) return failure(Fault::Failed, "buffer too large");
+        if (bytes.size() != std::size_t{frames} * block_align_) return failure(Fault::Failed, "bytes are not the frames");
         auto& written = endpoint().written;
         written.insert(written.end(), bytes.begin(), bytes.end());
         queued_ += frames;
@@ -240,7 +249,10 @@ private:
     // The device plays what is queued in virtual time while started.
     void play_until_now() {
         const auto now = state_->clock->elapsed();
-        if (started_) {
+        const auto& script = endpoint().script;
+        if (started_ && script.never_blocks) {
+            queued_ = 0;
+        } else if (started_ && !script.takes_nothing) {
             const double played = std::chrono::duration<double>(now - last_).count() * rate_;
             queued_ = std::max(0.0, queued_ - played);
         }
@@ -257,8 +269,10 @@ private:
     bool initialized_ = false;
     bool started_ = false;
     std::uint32_t rate_ = 0;
+    std::uint16_t block_align_ = 0;
     std::uint32_t buffer_ = 0;
     std::int64_t event_period_ = 0;
+    std::size_t next_period_ = 0;
     double queued_ = 0;
     std::chrono::nanoseconds last_{0};
 };
@@ -266,6 +280,11 @@ private:
 class FakeEndpoint final : public Endpoint {
 public:
     FakeEndpoint(std::shared_ptr<State> state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
+
+    bool exclusive_reaches_device() override {
+        std::lock_guard lock(state_->mutex);
+        return !state_->find(id_)->script.converts;
+    }
 
     Result<std::string> id() override {
         std::lock_guard lock(state_->mutex);

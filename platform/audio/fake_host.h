@@ -58,6 +58,17 @@ struct FakeEndpointScript {
     std::optional<std::uint32_t> buffer_frames;
     // False: buffer events never come (every wait times out).
     bool responds = true;
+    // True: a default path that converts (plugins, a sound server): exclusive mode does not reach
+    // the device.
+    bool converts = false;
+    // How the started device plays: in real time by default. `periods`: each wait returns once
+    // the next of these frame counts (in turn, from the first again after the last) has played,
+    // so the room a wait leaves varies. `takes_nothing`: buffer events come, nothing is played.
+    // `never_blocks`: everything written is played at once and a wait returns after a tenth of
+    // the device period, as a device without a clock of its own (ALSA's null, a file) does.
+    std::vector<std::uint32_t> periods;
+    bool takes_nothing = false;
+    bool never_blocks = false;
 };
 
 // One call into the fake, as recorded.

@@ -174,4 +174,32 @@ TEST(ProbeExclusiveFormats, FailsOnlyWithoutADeviceOrAClient) {
     EXPECT_EQ(probed.error().text(), "다른 앱이 장치를 독점 모드로 사용 중이에요");
 }
 
+TEST(ExclusiveReachesDevice, AsksTheEndpointAnOpeningWouldUseAndSaysNothingOfTheFallBack) {
+    auto host = std::make_shared<audio::FakeHost>();
+    auto path = endpoint("default", "기본 장치");
+    path.converts = true;
+    host->add_endpoint(path);
+    host->add_endpoint(endpoint("hw", "DAC"));
+    host->add_endpoint([] {
+        auto old = endpoint("old", "Old DAC");
+        old.state = audio::DeviceState::Unplugged;
+        return old;
+    }());
+    host->set_default("default");
+    struct Case {
+        std::optional<std::string> endpoint;
+        bool reaches;
+    };
+    const Case cases[] = {{std::nullopt, false}, {"hw", true}, {"old", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint.value_or("the default"));
+        test::LogCapture logs;
+        EXPECT_EQ(dev::exclusive_reaches_device(host, c.endpoint), c.reaches);
+        EXPECT_TRUE(logs.messages().empty()) << logs.messages().front();  // the opening says it, once
+    }
+    // Nothing to open: the opening fails by itself, and no line speaks against exclusive mode.
+    host->set_default(std::nullopt);
+    EXPECT_TRUE(dev::exclusive_reaches_device(host, std::nullopt));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // event-to-polling retry), playing to the end, and the lifecycle rules.
 
 #include "engine/output/device/device_output.h"
+#include "engine/output/negotiate.h"
 #include "tests/audio_devices/fake_devices.h"
 #include "tests/audio_devices/test_track.h"
 #include "tests/common/log_capture.h"
@@ -218,3 +219,24 @@ TEST(DeviceOutput, PauseAndResumeOnlyFlipTheFlag) {
 }
 
 }  // namespace
+
+TEST(DeviceOutput, ExclusiveUpsamplingOverADefaultThatConvertsOpensOnceAtTheSourceRate) {
+    auto host = std::make_shared<audio::FakeHost>();
+    auto path = test_devices::endpoint("default", "기본 장치");
+    path.converts = true;
+    // It would take the upsampled rate too: only the path's converting keeps it from being asked.
+    path.exclusive_accepts = test_devices::accepting({"16/16", "32/24"}, {44100, 176400});
+    host->add_endpoint(path);
+    host->set_default("default");
+    dev::DeviceOutput output("", host);
+    test::LogCapture log;
+    auto result = engine::output::negotiate_output(output, FormatRequest{44100, 16, 2, false}, true, 192000);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->format.share, engine::output::ShareMode::Shared);
+    EXPECT_EQ(result->format.rate, 44100u);
+    EXPECT_EQ(result->resample_rate, std::nullopt);
+    const auto initialized = host->calls_named("initialize");
+    ASSERT_EQ(initialized.size(), 1u);
+    EXPECT_EQ(initialized[0].format->samples_per_sec, 44100u);
+    for (const auto& message : log.messages()) EXPECT_EQ(message.find("업샘플링할"), std::string::npos) << message;
+}

@@ -27,9 +27,11 @@ struct Rig {
     TestTrack track{kRate, 2};
     dev::OutputFlags flags;
 
-    explicit Rig(bool exclusive = true, OutputMode mode = OutputMode::Events, std::string name = "DAC") {
+    explicit Rig(bool exclusive = true, OutputMode mode = OutputMode::Events, std::string name = "DAC",
+                 const std::function<void(audio::FakeEndpointScript&)>& script = {}) {
         auto dac = test_devices::endpoint("dac", std::move(name));
         dac.exclusive_accepts = test_devices::accepting({"32/24", "32/32"}, {kRate});
+        if (script) script(dac);
         host->add_endpoint(dac);
         host->set_default("dac");
         auto opened = dev::open_device_stream(*host, std::nullopt, FormatRequest{kRate, 24, 2, false}, exclusive, mode);
@@ -260,6 +262,106 @@ TEST(RenderLoop, SharedEventsFillWhatThePaddingLeavesFree) {
     EXPECT_EQ(writes[1].frames, 480u);
     // Float samples: 8 bytes a stereo frame.
     EXPECT_EQ(rig.host->written("dac").size(), 8u * 480u * (4 + writes.size() - 1));
+}
+
+// A shared event-driven stream in a device format that only exclusive streams get from the
+// output's own opening, made by hand: it leaves room in the sizes the device's periods give.
+dev::DeviceStream hand_made_stream(audio::FakeHost& host, engine::output::SampleFormat format) {
+    auto enumerator = host.create_enumerator();
+    auto endpoint = (*enumerator)->default_endpoint();
+    auto client = (*endpoint)->activate();
+    dev::DeviceStream stream;
+    stream.wave = dev::wave_format_for(format, kRate, 2);
+    EXPECT_TRUE((*client)->initialize(audio::ShareMode::Shared, true, 4 * 100'000, 0, stream.wave));
+    stream.client = std::move(*client);
+    stream.format.device = "DAC";
+    stream.format.rate = kRate;
+    stream.format.channels = 2;
+    stream.format.share = engine::output::ShareMode::Shared;
+    stream.format.mode = OutputMode::Events;
+    stream.format.format = format;
+    stream.format.buffer_frames = *stream.client->buffer_size();
+    return stream;
+}
+
+// The narrow formats' device words, written out here from their definition.
+std::vector<std::byte> narrow_words(engine::output::SampleFormat format, const std::vector<std::int32_t>& samples) {
+    std::vector<std::byte> bytes;
+    const int first = format == engine::output::SampleFormat::Int16 ? 2 : 1;  // lowest byte kept
+    for (auto sample : samples) {
+        const auto bits = static_cast<std::uint32_t>(sample);
+        for (int b = first; b < 4; ++b) bytes.push_back(std::byte((bits >> (8 * b)) & 0xFF));
+    }
+    return bytes;
+}
+
+TEST(RenderLoop, NarrowFormatsCarryNoBytesOfALongerPeriodIntoAShorterOne) {
+    using engine::output::SampleFormat;
+    for (const auto format : {SampleFormat::Int16, SampleFormat::Int24Packed}) {
+        SCOPED_TRACE(std::string(engine::output::display_text(format)));
+        // Each period shorter than the one before it but the first.
+        Rig rig(false, OutputMode::Events, "DAC",
+                [](audio::FakeEndpointScript& dac) { dac.periods = {1500, 96, 1000, 17, 480}; });
+        rig.stream = hand_made_stream(*rig.host, format);
+        rig.track.push(kRate);
+        rig.stop_at(100ms);
+        rig.run();
+        EXPECT_EQ(rig.track.shared().output_error(), std::nullopt);
+        const auto written = rig.host->written("dac");
+        const auto expected = narrow_words(format, rig.track.pushed());
+        const std::size_t frame_bytes = format == SampleFormat::Int16 ? 4 : 6;
+        // The pre-fill and at least one round of the periods.
+        ASSERT_GE(written.size(), (1920u + 1500 + 96 + 1000 + 17 + 480) * frame_bytes);
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin()));
+    }
+}
+
+struct ModeCase {
+    const char* name;
+    bool exclusive;
+    OutputMode mode;
+};
+const ModeCase kModes[] = {{"shared, events", false, OutputMode::Events},
+                           {"exclusive, events", true, OutputMode::Events},
+                           {"exclusive, polling", true, OutputMode::Polling}};
+
+TEST(RenderLoop, ADeviceThatWakesTheLoopButTakesNothingEndsPlaybackAfterASecond) {
+    const std::string silent = "출력 오류: 장치가 1초 동안 응답하지 않았어요 (연결이 끊겼을 수 있어요) (장치: DAC)";
+    for (const auto& c : kModes) {
+        // An exclusive event-driven stream refills its whole buffer at every event, without asking
+        // the device what it played: the device's refusal of the write ends it at once instead.
+        if (c.exclusive && c.mode == OutputMode::Events) continue;
+        SCOPED_TRACE(c.name);
+        Rig rig(c.exclusive, c.mode, "DAC", [](audio::FakeEndpointScript& dac) { dac.takes_nothing = true; });
+        rig.track.push(2 * kRate);
+        rig.stop_at(5s);  // not reached
+        rig.run();
+        // Pre-filled at 0; the first pass without room at 10 ms, and a second later it gives up.
+        EXPECT_EQ(rig.clock().elapsed(), 1010ms);
+        EXPECT_EQ(rig.track.shared().output_error().value_or(""), silent);
+    }
+}
+
+TEST(RenderLoop, AfterTheEndADeviceThatNeverBlocksGetsSilenceNoFasterThanRealTime) {
+    for (const auto& c : kModes) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.exclusive, c.mode, "DAC", [](audio::FakeEndpointScript& dac) { dac.never_blocks = true; });
+        const std::uint64_t track_frames = 10 * 480;
+        rig.track.push(track_frames);
+        rig.track.end_input();
+        rig.stop_at(1s);
+        rig.run();
+        EXPECT_TRUE(rig.track.shared().drained.load());
+        // The track, the buffer its end fell in and the first one of silence, then at most the
+        // silence the time since then holds, a thousandth more and the two buffers it may run
+        // ahead. (Unpaced: ten to forty times as much.)
+        const std::uint64_t buffer = rig.stream.format.buffer_frames;
+        const std::uint64_t frames = rig.host->written("dac").size() / rig.stream.wave.block_align;
+        const auto elapsed_frames = static_cast<std::uint64_t>(rig.clock().elapsed() / 1us) * kRate / 1'000'000;
+        EXPECT_LE(rig.clock().elapsed(), 1s + 2 * std::chrono::nanoseconds(buffer * 1'000'000'000 / kRate));
+        EXPECT_GE(frames, track_frames + kRate / 2);
+        EXPECT_LE(frames, track_frames + elapsed_frames + elapsed_frames / 1000 + 4 * buffer);
+    }
 }
 
 }  // namespace

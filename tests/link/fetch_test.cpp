@@ -466,3 +466,69 @@ TEST_F(PruneTest, TwentyOrFewerStayUntouched) {
 }
 
 }  // namespace
+
+// An overtaken fetch reaches nothing: counted at the socket, below the HTTP requests the test Core
+// sees, so a connection opened and left before the request counts too.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+// A loopback TCP listener that counts the connections it accepts and closes each at once.
+class CountingListener {
+public:
+    CountingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd ready{fd_, POLLIN, 0};
+                if (::poll(&ready, 1, 10) <= 0) continue;
+                const int accepted = ::accept(fd_, nullptr, nullptr);
+                if (accepted < 0) continue;
+                accepted_.fetch_add(1);
+                ::close(accepted);
+            }
+        });
+    }
+    ~CountingListener() {
+        stop_.store(true);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST_F(FetchTest, AFetchOvertakenBeforeItStartsOpensNoConnection) {
+    CountingListener listener;
+    {
+        std::lock_guard lock(controller_->record_mutex);
+        controller_->record.port = listener.port();
+    }
+    auto stale = fetch("c", "", {}, link::FetchClaim{controller_->play_generation.load() - 1, {}, {}});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().text, "새 명령이 와서 음원 받기를 그만뒀어요");
+    // A connection the fetch made would have been accepted and closed before its TLS start failed.
+    EXPECT_EQ(listener.accepted(), 0);
+}
+
+}  // namespace

@@ -71,9 +71,9 @@ TEST(StatusWorthSending, ChangesJumpsAndTheOnceASecondPosition) {
 class StatusReporterTest : public test::LinkFixture {
 protected:
     // The reporter runs on the fixture's runtime; its status jobs go to `jobs`' blocking pool.
-    std::future<void> start(net::Runtime* jobs = nullptr) {
+    std::future<void> start(net::Runtime* jobs = nullptr, std::chrono::milliseconds tick = 20ms) {
         link::StatusTimings timings;
-        timings.tick = 20ms;
+        timings.tick = tick;
         return boost::asio::co_spawn(runtime_->io(),
                                      link::status_reporter(jobs ? *jobs : *runtime_, controller_, timings),
                                      boost::asio::use_future);
@@ -180,12 +180,15 @@ TEST_F(StatusReporterTest, WithAPlayerInAFreeSlotReportsWithoutAJobOnTheBlocking
 TEST_F(StatusReporterTest, SaysStoppedOnceOnlyWhenAnOpenLingers) {
     // A start has stopped the previous player and opens its track: a quick open shows no "stopped"
     // between two tracks, one that waits (for a stalled download) is reported as stopped, once.
+    // Ticks long enough that a busy machine's slip stays well inside the limit: the rule says
+    // stopped at the fourth tick, the wait allows twenty.
+    constexpr auto tick = 50ms;
     controller_->player_handle.player_slot->starting = true;
     session_up();
-    auto done = start();
-    std::this_thread::sleep_for(50ms);
+    auto done = start(nullptr, tick);
+    std::this_thread::sleep_for(tick);
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(first_sent(10s), std::vector<std::string>{R"({"state":"stopped","token":0,"type":"render_status"})"});
+    EXPECT_EQ(first_sent(20 * tick), std::vector<std::string>{R"({"state":"stopped","token":0,"type":"render_status"})"});
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(sent().empty()) << "said twice";
     controller_->player_handle.player_slot->starting = false;

@@ -37,8 +37,10 @@ public:
         return std::unexpected(OutputError::not_open());  // a failed stop is ignored
     }
     std::optional<OutputFormat> current_format() const override { return std::nullopt; }
+    bool exclusive_reaches_device() override { return reaches_device; }
 
     std::vector<std::string> calls;
+    bool reaches_device = true;
 
 private:
     OutputResult<std::vector<SupportedFormat>> probe_;
@@ -230,4 +232,34 @@ TEST(NegotiateOutput, LogsTheUpsamplingRefusal) {
     ASSERT_TRUE(negotiate_output(out, {44100, 16, 2, false}, true, 192000));
     ASSERT_EQ(log.messages(),
               std::vector<std::string>{"업샘플링할 샘플레이트([176400, 88200])를 장치가 받지 않아 원본 그대로 열어요 (44100 Hz)"});
+}
+
+TEST(NegotiateOutput, ASharedOpeningIsNoRefusalOfTheUpsamplingRates) {
+    const auto shared = [](const FormatRequest& r, bool) -> OutputResult<OutputFormat> {
+        return opened(r.rate, ShareMode::Shared);
+    };
+    struct Case {
+        const char* name;
+        bool reaches_device;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        // Known before: the source rate, in one opening.
+        {"a path that converts is opened once, at the source rate", false, {"open 44100/16/2 excl"}},
+        // Found out by the first opening.
+        {"an upsampling opening that came out shared is left", true,
+         {"open 176400/24/2 excl", "stop", "open 44100/16/2 excl"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        ScriptedOutput out(std::vector<SupportedFormat>{}, shared);
+        out.reaches_device = c.reaches_device;
+        auto result = negotiate_output(out, {44100, 16, 2, false}, true, 192000);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(out.calls, c.calls);
+        EXPECT_EQ(result->format.rate, 44100u);
+        EXPECT_EQ(result->resample_rate, std::nullopt);
+        EXPECT_TRUE(log.messages().empty()) << log.messages().front();
+    }
 }

@@ -357,6 +357,21 @@ TEST(Seek, RefusedByTheDecoderGoesOnAndTellsTheFailure) {
     }
 }
 
+TEST(Seek, OneThatLandsClearsTheFailureOfTheOneBefore) {
+    test::LogCapture log;
+    test::PlayerFixture f;
+    f.options.timings.decoder.flush_limit = 20ms;  // nothing takes the flushes here
+    auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 441000, .fail_seek = true}), 1));
+    f.output->pull_until(1000);
+    f.tracks.add("a.flac", {.track = 1, .frames = 441000});  // opened afresh, it seeks
+    player.seek(5s);
+    ASSERT_TRUE(eventually([&] { return log.contains("탐색: 5.000초"); }));
+    EXPECT_EQ(player.status().error, std::optional<std::string>("탐색 실패: 색인이 없어요"));
+    player.seek(2s);
+    ASSERT_TRUE(eventually([&] { return log.contains("탐색: 2.000초"); }));
+    EXPECT_EQ(player.status().error, std::nullopt);
+}
+
 // The output does not take the flush within the time-out: nothing of the new position is
 // written until it does, so no audio from before the seek plays and positions stay right.
 TEST(Seek, FlushTakenLateStillDropsThePreSeekAudio) {

@@ -251,9 +251,31 @@ void render_loop(DeviceStream& stream, SampleSource& source, const OutputFlags& 
     RenderBuffers buffers;
     bool started = false;
     bool resume_pending = false;
-    // The end-of-input clock: when the source first reported the end, while `ending`.
+    // The end-of-input clock: when the source first reported the end, while `ending`, and the
+    // frames written since then (silence: nothing else is due).
     bool ending = false;
     audio::Clock::time_point ended_since{};
+    std::uint64_t silence_frames = 0;
+    // Since when a started device has left no room: one that wakes the loop and takes nothing has
+    // stopped as surely as one that does not wake it.
+    bool full = false;
+    audio::Clock::time_point full_since{};
+
+    // Silence goes out no faster than real time, with two buffers and a thousandth to spare: a
+    // device that takes everything at once (ALSA's null, a file) would otherwise be fed as fast as
+    // this loop runs. A device with a clock of its own never waits for this: none runs a
+    // thousandth faster than the system's clock.
+    auto pace_silence = [&](std::uint32_t frames) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - ended_since).count();
+        constexpr std::uint64_t kNanos = 1'000'000'000;
+        const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
+        const std::uint64_t rate = stream.format.rate;
+        const std::uint64_t played = ns / kNanos * rate + ns % kNanos * rate / kNanos;
+        const std::uint64_t due = played + played / 1000 + 2ull * stream.format.buffer_frames;
+        const std::uint64_t after = silence_frames + frames;
+        if (rate != 0 && after > due) clock.sleep_for(std::chrono::nanoseconds((after - due) * kNanos / rate));
+        silence_frames = after;
+    };
 
     auto free_frames = [&]() -> OutputResult<std::uint32_t> {
         auto size = client.buffer_size();
@@ -280,6 +302,7 @@ void render_loop(DeviceStream& stream, SampleSource& source, const OutputFlags& 
             started = false;
             resume_pending = false;
             ending = false;
+            full = false;
             continue;
         }
 
@@ -292,6 +315,7 @@ void render_loop(DeviceStream& stream, SampleSource& source, const OutputFlags& 
                 resume_pending = true;
             }
             started = false;
+            full = false;
             clock.sleep_for(timings.paused_sleep);
             continue;
         }
@@ -342,7 +366,20 @@ void render_loop(DeviceStream& stream, SampleSource& source, const OutputFlags& 
             failure = room.error();
             break;
         }
-        if (*room == 0) continue;
+        if (*room == 0) {
+            const auto now = clock.now();
+            if (!full) {
+                full = true;
+                full_since = now;
+            }
+            if (now - full_since >= timings.event_wait) {
+                failure = OutputError::other(std::string(kDeviceSilent));
+                break;
+            }
+            continue;
+        }
+        full = false;
+        if (ending) pace_silence(*room);
         auto written = write_device_buffer(stream, *room, source, buffers);
         if (!written) {
             failure = written.error();
@@ -353,6 +390,7 @@ void render_loop(DeviceStream& stream, SampleSource& source, const OutputFlags& 
             if (!ending) {
                 ending = true;
                 ended_since = now;
+                silence_frames = 0;
             }
             if (now - ended_since > drain_wait) shared.drained.store(true);
         } else if (written->frames > 0) {
@@ -455,5 +493,7 @@ OutputStatus DeviceOutput::stop() {
 }
 
 std::optional<OutputFormat> DeviceOutput::current_format() const { return current_; }
+
+bool DeviceOutput::exclusive_reaches_device() { return device::exclusive_reaches_device(host_, endpoint_); }
 
 }  // namespace engine::output::device

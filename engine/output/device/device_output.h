@@ -23,7 +23,8 @@
 namespace engine::output::device {
 
 struct DeviceOutputTimings {
-    std::chrono::milliseconds event_wait{1000};  // a device silent this long has stopped responding
+    // A device silent this long, or one that takes nothing for this long, has stopped responding.
+    std::chrono::milliseconds event_wait{1000};
     std::chrono::milliseconds drain_margin{30};  // added to the buffer's length before `drained`
     std::chrono::milliseconds priming_sleep{2};
     std::chrono::milliseconds paused_sleep{5};
@@ -50,7 +51,7 @@ OutputResult<FillResult> write_device_buffer(DeviceStream& stream, std::uint32_t
                                              RenderBuffers& buffers);
 
 // Renders until `stop` is set or a failure, which goes to the player through the source's
-// shared state. The clock paces the sleeps and the end-of-input wait.
+// shared state. The clock paces the sleeps, the end-of-input wait and the silence after the end.
 void render_loop(DeviceStream& stream, SampleSource& source, const OutputFlags& flags, audio::Clock& clock,
                  const DeviceOutputTimings& timings = {});
 
@@ -70,6 +71,7 @@ public:
     OutputStatus resume() override;
     OutputStatus stop() override;
     std::optional<OutputFormat> current_format() const override;
+    bool exclusive_reaches_device() override;
 
     struct Thread;  // the render thread's handle and channels
 

@@ -124,6 +124,14 @@ OutputResult<std::vector<SupportedFormat>> probe_exclusive_formats(audio::Host& 
     return supported;
 }
 
+bool exclusive_reaches_device(std::shared_ptr<audio::Host> host, std::optional<std::string> endpoint_id) {
+    const auto answer = on_short_thread<bool>([&]() -> OutputResult<bool> {
+        auto selected = select_device(*host, endpoint_id, false);
+        return !selected || selected->device->exclusive_reaches_device();
+    });
+    return answer.value_or(true);
+}
+
 OutputResult<std::vector<SupportedFormat>> probe_formats(std::shared_ptr<audio::Host> host,
                                                          std::optional<std::string> endpoint_id) {
     return on_short_thread<std::vector<SupportedFormat>>([&] { return probe_exclusive_formats(*host, endpoint_id); });

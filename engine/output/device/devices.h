@@ -39,6 +39,10 @@ OutputResult<std::vector<DeviceInfo>> enumerate_devices(audio::Host& host);
 // chosen one is unusable), on a short-lived thread.
 OutputResult<std::vector<SupportedFormat>> probe_formats(std::shared_ptr<audio::Host> host,
                                                          std::optional<std::string> endpoint_id);
+// Whether exclusive mode reaches the endpoint's device (the default one when none is given or the
+// chosen one is unusable), on a short-lived thread; an endpoint that cannot be selected counts as
+// one that does, as the opening then fails on its own.
+bool exclusive_reaches_device(std::shared_ptr<audio::Host> host, std::optional<std::string> endpoint_id);
 // The body of the probe thread.
 OutputResult<std::vector<SupportedFormat>> probe_exclusive_formats(audio::Host& host,
                                                                    const std::optional<std::string>& endpoint_id);

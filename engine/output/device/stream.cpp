@@ -162,7 +162,8 @@ bool is_bluetooth(audio::Endpoint& device) {
     return name && support::starts_with_ignore_case(*name, "BTH");
 }
 
-OutputResult<SelectedDevice> select_device(audio::Host& host, const std::optional<std::string>& endpoint_id) {
+OutputResult<SelectedDevice> select_device(audio::Host& host, const std::optional<std::string>& endpoint_id,
+                                           bool log_fallback) {
     auto enumerator = host.create_enumerator();
     if (!enumerator) return std::unexpected(map_device_error(enumerator.error()));
     auto& devices = **enumerator;
@@ -184,7 +185,7 @@ OutputResult<SelectedDevice> select_device(audio::Host& host, const std::optiona
     auto fallback = devices.default_endpoint();
     if (!fallback) return std::unexpected(OutputError::device_removed(chosen_name));
     const std::string default_name = endpoint_name(**fallback);
-    support::log_warn(kTarget, kFallbackWarning, chosen_name, state_text, default_name);
+    if (log_fallback) support::log_warn(kTarget, kFallbackWarning, chosen_name, state_text, default_name);
     return SelectedDevice{std::move(*fallback),
                           fmt::format(kFallbackNote, chosen_name, default_name)};
 }

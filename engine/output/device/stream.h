@@ -36,7 +36,9 @@ struct SelectedDevice {
     std::optional<std::string> note;  // set when the chosen endpoint gave way to the default
 };
 
-OutputResult<SelectedDevice> select_device(audio::Host& host, const std::optional<std::string>& endpoint_id);
+// `log_fallback` false: a question asked beside the opening, which logs the fall-back itself.
+OutputResult<SelectedDevice> select_device(audio::Host& host, const std::optional<std::string>& endpoint_id,
+                                           bool log_fallback = true);
 
 // The friendly name, "?" when it cannot be read.
 std::string endpoint_name(audio::Endpoint& device);
