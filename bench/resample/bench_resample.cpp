@@ -189,13 +189,24 @@ double difference_db(const std::vector<std::int32_t>& a, const std::vector<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --speed-only skips the quality table; --seconds N sets the length of the speed input.
+    // --speed-only skips the quality table; --seconds N sets the length of the speed input;
+    // --only FROM:TO (repeatable) times only those directions.
     bool speed_only = false;
     double seconds = kSpeedSeconds;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> directions(std::begin(kDirections), std::end(kDirections));
+    bool only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--speed-only") speed_only = true;
         else if (arg == "--seconds" && i + 1 < argc) seconds = std::strtod(argv[++i], nullptr);
+        else if (arg == "--only" && i + 1 < argc) {
+            if (!only) directions.clear();
+            only = true;
+            char* end = nullptr;
+            const auto from = static_cast<std::uint32_t>(std::strtoul(argv[++i], &end, 10));
+            const auto to = static_cast<std::uint32_t>(std::strtoul(end + (*end == ':'), nullptr, 10));
+            directions.emplace_back(from, to);
+        }
     }
     const Converter all[] = {Converter::Ours, Converter::SoxrVhq, Converter::SoxrMatched};
     std::printf("Resampler against soxr, in this process, 32-bit integer samples in and out, %zu-frame calls.\n"
@@ -210,7 +221,7 @@ int main(int argc, char** argv) {
                 "(the ratio's spread over the rounds in brackets):\n",
                 seconds, kRounds);
     bool sizes_differ = false;
-    for (const auto& [from, to] : kDirections) {
+    for (const auto& [from, to] : directions) {
         const auto input = tone(1000, from, 0.9, seconds, 2);
         std::vector<double> cpu[3];
         std::vector<double> ratios[3];  // soxr's time over ours, round by round

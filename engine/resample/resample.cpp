@@ -360,10 +360,14 @@ std::uint64_t Resampler::output_frames() const {
 
 namespace {
 
-// Delivers one converted block: drops what is still to skip, then appends at most `limit` frames.
-std::uint64_t deliver(FftVariant& f, std::uint64_t channels, std::uint64_t& to_skip, std::uint64_t limit,
-                      std::vector<std::int32_t>& output, std::uint64_t& clipped) {
-    const std::uint64_t frames = f.converter.out_frames();
+// Runs the converter on the full block and delivers what it made (none, or whole blocks): drops
+// what is still to skip, then appends at most `limit` frames.
+std::uint64_t convert_block(FftVariant& f, std::uint64_t channels, std::uint64_t& to_skip, std::uint64_t limit,
+                            std::vector<std::int32_t>& output, std::uint64_t& clipped) {
+    require(f.in_fill == f.converter.in_frames(), kBlockInvariant);
+    const std::uint64_t frames = f.converter.run();
+    f.in_fill = 0;
+    if (frames == 0) return 0;
     const std::uint64_t skip = std::min(to_skip, frames);
     to_skip -= skip;
     const std::uint64_t count = std::min(frames - skip, limit);
@@ -438,10 +442,8 @@ void Resampler::process(std::span<const std::int32_t> input, std::vector<std::in
         f.in_fill += take;
         done += take;
         if (f.in_fill == f.in_block) {
-            require(f.in_fill == f.converter.in_frames(), kBlockInvariant);
-            f.converter.run();
-            f.in_fill = 0;
-            output_done_ += deliver(f, channels_, to_skip_, f.out_block, output, clipped_);
+            output_done_ += convert_block(f, channels_, to_skip_, std::numeric_limits<std::uint64_t>::max(), output,
+                                          clipped_);
         }
     }
     input_frames_ += frames;
@@ -458,9 +460,8 @@ void Resampler::flush(std::vector<std::int32_t>& output) {
                 double* dst = f.converter.input(c);
                 std::fill(dst + f.in_fill, dst + f.in_block, 0.0);
             }
-            f.converter.run();
-            f.in_fill = 0;
-            output_done_ += deliver(f, channels_, to_skip_, expected - output_done_, output, clipped_);
+            f.in_fill = f.in_block;
+            output_done_ += convert_block(f, channels_, to_skip_, expected - output_done_, output, clipped_);
         }
         f.converter.reset();
         f.in_fill = 0;
