@@ -183,7 +183,7 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     for (std::uint64_t k = 0; k < in_bins; ++k) conv.response_[k] *= scale;
     if (out_split > 1) {
         const std::uint64_t part = slots * out_frames / out_split;
-        conv.part_ = FftwBuffer<double>(part);
+        conv.parts_ = FftwBuffer<double>(out_split * part);
         conv.part_spectrum_ = FftwBuffer<Complex>(part / 2 + 1);
         for (std::uint64_t q = 0; q < out_split; ++q) {
             FftwBuffer<Complex> shifted(in_bins);
@@ -208,8 +208,13 @@ void SyncConverter::run_split_output(const Complex* freq, double* out) {
         // A bin on the part's Nyquist bin is an inner bin of the whole transform: it stands for
         // itself and its mirror image.
         if (shared_bins_ == nyquist + 1) z[nyquist] = 2 * z[nyquist].real();
-        out_fft_.inverse(z, part_.data());
-        for (std::uint64_t a = first; a < part; ++a) out[a * out_split_ + q] = part_[a];
+        out_fft_.inverse(z, parts_.data() + q * part);
+    }
+    // Interleaved a frame at a time from every part in turn: each part is read in order and the
+    // output written in order (a store per part and frame a whole part apart misses the cache).
+    const double* rows = parts_.data();
+    for (std::uint64_t a = first; a < part; ++a) {
+        for (std::uint64_t q = 0; q < out_split_; ++q) out[a * out_split_ + q] = rows[q * part + a];
     }
 }
 

@@ -72,9 +72,9 @@ private:
     std::uint64_t pending_blocks_ = 0;      // blocks taken since the last transform
     std::uint64_t made_blocks_ = 0;         // output blocks the last transform made
     // With a split output side: the response shifted for each output phase, and room for one
-    // part's bins and samples.
+    // part's bins and every part's samples.
     std::vector<FftwBuffer<Complex>> shifted_responses_;
-    FftwBuffer<double> part_;
+    FftwBuffer<double> parts_;
     FftwBuffer<Complex> part_spectrum_;
     std::uint64_t in_frames_ = 0;
     std::uint64_t out_frames_ = 0;
