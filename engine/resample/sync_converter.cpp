@@ -103,6 +103,82 @@ using Quad = double __attribute__((vector_size(32)));
 }
 #endif
 
+// out[a x parts + q] = rows[q x stride + a] for a in [first, end): the split parts interleaved.
+// With `Parts` fixed, a vector from each part at a time, turned round so that each frame's
+// samples are stored together; the rest one sample at a time.
+template <typename Vector, std::uint64_t Parts>
+[[gnu::always_inline]] inline void interleave_vectors(const double* rows, std::uint64_t stride, std::uint64_t first,
+                                                      std::uint64_t end, double* out, std::uint64_t parts) {
+    constexpr std::size_t w = sizeof(Vector) / sizeof(double);
+    std::uint64_t a = first;
+    if constexpr (Parts != 0) {
+        const auto load = [&](std::uint64_t q, Vector& v) { std::memcpy(&v, rows + q * stride + a, sizeof v); };
+        const auto store = [&](std::uint64_t frame, std::uint64_t q, const Vector& v) {
+            std::memcpy(out + frame * Parts + q, &v, sizeof v);
+        };
+        for (; a + w <= end; a += w) {
+            if constexpr (Parts < w) {
+                // Two parts in vectors of four.
+                Vector r0, r1;
+                load(0, r0);
+                load(1, r1);
+                store(a, 0, __builtin_shufflevector(r0, r1, 0, 4, 1, 5));
+                store(a + 2, 0, __builtin_shufflevector(r0, r1, 2, 6, 3, 7));
+            } else if constexpr (w == 2) {
+                for (std::uint64_t q = 0; q < Parts; q += 2) {
+                    Vector r0, r1;
+                    load(q, r0);
+                    load(q + 1, r1);
+                    store(a, q, __builtin_shufflevector(r0, r1, 0, 2));
+                    store(a + 1, q, __builtin_shufflevector(r0, r1, 1, 3));
+                }
+            } else {
+                for (std::uint64_t q = 0; q < Parts; q += 4) {
+                    Vector r0, r1, r2, r3;
+                    load(q, r0);
+                    load(q + 1, r1);
+                    load(q + 2, r2);
+                    load(q + 3, r3);
+                    const Vector t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
+                    const Vector t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+                    const Vector t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
+                    const Vector t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+                    store(a, q, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+                    store(a + 1, q, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+                    store(a + 2, q, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+                    store(a + 3, q, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+                }
+            }
+        }
+    }
+    for (; a < end; ++a) {
+        for (std::uint64_t q = 0; q < parts; ++q) out[a * parts + q] = rows[q * stride + a];
+    }
+}
+
+template <typename Vector>
+[[gnu::always_inline]] inline void interleave_parts(const double* rows, std::uint64_t stride, std::uint64_t first,
+                                                    std::uint64_t end, double* out, std::uint64_t parts) {
+    switch (parts) {
+        case 2: interleave_vectors<Vector, 2>(rows, stride, first, end, out, parts); break;
+        case 4: interleave_vectors<Vector, 4>(rows, stride, first, end, out, parts); break;
+        case 8: interleave_vectors<Vector, 8>(rows, stride, first, end, out, parts); break;
+        default: interleave_vectors<Vector, 0>(rows, stride, first, end, out, parts); break;
+    }
+}
+
+void interleave_pairs(const double* rows, std::uint64_t stride, std::uint64_t first, std::uint64_t end, double* out,
+                      std::uint64_t parts) {
+    interleave_parts<Pair>(rows, stride, first, end, out, parts);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void interleave_quads(const double* rows, std::uint64_t stride, std::uint64_t first,
+                                              std::uint64_t end, double* out, std::uint64_t parts) {
+    interleave_parts<Quad>(rows, stride, first, end, out, parts);
+}
+#endif
+
 double sinc(double x) {
     if (std::fabs(x) < 1e-12) return 1;
     const double px = std::numbers::pi * x;
@@ -146,12 +222,17 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     conv.out_split_ = out_split;
     switch (kernel) {
         case ResampleKernel::Reference: conv.multiply_ = multiply_one_by_one; break;
-        case ResampleKernel::Portable: conv.multiply_ = multiply_pairs; break;
+        case ResampleKernel::Portable:
+            conv.multiply_ = multiply_pairs;
+            conv.interleave_ = interleave_pairs;
+            break;
         case ResampleKernel::Avx2:
 #if defined(__x86_64__)
             conv.multiply_ = multiply_quads;
+            conv.interleave_ = interleave_quads;
 #else
             conv.multiply_ = multiply_pairs;
+            conv.interleave_ = interleave_pairs;
 #endif
             break;
     }
@@ -183,7 +264,10 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     for (std::uint64_t k = 0; k < in_bins; ++k) conv.response_[k] *= scale;
     if (out_split > 1) {
         const std::uint64_t part = slots * out_frames / out_split;
-        conv.parts_ = FftwBuffer<double>(out_split * part);
+        // Parts a power of two long would sit at the same cache sets and evict each other while
+        // interleaved: each starts a cache line further on.
+        conv.part_stride_ = part + 8;
+        conv.parts_ = FftwBuffer<double>(out_split * conv.part_stride_);
         conv.part_spectrum_ = FftwBuffer<Complex>(part / 2 + 1);
         for (std::uint64_t q = 0; q < out_split; ++q) {
             FftwBuffer<Complex> shifted(in_bins);
@@ -208,14 +292,11 @@ void SyncConverter::run_split_output(const Complex* freq, double* out) {
         // A bin on the part's Nyquist bin is an inner bin of the whole transform: it stands for
         // itself and its mirror image.
         if (shared_bins_ == nyquist + 1) z[nyquist] = 2 * z[nyquist].real();
-        out_fft_.inverse(z, parts_.data() + q * part);
+        out_fft_.inverse(z, parts_.data() + q * part_stride_);
     }
     // Interleaved a frame at a time from every part in turn: each part is read in order and the
     // output written in order (a store per part and frame a whole part apart misses the cache).
-    const double* rows = parts_.data();
-    for (std::uint64_t a = first; a < part; ++a) {
-        for (std::uint64_t q = 0; q < out_split_; ++q) out[a * out_split_ + q] = rows[q * part + a];
-    }
+    interleave_(parts_.data(), part_stride_, first, part, out, out_split_);
 }
 
 void SyncConverter::transform() {

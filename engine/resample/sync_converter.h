@@ -59,6 +59,9 @@ private:
 
     // z = x h over the first bins. `zs` may be `xs`.
     using Multiply = void (*)(const Complex* x, const Complex* h, Complex* z, std::uint64_t bins);
+    // out[a x parts + q] = rows[q x stride + a] for a in [first, end).
+    using Interleave = void (*)(const double* rows, std::uint64_t stride, std::uint64_t first, std::uint64_t end,
+                                double* out, std::uint64_t parts);
 
     SyncConverter(RealFft in_fft, RealFft out_fft) : in_fft_(std::move(in_fft)), out_fft_(std::move(out_fft)) {}
     void transform();
@@ -68,6 +71,7 @@ private:
     RealFft out_fft_;  // length kSlots x out_frames, or that / out_split
     std::uint64_t out_split_ = 1;
     Multiply multiply_ = nullptr;
+    Interleave interleave_ = nullptr;  // only with a split output side
     std::uint64_t next_slot_ = kSlots - 1;  // where the next block goes in each segment
     std::uint64_t pending_blocks_ = 0;      // blocks taken since the last transform
     std::uint64_t made_blocks_ = 0;         // output blocks the last transform made
@@ -75,6 +79,7 @@ private:
     // part's bins and every part's samples.
     std::vector<FftwBuffer<Complex>> shifted_responses_;
     FftwBuffer<double> parts_;
+    std::uint64_t part_stride_ = 0;  // samples from one part's start to the next in parts_
     FftwBuffer<Complex> part_spectrum_;
     std::uint64_t in_frames_ = 0;
     std::uint64_t out_frames_ = 0;
