@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -415,20 +419,19 @@ void Resampler::process(std::span<const std::int32_t> input, std::vector<std::in
         const std::uint64_t take = std::min(frames - done, f.in_block - f.in_fill);
         const std::int32_t* src = in + done * channels_;
         if (channels_ == 2) {
-            // Both channels in one pass, two frames a vector.
-            using Ints = std::int32_t __attribute__((vector_size(16)));
-            using Doubles = double __attribute__((vector_size(32)));
+            // Both channels in one pass, two frames a step.
             double* left = f.converter.input(0) + f.in_fill;
             double* right = f.converter.input(1) + f.in_fill;
             std::uint64_t i = 0;
+#if defined(__SSE2__)
+            const __m128d scale = _mm_set1_pd(kFromSample);
             for (; i + 2 <= take; i += 2) {
-                Ints frames;
-                std::memcpy(&frames, src + 2 * i, sizeof frames);
-                const Doubles split = __builtin_convertvector(__builtin_shufflevector(frames, frames, 0, 2, 1, 3), Doubles) *
-                                      kFromSample;
-                std::memcpy(left + i, &split, 2 * sizeof(double));
-                std::memcpy(right + i, reinterpret_cast<const double*>(&split) + 2, 2 * sizeof(double));
+                const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+                const __m128i split = _mm_shuffle_epi32(frames, _MM_SHUFFLE(3, 1, 2, 0));  // l0 l1 r0 r1
+                _mm_storeu_pd(left + i, _mm_mul_pd(_mm_cvtepi32_pd(split), scale));
+                _mm_storeu_pd(right + i, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(split, split)), scale));
             }
+#endif
             for (; i < take; ++i) {
                 left[i] = src[2 * i] * kFromSample;
                 right[i] = src[2 * i + 1] * kFromSample;
