@@ -204,8 +204,8 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     }
     const std::uint64_t out_frames = static_cast<std::uint64_t>(wide_out);
 
-    // Estimated plans: measured ones ran no faster on these lengths and cost the first open of a
-    // rate pair 80 ms before its first sample.
+    // Estimated plans: measured ones (FFTW's 20 ms limit a plan) ran no faster here, measured to
+    // the end they take 0.5 to 1 s a plan, holding the planner all the while.
     constexpr std::uint64_t slots = kSlots;
     auto in_fft = RealFft::create(slots * in_frames, FftPlanning::Estimate);
     if (!in_fft) return support::fail(in_fft.error().text);
@@ -265,8 +265,9 @@ support::Result<SyncConverter> SyncConverter::create(std::uint32_t from_rate, st
     if (out_split > 1) {
         const std::uint64_t part = slots * out_frames / out_split;
         // Parts a power of two long would sit at the same cache sets and evict each other while
-        // interleaved: each starts a cache line further on.
-        conv.part_stride_ = part + 8;
+        // interleaved: each starts a cache line further on, on a 64-byte boundary as the plans'
+        // own buffers do.
+        conv.part_stride_ = (part + 8 + 7) / 8 * 8;
         conv.parts_ = FftwBuffer<double>(out_split * conv.part_stride_);
         conv.part_spectrum_ = FftwBuffer<Complex>(part / 2 + 1);
         for (std::uint64_t q = 0; q < out_split; ++q) {
