@@ -384,7 +384,7 @@ TEST(Resampler, LinearPhaseShortQuality) {
 // interleave on their own), on a signal that clips in places. The split inverse transform sums in
 // another order, but its differences lie millions of times below one output step. Every channel
 // comes out as it would alone, also when fed in pieces of an odd number of frames (the stereo
-// split takes two frames a vector and the odd one on its own).
+// split takes two frames a step and the odd one on its own).
 TEST(Resampler, VectorKernelsMatchTheReferencePath) {
     const std::pair<std::uint32_t, std::uint32_t> directions[] = {
         {44100, 88200}, {44100, 176400}, {44100, 352800}, {48000, 384000}, {44100, 48000}, {44100, 192000},
