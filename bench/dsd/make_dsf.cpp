@@ -2,6 +2,7 @@
 // sigma-delta modulator, so that DSD decoders can be compared on music-like bits rather than noise.
 // usage: make_dsf OUT.dsf DSD_RATE SECONDS. A tool for bench-dsd.sh, not a test.
 
+#include "support/numeric.h"
 #include "tests/dsd/dsd_files.h"
 
 #include <algorithm>
@@ -23,8 +24,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto rate = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
-    const std::uint64_t seconds = std::strtoull(argv[3], nullptr, 10);
-    const std::uint64_t samples = std::uint64_t{rate} * seconds;
+    // Seconds may be a fraction (a short file for start-up); whole bytes of samples.
+    const double seconds = std::strtod(argv[3], nullptr);
+    const std::uint64_t samples = support::saturating_cast<std::uint64_t>(static_cast<double>(rate) * seconds) / 8 * 8;
 
     // The file holds each byte least significant bit first; both channels carry the tone.
     auto bytes = dsd_test::dsd_tone(kTone, kLevel, rate, samples / 8);

@@ -1,7 +1,8 @@
 // The real program under `run`, paired with the test Core and playing on the tests' real-time ALSA
 // device (tests/e2e/renderer.h), exclusive and in the default shared mode, against `ffmpeg -re -f
-// alsa` and `aplay` on the same device: its processor time per second of audio and its resident
-// memory while playing; its wake-ups per second by thread while playing and while connected and
+// alsa` (with its own decoding threads and with `-threads 1`, which the goal is held against) and
+// `aplay` on the same device: its processor time per second of audio and its resident memory while
+// playing, the median of three plays of each, the players in turn; its wake-ups per second by thread while playing and while connected and
 // idle, each source named with the cadence it follows, and the gap to ffmpeg by those cadences;
 // and its resident memory over 100 plays. Every player is measured the same way, over
 // the same window of its playback, from /proc (its own threads only: the device's reader is outside
@@ -47,6 +48,7 @@ constexpr double kIdleGoal = 5;  // wake-ups per second in all, connected and id
 constexpr int kEarlyPlays = 10;
 constexpr int kPlays = 100;
 constexpr double kGrowthGoalMb = 2;
+constexpr int kPlaysEach = 3;  // plays of each player, alternating the players; medians printed
 
 // What each thread of the program wakes for, by its name. The runtime's workers run each event
 // of the reactor on the worker that took it; a job on the blocking pool wakes one pool thread
@@ -236,10 +238,36 @@ std::optional<Played> play_peer(const std::vector<std::string>& argv) {
     return peer;
 }
 
-void row(const std::string& who, const Measure& m, const std::string& ratios, const std::string& how,
+// Plays of one player, alternating with the others': the median play by processor time stands for
+// them, the spread beside it.
+struct Plays {
+    std::vector<Played> each;
+
+    const Played& median() const {
+        std::vector<const Played*> order;
+        for (const auto& p : each) order.push_back(&p);
+        std::sort(order.begin(), order.end(), [](const Played* a, const Played* b) {
+            return a->figures.cpu_ms_per_second < b->figures.cpu_ms_per_second;
+        });
+        return *order[order.size() / 2];
+    }
+    const Measure& figures() const { return median().figures; }
+    std::string spread() const {
+        double low = 1e300, high = 0;
+        for (const auto& p : each) {
+            low = std::min(low, p.figures.cpu_ms_per_second);
+            high = std::max(high, p.figures.cpu_ms_per_second);
+        }
+        return fmt::format("[{:.2f}-{:.2f}]", low, high);
+    }
+};
+
+void row(const std::string& who, const Plays& plays, const std::string& ratios, const std::string& how,
          const std::string& agrees) {
-    std::printf("  %-24s %6.2f ms  %s%5.1f MB resident  %6.1f wake-ups/s; %s; %s\n", who.c_str(), m.cpu_ms_per_second,
-                ratios.c_str(), static_cast<double>(m.rss_kb) / 1024, total(m.sources), how.c_str(), agrees.c_str());
+    const Measure& m = plays.figures();
+    std::printf("  %-29s %6.2f ms %s  %s%5.1f MB resident  %6.1f wake-ups/s; %s; %s\n", who.c_str(),
+                m.cpu_ms_per_second, plays.spread().c_str(), ratios.c_str(), static_cast<double>(m.rss_kb) / 1024,
+                total(m.sources), how.c_str(), agrees.c_str());
 }
 
 double ratio(const Measure& program, const Measure& peer) {
@@ -251,6 +279,15 @@ std::string ratios(const Measure& exclusive, const Measure& shared, const Measur
     auto text = fmt::format("(program / it: exclusive {:5.2f}x, shared {:5.2f}x", ratio(exclusive, peer), ratio(shared, peer));
     if (goal) text += fmt::format("; goal <= {:.1f}x: {}", *goal, ratio(exclusive, peer) <= *goal ? "met" : "not met");
     return text + ")  ";
+}
+
+// Whether every play of `plays` played what the reference's first play did.
+std::string agreement(const Plays& plays, const Played& reference, unsigned bits) {
+    for (const auto& p : plays.each) {
+        auto text = agreement(p.run, reference.run, bits);
+        if (!text.starts_with("agrees")) return text;
+    }
+    return agreement(plays.each.front().run, reference.run, bits) + fmt::format(", each of {} plays", plays.each.size());
 }
 
 // Wake-ups and processor time per second of the named threads, added up.
@@ -375,35 +412,56 @@ int main(int argc, char** argv) {
                 if (made.exit_code != 0) throw std::runtime_error("sox failed: " + made.err);
             }
             core.set_audio({{"tracks", {{stem, {{"file", flac.string()}, {"content_type", "audio/flac"}}}}}});
-            const Played exclusive = play(stem);
-            set_exclusive(false);
-            const Played shared = play(stem);
-            set_exclusive(true);
-
-            // ffmpeg's ALSA output takes 16 bits unless told: the same format as the program's.
-            const auto ffmpeg = play_peer({"/usr/bin/ffmpeg", "-nostdin", "-nostats", "-loglevel", "error", "-re",
-                                           "-i", flac.string(), "-c:a", f.bits == 16 ? "pcm_s16le" : "pcm_s32le",
-                                           "-f", "alsa", "default"});
-            const auto aplay = play_peer({"/usr/bin/aplay", "-q", "-D", "default", wav.string()});
-            if (!ffmpeg || !aplay) throw std::runtime_error("a peer played nothing");
-            std::printf(" %s:\n", f.what);
-            row("the program, exclusive", exclusive.figures, "",
+            // ffmpeg's ALSA output takes 16 bits unless told: the same format as the program's. By
+            // default ffmpeg decodes FLAC on frame threads of its own, which costs it more processor
+            // time than one thread does: the goal holds against the single-threaded decode.
+            const auto ffmpeg_argv = [&](bool one_thread) {
+                std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-nostats", "-loglevel", "error", "-re"};
+                if (one_thread) argv.insert(argv.end(), {"-threads", "1"});
+                argv.insert(argv.end(), {"-i", flac.string(), "-c:a", f.bits == 16 ? "pcm_s16le" : "pcm_s32le", "-f",
+                                         "alsa", "default"});
+                return argv;
+            };
+            const auto peer = [&](const std::vector<std::string>& argv) {
+                auto played = play_peer(argv);
+                if (!played) throw std::runtime_error("a peer played nothing");
+                return std::move(*played);
+            };
+            Plays exclusive, shared, ffmpeg, ffmpeg_one, aplay;
+            for (int round = 0; round < kPlaysEach; ++round) {
+                exclusive.each.push_back(play(stem));
+                set_exclusive(false);
+                shared.each.push_back(play(stem));
+                set_exclusive(true);
+                ffmpeg.each.push_back(peer(ffmpeg_argv(false)));
+                ffmpeg_one.each.push_back(peer(ffmpeg_argv(true)));
+                aplay.each.push_back(peer({"/usr/bin/aplay", "-q", "-D", "default", wav.string()}));
+            }
+            const Played& reference = ffmpeg_one.each.front();
+            const auto& shared_run = shared.median().run;
+            std::printf(" %s, processor time the median of %d plays each, the players in turn [spread]:\n", f.what,
+                        kPlaysEach);
+            row("the program, exclusive", exclusive, "",
                 "`run`, exclusive on (the track's own format), the track from its cache",
-                agreement(exclusive.run, ffmpeg->run, f.bits));
-            row("the program, shared", shared.figures, "",
-                fmt::format("`run`, exclusive off (the default: the system's mixer, here {} at {} Hz)", shared.run.format,
-                            shared.run.rate),
-                shared.run.rate == ffmpeg->run.rate ? agreement(shared.run, ffmpeg->run, f.bits)
-                                                    : std::string("not compared (another rate)"));
-            row("ffmpeg -re", ffmpeg->figures, ratios(exclusive.figures, shared.figures, ffmpeg->figures, f.goal),
-                "ffmpeg -re -i FLAC -f alsa default, the program's exclusive format", "the reference");
-            row("aplay", aplay->figures, ratios(exclusive.figures, shared.figures, aplay->figures, std::nullopt),
-                "aplay of the same audio as WAV (no decoding)", agreement(aplay->run, ffmpeg->run, f.bits));
+                agreement(exclusive, reference, f.bits));
+            row("the program, shared", shared, "",
+                fmt::format("`run`, exclusive off (the default: the system's mixer, here {} at {} Hz)", shared_run.format,
+                            shared_run.rate),
+                shared_run.rate == reference.run.rate ? agreement(shared, reference, f.bits)
+                                                      : std::string("not compared (another rate)"));
+            row("ffmpeg -re -threads 1", ffmpeg_one,
+                ratios(exclusive.figures(), shared.figures(), ffmpeg_one.figures(), f.goal),
+                "ffmpeg -re -threads 1 -i FLAC -f alsa default, the program's exclusive format, decoding on one thread",
+                "the reference");
+            row("ffmpeg -re", ffmpeg, ratios(exclusive.figures(), shared.figures(), ffmpeg.figures(), std::nullopt),
+                "the same with ffmpeg's own decoding threads", agreement(ffmpeg, reference, f.bits));
+            row("aplay", aplay, ratios(exclusive.figures(), shared.figures(), aplay.figures(), std::nullopt),
+                "aplay of the same audio as WAV (no decoding)", agreement(aplay, reference, f.bits));
             std::printf("  the program's wake-ups and processor time per audio second by thread, exclusive:\n");
-            print_sources(exclusive.figures.sources);
+            print_sources(exclusive.figures().sources);
             std::printf("  the same, shared:\n");
-            print_sources(shared.figures.sources);
-            print_gap(exclusive.figures, ffmpeg->figures);
+            print_sources(shared.figures().sources);
+            print_gap(exclusive.figures(), ffmpeg_one.figures());
         }
 
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr double kFull = 2147483648.0;
 constexpr std::size_t kChunk = 4096;  // frames per call, like a decoder block
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;  // alternating ours, soxr VHQ, soxr matched; medians printed
 constexpr double kSpeedSeconds = 60;
 constexpr double kAgreeDb = -120;  // largest RMS difference from ours on a 1 kHz tone, dB full scale
 
@@ -168,7 +168,14 @@ double thd_n_db(Converter c, std::uint32_t from, std::uint32_t to) {
     return test::fit_sine(out, 1, 0, 1000, to, n / 10, n - n / 10).residual_db - 20 * std::log10(amplitude / std::sqrt(2.0));
 }
 
-// RMS of the difference between two outputs over their middle, dB full scale.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// RMS of the difference between two outputs over their middle, dB full scale (over the shorter
+// one: the sizes are compared on their own).
 double difference_db(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
     const std::size_t n = std::min(a.size(), b.size());
     double sum = 0;
@@ -182,13 +189,24 @@ double difference_db(const std::vector<std::int32_t>& a, const std::vector<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --speed-only skips the quality table; --seconds N sets the length of the speed input.
+    // --speed-only skips the quality table; --seconds N sets the length of the speed input;
+    // --only FROM:TO (repeatable) times only those directions.
     bool speed_only = false;
     double seconds = kSpeedSeconds;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> directions(std::begin(kDirections), std::end(kDirections));
+    bool only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--speed-only") speed_only = true;
         else if (arg == "--seconds" && i + 1 < argc) seconds = std::strtod(argv[++i], nullptr);
+        else if (arg == "--only" && i + 1 < argc) {
+            if (!only) directions.clear();
+            only = true;
+            char* end = nullptr;
+            const auto from = static_cast<std::uint32_t>(std::strtoul(argv[++i], &end, 10));
+            const auto to = static_cast<std::uint32_t>(std::strtoul(end + (*end == ':'), nullptr, 10));
+            directions.emplace_back(from, to);
+        }
     }
     const Converter all[] = {Converter::Ours, Converter::SoxrVhq, Converter::SoxrMatched};
     std::printf("Resampler against soxr, in this process, 32-bit integer samples in and out, %zu-frame calls.\n"
@@ -196,32 +214,45 @@ int main(int argc, char** argv) {
                 "A ratio reads soxr's processor time over ours: above 1.00x ours is faster (goal: at least 1.00x\n"
                 "against soxr matched in every direction). Each timed call writes into one output buffer reused\n"
                 "from call to call, as the decoder thread's block is; the whole outputs, gathered in a pass of\n"
-                "their own, are compared after the timing.\n",
+                "their own, are compared after the timing: as many frames, and the same audio.\n",
                 kChunk);
 
-    std::printf("speed, stereo 1 kHz tone of %.0f s, least processor time of %d rounds:\n", seconds, kRounds);
-    for (const auto& [from, to] : kDirections) {
+    std::printf("speed, stereo 1 kHz tone of %.0f s, medians of %d rounds, each round the three converters in turn\n"
+                "(the ratio's spread over the rounds in brackets):\n",
+                seconds, kRounds);
+    bool sizes_differ = false;
+    for (const auto& [from, to] : directions) {
         const auto input = tone(1000, from, 0.9, seconds, 2);
-        double cpu[3] = {1e30, 1e30, 1e30};
-        std::vector<std::int32_t> outputs[3];
+        std::vector<double> cpu[3];
+        std::vector<double> ratios[3];  // soxr's time over ours, round by round
         for (int round = 0; round < kRounds; ++round) {
+            double t[3] = {};
+            for (int i = 0; i < 3; ++i) convert(all[i], from, to, 2, input, Keep::EachCall, &t[i]);
             for (int i = 0; i < 3; ++i) {
-                double t = 0;
-                convert(all[i], from, to, 2, input, Keep::EachCall, &t);
-                cpu[i] = std::min(cpu[i], t);
+                cpu[i].push_back(t[i]);
+                ratios[i].push_back(t[i] / t[0]);
             }
         }
+        std::vector<std::int32_t> outputs[3];
         for (int i = 0; i < 3; ++i) outputs[i] = convert(all[i], from, to, 2, input);
-        std::printf("  %6u -> %6u Hz: ours %4.0fx real time", from, to, seconds / cpu[0]);
+        std::printf("  %6u -> %6u Hz: ours %4.0fx real time", from, to, seconds / median(cpu[0]));
         for (int i = 1; i < 3; ++i) {
             const double diff = difference_db(outputs[0], outputs[i]);
-            std::printf("; %s %4.0fx, soxr / ours %.2fx, output %s (%.0f dB)", name(all[i]), seconds / cpu[i],
-                        cpu[i] / cpu[0], diff <= kAgreeDb ? "agrees" : "DIFFERS", diff);
+            const bool same_size = outputs[0].size() == outputs[i].size();
+            sizes_differ = sizes_differ || !same_size;
+            const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
+            std::printf("; %s %4.0fx, soxr / ours %.2fx [%.2f-%.2f], output %s (%.0f dB", name(all[i]),
+                        seconds / median(cpu[i]), median(ratios[i]), *low, *high,
+                        same_size && diff <= kAgreeDb ? "agrees" : "DIFFERS", diff);
+            if (!same_size) std::printf(", %zu frames against ours %zu", outputs[i].size() / 2, outputs[0].size() / 2);
+            std::printf(")");
         }
         std::printf("\n");
     }
-    std::printf("  (output: RMS difference from ours over the middle of the tone; agreeing means at most %.0f dB)\n",
+    std::printf("  (output: as many frames as ours, and the RMS difference from ours over the middle of the tone at\n"
+                "  most %.0f dB)\n",
                 kAgreeDb);
+    if (sizes_differ) fail("an output holds another number of frames than ours");
     if (speed_only) return 0;
 
     std::printf("quality, mono tones of 0.25 s (1 s for THD+N), each figure measured the same way for all three:\n");

@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -360,10 +364,14 @@ std::uint64_t Resampler::output_frames() const {
 
 namespace {
 
-// Delivers one converted block: drops what is still to skip, then appends at most `limit` frames.
-std::uint64_t deliver(FftVariant& f, std::uint64_t channels, std::uint64_t& to_skip, std::uint64_t limit,
-                      std::vector<std::int32_t>& output, std::uint64_t& clipped) {
-    const std::uint64_t frames = f.converter.out_frames();
+// Runs the converter on the full block and delivers what it made (none, or whole blocks): drops
+// what is still to skip, then appends at most `limit` frames.
+std::uint64_t convert_block(FftVariant& f, std::uint64_t channels, std::uint64_t& to_skip, std::uint64_t limit,
+                            std::vector<std::int32_t>& output, std::uint64_t& clipped) {
+    require(f.in_fill == f.converter.in_frames(), kBlockInvariant);
+    const std::uint64_t frames = f.converter.run();
+    f.in_fill = 0;
+    if (frames == 0) return 0;
     const std::uint64_t skip = std::min(to_skip, frames);
     to_skip -= skip;
     const std::uint64_t count = std::min(frames - skip, limit);
@@ -411,20 +419,19 @@ void Resampler::process(std::span<const std::int32_t> input, std::vector<std::in
         const std::uint64_t take = std::min(frames - done, f.in_block - f.in_fill);
         const std::int32_t* src = in + done * channels_;
         if (channels_ == 2) {
-            // Both channels in one pass, two frames a vector.
-            using Ints = std::int32_t __attribute__((vector_size(16)));
-            using Doubles = double __attribute__((vector_size(32)));
+            // Both channels in one pass, two frames a step.
             double* left = f.converter.input(0) + f.in_fill;
             double* right = f.converter.input(1) + f.in_fill;
             std::uint64_t i = 0;
+#if defined(__SSE2__)
+            const __m128d scale = _mm_set1_pd(kFromSample);
             for (; i + 2 <= take; i += 2) {
-                Ints frames;
-                std::memcpy(&frames, src + 2 * i, sizeof frames);
-                const Doubles split = __builtin_convertvector(__builtin_shufflevector(frames, frames, 0, 2, 1, 3), Doubles) *
-                                      kFromSample;
-                std::memcpy(left + i, &split, 2 * sizeof(double));
-                std::memcpy(right + i, reinterpret_cast<const double*>(&split) + 2, 2 * sizeof(double));
+                const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+                const __m128i split = _mm_shuffle_epi32(frames, _MM_SHUFFLE(3, 1, 2, 0));  // l0 l1 r0 r1
+                _mm_storeu_pd(left + i, _mm_mul_pd(_mm_cvtepi32_pd(split), scale));
+                _mm_storeu_pd(right + i, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(split, split)), scale));
             }
+#endif
             for (; i < take; ++i) {
                 left[i] = src[2 * i] * kFromSample;
                 right[i] = src[2 * i + 1] * kFromSample;
@@ -438,10 +445,8 @@ void Resampler::process(std::span<const std::int32_t> input, std::vector<std::in
         f.in_fill += take;
         done += take;
         if (f.in_fill == f.in_block) {
-            require(f.in_fill == f.converter.in_frames(), kBlockInvariant);
-            f.converter.run();
-            f.in_fill = 0;
-            output_done_ += deliver(f, channels_, to_skip_, f.out_block, output, clipped_);
+            output_done_ += convert_block(f, channels_, to_skip_, std::numeric_limits<std::uint64_t>::max(), output,
+                                          clipped_);
         }
     }
     input_frames_ += frames;
@@ -458,9 +463,8 @@ void Resampler::flush(std::vector<std::int32_t>& output) {
                 double* dst = f.converter.input(c);
                 std::fill(dst + f.in_fill, dst + f.in_block, 0.0);
             }
-            f.converter.run();
-            f.in_fill = 0;
-            output_done_ += deliver(f, channels_, to_skip_, expected - output_done_, output, clipped_);
+            f.in_fill = f.in_block;
+            output_done_ += convert_block(f, channels_, to_skip_, expected - output_done_, output, clipped_);
         }
         f.converter.reset();
         f.in_fill = 0;

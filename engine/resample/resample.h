@@ -18,9 +18,9 @@ enum class ResampleFilter : std::uint8_t {
     MinimumPhase = 2,      // polyphase minimum-phase interpolator for whole-number upsampling
 };
 
-// How the FFT variant runs its block: `Reference` with whole-length transforms, blocks moved by
-// copying and one bin multiplied and one sample converted at a time; the others with split
-// transforms, blocks left in place and vector arithmetic (SSE2 or AVX2), which give the same
+// How the FFT variant runs its transforms: `Reference` with whole-length inverse transforms, one
+// bin multiplied and one sample converted at a time; the others with the inverse transform split
+// by output phase when upsampling and vector arithmetic (SSE2 or AVX2), which give the same
 // output.
 enum class ResampleKernel { Reference, Portable, Avx2 };
 

@@ -380,11 +380,11 @@ TEST(Resampler, LinearPhaseShortQuality) {
 }
 
 // Every vector kernel this processor runs gives the reference path's samples and clip count in
-// each direction the player uses, for mono, stereo and more channels (the stereo kernels
+// each direction the player uses, exactly, for mono, stereo and more channels (the stereo kernels
 // interleave on their own), on a signal that clips in places. The split inverse transform sums in
-// another order, so a sample may round to the next integer (none does here, but another
-// processor's transforms round otherwise): one step is allowed, no more. Every channel comes out
-// as it would alone.
+// another order, but its differences lie millions of times below one output step. Every channel
+// comes out as it would alone, also when fed in pieces of an odd number of frames (the stereo
+// split takes two frames a step and the odd one on its own).
 TEST(Resampler, VectorKernelsMatchTheReferencePath) {
     const std::pair<std::uint32_t, std::uint32_t> directions[] = {
         {44100, 88200}, {44100, 176400}, {44100, 352800}, {48000, 384000}, {44100, 48000}, {44100, 192000},
@@ -406,7 +406,7 @@ TEST(Resampler, VectorKernelsMatchTheReferencePath) {
                 }
             }
             auto reference = make(from, to, ch, ResampleFilter::LinearPhase, engine::ResampleKernel::Reference);
-            auto expected = run_all(reference, input, 4096);
+            auto expected = run_all(reference, input, 1229);
             // Each channel is its own: the same as that channel alone (which pins the order in
             // which the frames are split and put back together).
             for (std::size_t c = 0; c < ch && ch > 1; ++c) {
@@ -423,11 +423,7 @@ TEST(Resampler, VectorKernelsMatchTheReferencePath) {
                 auto r = make(from, to, ch, ResampleFilter::LinearPhase, kernel);
                 const auto got = run_all(r, input, 1000);
                 ASSERT_EQ(got.size(), expected.size());
-                std::int64_t worst = 0;
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    worst = std::max(worst, std::abs(std::int64_t{got[i]} - expected[i]));
-                }
-                EXPECT_LE(worst, 1);
+                EXPECT_EQ(got, expected);
                 EXPECT_EQ(r.clipped(), reference.clipped());
             }
         }
