@@ -2,7 +2,7 @@
 
 #include "engine/decode/container_length.h"
 #include "engine/decode/flac_frames.h"
-#include "engine/decode/format_watch.h"
+#include "engine/decode/format_conform.h"
 #include "engine/frame_math.h"
 #include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
@@ -109,6 +109,9 @@ private:
             // frame, then the tag after it): they are delivered, and the rest of the packet goes.
             if (rc < 0 && !ready_.empty()) break;
             if (rc < 0) return std::unexpected(failure(rc));
+            // FFmpeg's MP3 decoder learns a frame's rate only after it made the frame, which so
+            // carries the rate of the frame before: its context has the frame's own.
+            if (codec_id_ == AV_CODEC_ID_MP3) frame->sample_rate = context_->sample_rate;
             ready_.push_back(frame);
         }
         // After draining, the decoder takes packets again only once flushed.
@@ -422,13 +425,14 @@ private:
     std::expected<bool, DecoderError> read_packet();
     // read_packet without `flac_`: the demuxer's next packet of our track.
     std::expected<bool, DecoderError> read_demuxed_packet();
-    // Appends the frames to `samples_` that `watch_` lets play, up to a change of format, which
-    // sets `changed_`; false for a sample format without a conversion.
+    // Appends the frames to `samples_`, those of another format conformed to the track's, up to a
+    // format with no conversion, which sets `failure_`; false for a sample format FFmpeg's frames
+    // cannot be read in.
     bool convert(std::span<AVFrame* const> frames);
     // A chained Ogg link's new header: Opus's in the stream's parameters (put there as its first
-    // packet is read), Vorbis's as a packet. Another format sets `changed_`; another Opus pre-skip
-    // or output gain takes a codec made for it; false when the packet read is not to be decoded.
-    bool follow_new_header();
+    // packet is read), Vorbis's as a packet. Another Opus header (another pre-skip, output gain or
+    // channel count) takes a codec made for it.
+    void follow_new_header();
     // A chained Ogg file: the packet just read begins a link when its timestamp falls back, and
     // the link's frames then count on from the end of the one before.
     void follow_link();
@@ -454,10 +458,11 @@ private:
     bool header_read_ = false;  // the packet read is a header the codec has had
     int64_t link_start_ = 0;
     std::optional<int64_t> link_ts_;
-    // Frames of another format than the track's: dropped as damage, or a change that ends the
-    // track there (after the frames before it), since the output was opened for the track's.
-    FormatWatch watch_;
-    bool changed_ = false;
+    // Frames of another format than the track's play converted to it, since the output was
+    // opened for the track's; one with no conversion ends the track after the frames before it.
+    FormatConform conform_;
+    std::optional<DecoderError> failure_;
+    support::SampleBuffer other_;  // a frame of another format, before it is conformed
     support::SampleBuffer samples_;
     AVRational time_base_{0, 1};
     int64_t start_ts_ = 0;
@@ -654,7 +659,7 @@ void FfmpegTrack::describe(const Location& where, std::string_view container, co
         info_.delivered.bits = 0;
         info_.note = fmt::format(fmt::runtime(text::float_note), info_.source.bits);
     }
-    watch_ = FormatWatch(info_.delivered);
+    conform_ = FormatConform(info_.delivered);
 }
 
 std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& location, const Location& where,
@@ -909,7 +914,7 @@ void FfmpegTrack::follow_link() {
     // when a seek reads over them to a packet further on.
     const bool vorbis_header = format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
                                vorbis_header_type(bytes_of(*packet_.get())) != 0;
-    header_read_ = vorbis_header && follow_new_header();
+    header_read_ = vorbis_header;
     if (header_read_) (void)codec_->decode(*packet_.get());
     const int64_t ts = packet_->pts;
     if (ts == AV_NOPTS_VALUE) return;
@@ -942,56 +947,46 @@ bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     for (AVFrame* frame : frames) {
         const auto rate = frame->sample_rate > 0 ? static_cast<std::uint32_t>(frame->sample_rate) : rate_;
         const auto channels = support::clamp_cast<std::uint16_t>(std::max(frame->ch_layout.nb_channels, 0));
-        const auto verdict = watch_.frame(rate, channels, static_cast<std::uint64_t>(std::max(frame->nb_samples, 0)));
-        if (verdict == FormatWatch::Verdict::Drop) continue;
-        if (verdict == FormatWatch::Verdict::Changed) {
-            changed_ = true;
+        if (conform_.plays_as_is(rate, channels)) {
+            conform_.end_stretch(samples_);
+            if (!ff::append_s32(*frame, samples_)) return false;
+            continue;
+        }
+        other_.clear();
+        if (!ff::append_s32(*frame, other_)) return false;
+        if (auto converted = conform_.convert(rate, channels, other_, samples_); !converted) {
+            failure_ = converted.error();
             return true;
         }
-        if (!ff::append_s32(*frame, samples_)) return false;
     }
     return true;
 }
 
-bool FfmpegTrack::follow_new_header() {
+void FfmpegTrack::follow_new_header() {
     const AVStream& stream = *format_->streams[track_id_];
     const AVCodecParameters& params = *stream.codecpar;
-    if (params.codec_id == AV_CODEC_ID_VORBIS) {
-        const auto identification = vorbis_identification(bytes_of(*packet_.get()));
-        if (!identification) return true;
-        changed_ = watch_.header(identification->rate, identification->channels) == FormatWatch::Verdict::Changed;
-        return !changed_;
-    }
-    if (params.codec_id != AV_CODEC_ID_OPUS) return true;
+    // A Vorbis link's headers reach its codec as packets, whatever format they state.
+    if (params.codec_id != AV_CODEC_ID_OPUS) return;
     const std::span<const std::uint8_t> header(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0);
-    if (std::ranges::equal(header, extra_data_)) return true;
+    if (std::ranges::equal(header, extra_data_)) return;
     extra_data_.assign(header.begin(), header.end());
-    const auto channels = support::clamp_cast<std::uint16_t>(std::max(params.ch_layout.nb_channels, 0));
-    if (watch_.header(rate_, channels) == FormatWatch::Verdict::Changed) {
-        changed_ = true;
-        return false;
-    }
     // Failing that, the codec made for the header before plays on.
     if (auto codec = CodecRegistry::instance().make(params, stream.time_base)) codec_ = std::move(*codec);
-    return true;
 }
 
 BlockResult FfmpegTrack::decode() {
     const size_t channels = channels_;
     for (;;) {
-        if (std::exchange(changed_, false)) {
+        if (failure_) {
             ended_ = true;
-            return std::unexpected(watch_.failure());
+            return std::unexpected(*std::exchange(failure_, std::nullopt));
         }
-        if (ended_) {
-            watch_.interrupt();
-            return std::nullopt;
-        }
+        if (ended_) return std::nullopt;
         samples_.clear();
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
         if (*got && std::exchange(header_read_, false)) continue;
-        if (*got && !follow_new_header()) continue;
+        if (*got) follow_new_header();
         if (*got && skip_before_target()) continue;
         if (std::exchange(skipped_packets_, false)) codec_->reset();
         auto frames = *got ? codec_->decode(*packet_.get()) : codec_->finish();
@@ -1010,6 +1005,8 @@ BlockResult FfmpegTrack::decode() {
             samples_.clear();
             continue;
         }
+        // What a stretch of another format still holds plays before the end.
+        if (!*got) conform_.end_stretch(samples_);
         const size_t count = samples_.size() / channels;
         const auto dropped = static_cast<size_t>(frames_before_target(*got, *frames, count));
         decoded_ += count;
@@ -1063,8 +1060,8 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     packet_pending_ = false;
     samples_.clear();
     ended_ = false;
-    changed_ = false;
-    watch_.interrupt();
+    failure_.reset();
+    conform_.interrupt();
     position_ = frame;
     switch (seek_method_) {
         case SeekMethod::Count:

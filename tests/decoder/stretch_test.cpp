@@ -152,6 +152,56 @@ struct Pieces {
     }
 };
 
+// The byte offsets of a file's frames, by a frame's length from its header.
+template <typename FrameLength>
+std::vector<size_t> frame_offsets(const std::vector<char>& bytes, FrameLength length_at) {
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const size_t length = length_at(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
+        if (length == 0) break;
+        offsets.push_back(at);
+        at += length;
+    }
+    return offsets;
+}
+
+size_t mp3_frame_length(const std::uint8_t* h) {
+    // MPEG-1 layer III only, as the fixture is.
+    static constexpr int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static constexpr int rates[4] = {44100, 48000, 32000, 0};
+    if (h[0] != 0xFF || (h[1] & 0xFE) != 0xFA || !kbps[h[2] >> 4] || !rates[(h[2] >> 2) & 3]) return 0;
+    return static_cast<size_t>(144 * kbps[h[2] >> 4] * 1000 / rates[(h[2] >> 2) & 3] + ((h[2] >> 1) & 1));
+}
+
+size_t adts_frame_length(const std::uint8_t* h) {
+    if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) return 0;
+    return static_cast<size_t>((h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5);
+}
+
+// An ADTS stream with one frame of another ADTS fixture glued in at its middle.
+std::vector<char> with_adts_frame_of(std::vector<char> bytes, const char* other_file) {
+    const auto other = fixture_bytes(other_file);
+    const auto from = frame_offsets(other, adts_frame_length);
+    const auto at = frame_offsets(bytes, adts_frame_length);
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at[at.size() / 2]),
+                 other.begin() + static_cast<std::ptrdiff_t>(from[10]), other.begin() + static_cast<std::ptrdiff_t>(from[11]));
+    return bytes;
+}
+
+// A copy of fixture `name` with `damage` done to it.
+std::filesystem::path damaged(Pieces& p, const std::string& name, const std::function<std::vector<char>(std::vector<char>)>& damage) {
+    const auto path = p.dir / name;
+    const auto bytes = damage(fixture_bytes(name));
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+// The seconds that fixture `name` plays.
+double seconds_of(const std::string& name) {
+    engine::Decoder decoder = open_file(name);
+    return static_cast<double>(decode_all(decoder).size() / decoder.info.delivered.channels) / decoder.info.delivered.rate;
+}
+
 // A stream with stretches of another format.
 struct Stream {
     std::filesystem::path file;
@@ -161,6 +211,10 @@ struct Stream {
     double stretch_from = 0, stretch_to = 0;
     int stretches = 0;
     bool mono_in_stereo = false;  // the stretch is mono, duplicated to both channels
+    // Frames FFmpeg's decode plays that are no audio: the block a chained Vorbis link's decoder
+    // primes with (128 frames at the link's rate); the first MP3 frame at another rate, played
+    // at the rate of the frame before (93 frames more for 1152 at 48 kHz in 44.1).
+    std::int64_t ffmpeg_extra = 0;
 };
 
 struct Shape {
@@ -216,6 +270,44 @@ const Shape shapes[] = {
          parts.push_back(p.cut("tail.mp3", song, 5, false));
          return Stream{p.glue("scattered.mp3", parts), {44100, 0, 2}, 1.0, 5.1, 12};
      }},
+    // One frame of another format (damage, more often than not, but audio all the same).
+    {"an MP3 frame with its rate bit flipped",
+     [](Pieces& p) {
+         std::size_t middle = 0;
+         const auto file = damaged(p, "part44.mp3", [&](std::vector<char> bytes) {
+             const auto frames = frame_offsets(bytes, mp3_frame_length);
+             middle = frames.size() / 2;
+             bytes[frames[middle] + 2] ^= 0x04;  // 44.1 kHz becomes 48 kHz
+             return bytes;
+         });
+         const double at = static_cast<double>(middle * 1152) / 44100;
+         return Stream{file, {44100, 0, 2}, at, at + 1152 / 44100.0, 1};
+     }},
+    {"one mono AAC frame glued in (the fall-back decoder)",
+     [](Pieces& p) {
+         const double at = seconds_of("aac_vbr.aac") / 2;
+         return Stream{damaged(p, "aac_vbr.aac", [](std::vector<char> bytes) { return with_adts_frame_of(std::move(bytes), "aac_part_mono.aac"); }),
+                       {44100, 0, 2}, at, at + 1024 / 44100.0, 1, true};
+     }},
+    {"one 48 kHz AAC frame glued in",
+     [](Pieces& p) {
+         const double at = seconds_of("aac_vbr.aac") / 2;
+         return Stream{damaged(p, "aac_vbr.aac", [](std::vector<char> bytes) { return with_adts_frame_of(std::move(bytes), "aac_part48.aac"); }),
+                       {44100, 0, 2}, at, at + 1024 / 44100.0, 1};
+     }},
+    // A part of another format to the end: chained Ogg links, radio switching rate.
+    {"a chained Vorbis link at 48 kHz",
+     [](Pieces&) { return Stream{fixture("vorbis_chain_rate.ogg"), {44100, 0, 2}, seconds_of("link44.ogg"), 1e9, 1, false, 117}; }},
+    {"a chained mono Vorbis link",
+     [](Pieces&) { return Stream{fixture("vorbis_chain_mono.ogg"), {44100, 0, 2}, seconds_of("link44.ogg"), 1e9, 1, true, 128}; }},
+    {"a chained mono Opus link",
+     [](Pieces&) { return Stream{fixture("opus_chain_mono.opus"), {48000, 0, 2}, seconds_of("opus.opus"), 1e9, 1, true}; }},
+    {"MP3 frames at 44.1 kHz, then at 48 kHz",
+     [](Pieces&) { return Stream{fixture("mp3_rate_change.mp3"), {44100, 0, 2}, seconds_of("part44.mp3"), 1e9, 1, false, 93}; }},
+    {"stereo AAC that turns mono for good",
+     [](Pieces&) { return Stream{fixture("aac_chain_mono.aac"), {44100, 0, 2}, seconds_of("aac_vbr.aac"), 1e9, 1, true}; }},
+    {"AAC that turns 48 kHz for good",
+     [](Pieces&) { return Stream{fixture("aac_chain_rate.aac"), {44100, 0, 2}, seconds_of("aac_vbr.aac"), 1e9, 1}; }},
 };
 
 // Where `got` and `want` differ by more than a float's rounding, frame by frame from `from` to
@@ -246,7 +338,7 @@ TEST(FormatStretch, PlaysConvertedAsFfmpegDecodesIt) {
         const auto want = pieces.ffmpeg_decode(stream.file, decoder.info.delivered);
         const std::size_t channels = stream.track.channels;
         const auto frames = static_cast<std::int64_t>(got.size() / channels);
-        const auto ffmpeg_frames = static_cast<std::int64_t>(want.size() / channels);
+        const auto ffmpeg_frames = static_cast<std::int64_t>(want.size() / channels) - stream.ffmpeg_extra;
         // The resamplers may round a stretch's length to another frame.
         EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(ffmpeg_frames), 32.0 * stream.stretches)
             << frames << " frames, FFmpeg " << ffmpeg_frames;
@@ -255,15 +347,15 @@ TEST(FormatStretch, PlaysConvertedAsFfmpegDecodesIt) {
         // either side of each junction decodes from another frame's overlap.
         const std::int64_t margin = 2 * 1152;
         const auto from = static_cast<std::int64_t>(stream.stretch_from * stream.track.rate) - margin;
-        const auto to = static_cast<std::int64_t>(stream.stretch_to * stream.track.rate) + margin;
+        const auto to = static_cast<std::int64_t>(std::min(stream.stretch_to * stream.track.rate, 1e15)) + margin;
         if (stream.stretches == 0) {
             EXPECT_EQ(compare(got, want, channels, 0, frames, 0), "");
         } else {
             EXPECT_EQ(compare(got, want, channels, 0, from, 0), "") << "before the stretch";
-            EXPECT_EQ(compare(got, want, channels, to, frames, ffmpeg_frames - frames), "") << "after the stretch";
+            EXPECT_EQ(compare(got, want, channels, to, frames, static_cast<std::int64_t>(want.size() / channels) - frames), "") << "after the stretch";
         }
         if (stream.mono_in_stereo) {
-            for (auto f = from + margin + 1152; f < to - margin - 1152; ++f) {
+            for (auto f = from + margin + 1152; f < std::min(to - margin, frames) - 1152; ++f) {
                 ASSERT_EQ(got[2 * f], got[2 * f + 1]) << "frame " << f << " is not the mono stretch on both sides";
             }
         }
@@ -276,6 +368,47 @@ TEST(FormatStretch, PlaysConvertedAsFfmpegDecodesIt) {
             }
         }
         EXPECT_EQ(warnings, 1u);
+    }
+}
+
+// A seek back from inside a stretch carries none of it over: what follows the target is the
+// track as FFmpeg decodes it there, on both decoder kinds.
+TEST(FormatStretch, ASeekBackFromInsideAStretchStartsAfresh) {
+    struct Case {
+        const char* name;
+        std::size_t shape;  // of `shapes`
+        double inside;      // seconds decoded first: the stretch is running then
+        double target;      // before the stretch
+    };
+    const Case cases[] = {
+        {"the 48 kHz jingle", 2, 3.2, 1.0},
+        {"the 48 kHz jingle, to just before it", 2, 3.2, 2.9},
+        {"an AAC link that turns 48 kHz", 14, 3.5, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pieces pieces;
+        const Stream stream = shapes[c.shape].make(pieces);
+        const std::size_t channels = stream.track.channels;
+        engine::Decoder decoder = open_file_at(stream.file);
+        const auto want = pieces.ffmpeg_decode(stream.file, decoder.info.delivered);
+        std::size_t decoded = 0;
+        while (decoded < static_cast<std::size_t>(c.inside * stream.track.rate) * channels) {
+            auto block = decoder.next_block();
+            ASSERT_TRUE(block && *block);
+            decoded += (*block)->size();
+        }
+        const auto target = static_cast<std::int64_t>(c.target * stream.track.rate);
+        ASSERT_EQ(decoder.seek(static_cast<std::uint64_t>(target)), static_cast<std::uint64_t>(target));
+        std::vector<std::int32_t> got;
+        while (got.size() < stream.track.rate * channels) {
+            auto block = decoder.next_block();
+            ASSERT_TRUE(block && *block);
+            got.insert(got.end(), (*block)->begin(), (*block)->end());
+        }
+        // Up to where the stretch begins again.
+        const auto before = static_cast<std::int64_t>(stream.stretch_from * stream.track.rate) - 2 * 1152 - target;
+        EXPECT_EQ(compare(got, want, channels, 0, std::min<std::int64_t>(before, stream.track.rate), target), "");
     }
 }
 
