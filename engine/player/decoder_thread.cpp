@@ -157,6 +157,7 @@ void DecoderThread::run() {
         auto block = p_.decoder.next_block();
         if (!block) {
             support::log_error(log_target, text::decode_stopped, block.error().display());
+            p_.thread_shared->set_track_failure(p_.token, block.error().display());
             prepare_next();
             continue;
         }
@@ -566,6 +567,7 @@ std::uint64_t DecoderThread::seek_decoder(const std::vector<TimelineEntry>& befo
     ending_ = false;
     rejoin_ = false;
     if (p_.resampler) p_.resampler->reset();
+    p_.thread_shared->clear_track_failure();
 
     SeekResult reached = p_.decoder.segment ? seek_segment(frame) : p_.decoder.seek(frame);
     if (!reached) {
@@ -612,6 +614,22 @@ std::optional<std::string> DecoderThreadShared::seek_failure(std::uint64_t token
     std::lock_guard lock(seek_failure_mutex_);
     if (!seek_failure_ || seek_failure_->first != token) return std::nullopt;
     return seek_failure_->second;
+}
+
+void DecoderThreadShared::set_track_failure(std::uint64_t token, std::string text) {
+    std::lock_guard lock(seek_failure_mutex_);
+    track_failure_.emplace(token, std::move(text));
+}
+
+void DecoderThreadShared::clear_track_failure() {
+    std::lock_guard lock(seek_failure_mutex_);
+    track_failure_.reset();
+}
+
+std::optional<std::string> DecoderThreadShared::track_failure(std::uint64_t token) const {
+    std::lock_guard lock(seek_failure_mutex_);
+    if (!track_failure_ || track_failure_->first != token) return std::nullopt;
+    return track_failure_->second;
 }
 
 }  // namespace engine::player

@@ -63,10 +63,16 @@ struct DecoderThreadShared {
     void set_seek_failure(std::uint64_t token, std::string text);
     void clear_seek_failure();
     std::optional<std::string> seek_failure(std::uint64_t token) const;
+    // The decoder's failure that ended the track of `token` before its end, told in its status
+    // once it has played out, not as a track heard to its end; a seek plays it again.
+    void set_track_failure(std::uint64_t token, std::string text);
+    void clear_track_failure();
+    std::optional<std::string> track_failure(std::uint64_t token) const;
 
 private:
-    mutable std::mutex seek_failure_mutex_;
+    mutable std::mutex seek_failure_mutex_;  // also holds `track_failure_`
     std::optional<std::pair<std::uint64_t, std::string>> seek_failure_;
+    std::optional<std::pair<std::uint64_t, std::string>> track_failure_;
 };
 
 // Whether the thread is waiting for a download's bytes: it looked from such a wait just now.

@@ -341,7 +341,7 @@ TEST(FormatStretch, PlaysConvertedAsFfmpegDecodesIt) {
         const auto ffmpeg_frames = static_cast<std::int64_t>(want.size() / channels) - stream.ffmpeg_extra;
         // The resamplers may round a stretch's length to another frame.
         EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(ffmpeg_frames), 32.0 * stream.stretches)
-            << frames << " frames, FFmpeg " << ffmpeg_frames;
+            << "frames played";
 
         // Before the stretch frame for frame; after it, counted from the end. A codec frame
         // either side of each junction decodes from another frame's overlap.
@@ -355,9 +355,11 @@ TEST(FormatStretch, PlaysConvertedAsFfmpegDecodesIt) {
             EXPECT_EQ(compare(got, want, channels, to, frames, static_cast<std::int64_t>(want.size() / channels) - frames), "") << "after the stretch";
         }
         if (stream.mono_in_stereo) {
-            for (auto f = from + margin + 1152; f < std::min(to - margin, frames) - 1152; ++f) {
-                ASSERT_EQ(got[2 * f], got[2 * f + 1]) << "frame " << f << " is not the mono stretch on both sides";
+            std::int64_t unequal = -1;
+            for (auto f = from + margin + 1152; f < std::min(to - margin, frames) - 1152 && unequal < 0; ++f) {
+                if (got[2 * f] != got[2 * f + 1]) unequal = f;
             }
+            EXPECT_EQ(unequal, -1) << "a frame of the mono stretch differs between its sides";
         }
         // One warning names the first stretch, however many there are.
         std::size_t warnings = 0;
@@ -410,6 +412,31 @@ TEST(FormatStretch, ASeekBackFromInsideAStretchStartsAfresh) {
         const auto before = static_cast<std::int64_t>(stream.stretch_from * stream.track.rate) - 2 * 1152 - target;
         EXPECT_EQ(compare(got, want, channels, 0, std::min<std::int64_t>(before, stream.track.rate), target), "");
     }
+}
+
+// Where no conversion exists (a chained link of ten channels, which no usual layout places), the
+// track ends after what came before, with a failure that names both formats.
+TEST(FormatStretch, AFormatWithoutAConversionEndsTheTrackWithItsFailure) {
+    Pieces p;
+    const auto ten = p.dir / "ten.ogg";
+    const auto wav = p.dir / "ten.wav";
+    run(fmt::format("sox -V1 -R -r 44100 -n -b 16 -c 10 '{}' synth 1 sine 500 gain -6 && "
+                    "ffmpeg -v error -y -i '{}' -c:a libvorbis '{}'", wav.string(), wav.string(), ten.string()));
+    const auto file = p.glue("chain_ten.ogg", {fixture("link44.ogg"), ten});
+    engine::Decoder decoder = open_file_at(file);
+    engine::Decoder first = open_file("link44.ogg");
+    const auto before = decode_all(first);
+    std::vector<std::int32_t> got;
+    engine::BlockResult block;
+    while ((block = decoder.next_block()) && *block) got.insert(got.end(), (*block)->begin(), (*block)->end());
+    ASSERT_FALSE(block) << "played on: " << got.size() << " samples, " << before.size() << " before the link";
+    EXPECT_EQ(block.error().kind(), engine::DecoderError::Kind::Decode);
+    EXPECT_EQ(block.error().detail(),
+              "재생 중에 오디오 형식이 바뀌었는데 바꿀 방법이 없어 곡을 끝냈어요: 44.1 kHz / 손실 압축 / 2 ch → "
+              "44.1 kHz / 손실 압축 / 10 ch");
+    EXPECT_TRUE(got == before) << got.size() << " samples, " << before.size() << " in the first link";
+    auto after = decoder.next_block();
+    EXPECT_TRUE(after && !*after) << "goes on after the failure";
 }
 
 }  // namespace
