@@ -132,6 +132,11 @@ struct Pieces {
                         head ? fmt::format("-t {}", seconds) : "", path.string()));
         return path;
     }
+    // A 6 s stereo song with `insert` glued in at `seconds`.
+    std::filesystem::path song_with(const std::string& name, double seconds, const std::filesystem::path& insert) {
+        const auto song = tone("song.mp3", 44100, 2, 6);
+        return glue(name, {cut("head.mp3", song, seconds, true), insert, cut("tail.mp3", song, seconds, false)});
+    }
     std::filesystem::path glue(const std::string& name, const std::vector<std::filesystem::path>& parts) {
         const auto path = dir / name;
         std::string command = "cat";
@@ -217,6 +222,16 @@ struct Stream {
     std::int64_t ffmpeg_extra = 0;
 };
 
+// `frames` mono MP3 frames glued into the stereo song at `seconds`.
+Stream mono_frames_in_song(Pieces& p, double seconds, int frames) {
+    return Stream{p.song_with("mono_in_song.mp3", seconds, p.tone("mono.mp3", 44100, 1, 1, frames)),
+                  {44100, 0, 2},
+                  seconds,
+                  seconds + frames * 1152 / 44100.0,
+                  1,
+                  true};
+}
+
 struct Shape {
     const char* name;
     std::function<Stream(Pieces&)> make;
@@ -229,34 +244,13 @@ const Shape shapes[] = {
          return Stream{p.glue("intro.mp3", {p.tone("mono.mp3", 44100, 1, 1, 12), p.tone("song.mp3", 44100, 2, 6)}),
                        {44100, 0, 1}};
      }},
-    {"12 mono frames glued in at 3 s",
-     [](Pieces& p) {
-         const auto song = p.tone("song.mp3", 44100, 2, 6);
-         return Stream{p.glue("middle.mp3", {p.cut("head.mp3", song, 3, true), p.tone("mono.mp3", 44100, 1, 1, 12),
-                                             p.cut("tail.mp3", song, 3, false)}),
-                       {44100, 0, 2}, 3.0, 3.0 + 12 * 1152 / 44100.0, 1, true};
-     }},
+    {"12 mono frames glued in at 3 s", [](Pieces& p) { return mono_frames_in_song(p, 3.0, 12); }},
     {"a 0.48 s 48 kHz jingle inside a 44.1 kHz stream",
      [](Pieces& p) {
-         const auto song = p.tone("song.mp3", 44100, 2, 6);
-         return Stream{p.glue("jingle.mp3", {p.cut("head.mp3", song, 3, true), p.tone("jingle48.mp3", 48000, 2, 1, 20),
-                                             p.cut("tail.mp3", song, 3, false)}),
-                       {44100, 0, 2}, 3.0, 3.48, 1};
+         return Stream{p.song_with("jingle.mp3", 3.0, p.tone("jingle48.mp3", 48000, 2, 1, 20)), {44100, 0, 2}, 3.0, 3.48, 1};
      }},
-    {"5 mono frames",
-     [](Pieces& p) {
-         const auto song = p.tone("song.mp3", 44100, 2, 6);
-         return Stream{p.glue("five.mp3", {p.cut("head.mp3", song, 2, true), p.tone("mono.mp3", 44100, 1, 1, 5),
-                                           p.cut("tail.mp3", song, 2, false)}),
-                       {44100, 0, 2}, 2.0, 2.0 + 5 * 1152 / 44100.0, 1, true};
-     }},
-    {"9 mono frames",
-     [](Pieces& p) {
-         const auto song = p.tone("song.mp3", 44100, 2, 6);
-         return Stream{p.glue("nine.mp3", {p.cut("head.mp3", song, 4, true), p.tone("mono.mp3", 44100, 1, 1, 9),
-                                           p.cut("tail.mp3", song, 4, false)}),
-                       {44100, 0, 2}, 4.0, 4.0 + 9 * 1152 / 44100.0, 1, true};
-     }},
+    {"5 mono frames", [](Pieces& p) { return mono_frames_in_song(p, 2.0, 5); }},
+    {"9 mono frames", [](Pieces& p) { return mono_frames_in_song(p, 4.0, 9); }},
     {"twelve single 48 kHz frames scattered between 1 s and 5 s",
      [](Pieces& p) {
          const auto song = p.tone("song.mp3", 44100, 2, 6);
