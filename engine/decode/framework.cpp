@@ -970,7 +970,7 @@ void FfmpegTrack::follow_new_header() {
     const std::span<const std::uint8_t> header(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0);
     if (std::ranges::equal(header, extra_data_)) return;
     extra_data_.assign(header.begin(), header.end());
-    // Failing that, the codec made for the header before plays on.
+    // Should no codec be made for it, the one made for the header before plays on.
     if (auto codec = CodecRegistry::instance().make(params, stream.time_base)) codec_ = std::move(*codec);
 }
 
