@@ -220,6 +220,10 @@ struct Stream {
     // primes with (128 frames at the link's rate); the first MP3 frame at another rate, played
     // at the rate of the frame before (93 frames more for 1152 at 48 kHz in 44.1).
     std::int64_t ffmpeg_extra = 0;
+    // How far a sample outside the stretch may be from FFmpeg's: its float-to-integer conversion
+    // rounds ties to even, ours away from zero; more where the audio is mixed, or decoded by
+    // another Opus decoder.
+    std::int64_t tolerance = 1;
 };
 
 // `frames` mono MP3 frames glued into the stereo song at `seconds`.
@@ -241,8 +245,11 @@ const Shape shapes[] = {
     {"an MP3 whose first 12 frames are mono before a 6 s stereo song",
      [](Pieces& p) {
          // The track opens mono, as FFmpeg's decode does: the song is mixed down.
-         return Stream{p.glue("intro.mp3", {p.tone("mono.mp3", 44100, 1, 1, 12), p.tone("song.mp3", 44100, 2, 6)}),
+         Stream stream{p.glue("intro.mp3", {p.tone("mono.mp3", 44100, 1, 1, 12), p.tone("song.mp3", 44100, 2, 6)}),
                        {44100, 0, 1}};
+         // FFmpeg mixes in 32-bit floats, whose step is 128 at this level.
+         stream.tolerance = 128;
+         return stream;
      }},
     {"12 mono frames glued in at 3 s", [](Pieces& p) { return mono_frames_in_song(p, 3.0, 12); }},
     {"a 0.48 s 48 kHz jingle inside a 44.1 kHz stream",
@@ -295,7 +302,9 @@ const Shape shapes[] = {
     {"a chained mono Vorbis link",
      [](Pieces&) { return Stream{fixture("vorbis_chain_mono.ogg"), {44100, 0, 2}, seconds_of("link44.ogg"), 1e9, 1, true, 128}; }},
     {"a chained mono Opus link",
-     [](Pieces&) { return Stream{fixture("opus_chain_mono.opus"), {48000, 0, 2}, seconds_of("opus.opus"), 1e9, 1, true}; }},
+     [](Pieces&) {
+         return Stream{fixture("opus_chain_mono.opus"), {48000, 0, 2}, seconds_of("opus.opus"), 1e9, 1, true, 0, 1 << 16};
+     }},
     {"MP3 frames at 44.1 kHz, then at 48 kHz",
      [](Pieces&) { return Stream{fixture("mp3_rate_change.mp3"), {44100, 0, 2}, seconds_of("part44.mp3"), 1e9, 1, false, 93}; }},
     {"stereo AAC that turns mono for good",
@@ -304,16 +313,16 @@ const Shape shapes[] = {
      [](Pieces&) { return Stream{fixture("aac_chain_rate.aac"), {44100, 0, 2}, seconds_of("aac_vbr.aac"), 1e9, 1}; }},
 };
 
-// Where `got` and `want` differ by more than a float's rounding, frame by frame from `from` to
-// `to` (of `got`), `want` shifted by `shift` frames; "" when they do not.
+// Where `got` and `want` differ by more than `tolerance`, frame by frame from `from` to `to` (of
+// `got`), `want` shifted by `shift` frames; "" when they do not.
 std::string compare(const std::vector<std::int32_t>& got, const std::vector<std::int32_t>& want, std::size_t channels,
-                    std::int64_t from, std::int64_t to, std::int64_t shift) {
+                    std::int64_t from, std::int64_t to, std::int64_t shift, std::int64_t tolerance) {
     for (std::int64_t f = std::max<std::int64_t>(from, 0); f < to; ++f) {
         const std::int64_t w = f + shift;
         if (w < 0 || static_cast<std::size_t>(w) * channels >= want.size()) return fmt::format("frame {} has no match", f);
         for (std::size_t ch = 0; ch < channels; ++ch) {
             const std::int64_t off = std::llabs(std::int64_t{got[f * channels + ch]} - want[w * channels + ch]);
-            if (off > 1024) return fmt::format("frame {} channel {} differs by {}", f, ch, off);
+            if (off > tolerance) return fmt::format("frame {} channel {} differs by {}", f, ch, off);
         }
     }
     return "";
@@ -343,10 +352,11 @@ TEST(FormatStretch, PlaysConvertedAsFfmpegDecodesIt) {
         const auto from = static_cast<std::int64_t>(stream.stretch_from * stream.track.rate) - margin;
         const auto to = static_cast<std::int64_t>(std::min(stream.stretch_to * stream.track.rate, 1e15)) + margin;
         if (stream.stretches == 0) {
-            EXPECT_EQ(compare(got, want, channels, 0, frames, 0), "");
+            EXPECT_EQ(compare(got, want, channels, 0, frames, 0, stream.tolerance), "");
         } else {
-            EXPECT_EQ(compare(got, want, channels, 0, from, 0), "") << "before the stretch";
-            EXPECT_EQ(compare(got, want, channels, to, frames, static_cast<std::int64_t>(want.size() / channels) - frames), "") << "after the stretch";
+            EXPECT_EQ(compare(got, want, channels, 0, from, 0, stream.tolerance), "") << "before the stretch";
+            const auto shift = static_cast<std::int64_t>(want.size() / channels) - frames;
+            EXPECT_EQ(compare(got, want, channels, to, frames, shift, stream.tolerance), "") << "after the stretch";
         }
         if (stream.mono_in_stereo) {
             std::int64_t unequal = -1;
@@ -404,7 +414,7 @@ TEST(FormatStretch, ASeekBackFromInsideAStretchStartsAfresh) {
         }
         // Up to where the stretch begins again.
         const auto before = static_cast<std::int64_t>(stream.stretch_from * stream.track.rate) - 2 * 1152 - target;
-        EXPECT_EQ(compare(got, want, channels, 0, std::min<std::int64_t>(before, stream.track.rate), target), "");
+        EXPECT_EQ(compare(got, want, channels, 0, std::min<std::int64_t>(before, stream.track.rate), target, stream.tolerance), "");
     }
 }
 
