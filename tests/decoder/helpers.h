@@ -3,6 +3,7 @@
 
 #include "engine/decode/decoder.h"
 #include "tests/common/temp_dir.h"
+#include "tests/decoder/ogg_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,12 @@
 
 namespace decoder_test {
 
-inline std::filesystem::path fixture(const std::string& name) { return std::filesystem::path(DECODER_FIXTURES) / name; }
+// A fixture of the fixture script, or a chain made of them at its first use.
+inline std::filesystem::path fixture(const std::string& name) {
+    const std::filesystem::path dir(DECODER_FIXTURES);
+    if (const MadeChain* chain = made_chain(name)) make_chain(dir, *chain);
+    return dir / name;
+}
 
 inline engine::MediaLocation file_at(const std::filesystem::path& path) {
     return engine::MediaLocation{engine::MediaLocation::File{path}};
