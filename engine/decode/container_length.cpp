@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -91,6 +92,42 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Where the Xing/Info frame and its tag stand in `head`, the bytes that end where the first audio
+// frame begins: the MPEG layer III frame that ends there, the tag after its side information. A
+// text "Info" elsewhere (in an ID3v2 tag) is no tag.
+struct XingPlace {
+    size_t frame;
+    size_t tag;
+};
+std::optional<XingPlace> xing_place(std::span<const std::uint8_t> head) {
+    static constexpr std::array<int, 16> kbps_v1{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static constexpr std::array<int, 16> kbps_v2{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static constexpr std::array<int, 4> rates_v1{44100, 48000, 32000, 0};
+    for (size_t at = 0; at + 4 <= head.size(); ++at) {
+        const std::uint8_t* h = head.data() + at;
+        const int version = h[1] >> 3 & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+        if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || version == 1 || (h[1] >> 1 & 3) != 1) continue;
+        const bool mpeg1 = version == 3;
+        const int kbps = (mpeg1 ? kbps_v1 : kbps_v2)[h[2] >> 4];
+        const int rate = rates_v1[h[2] >> 2 & 3] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+        if (kbps == 0 || rate == 0) continue;
+        const size_t length = static_cast<size_t>((mpeg1 ? 144000 : 72000) * kbps / rate + (h[2] >> 1 & 1));
+        if (at + length != head.size()) continue;
+        const bool mono = (h[3] >> 6) == 3;
+        const size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const size_t tag = at + 4 + ((h[1] & 1) == 0 ? 2 : 0) + side;
+        if (tag + 8 > head.size()) continue;
+        if (std::memcmp(head.data() + tag, "Xing", 4) == 0 || std::memcmp(head.data() + tag, "Info", 4) == 0) {
+            return XingPlace{at, tag};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<LameTag> lame_tag(const MediaLocation& location, int64_t first_frame_pos) {
     constexpr int64_t search = 4096;
     if (first_frame_pos <= 0) return std::nullopt;
@@ -106,18 +143,19 @@ std::optional<LameTag> lame_tag(const MediaLocation& location, int64_t first_fra
         got += *n;
     }
     const std::string_view bytes(reinterpret_cast<const char*>(head.data()), head.size());
-    size_t tag = bytes.find("Xing");
-    if (tag == std::string_view::npos) tag = bytes.find("Info");
-    if (tag == std::string_view::npos || tag + 8 > bytes.size()) return std::nullopt;
-    const std::uint32_t flags = static_cast<std::uint32_t>(head[tag + 4]) << 24 | static_cast<std::uint32_t>(head[tag + 5]) << 16 |
-                                static_cast<std::uint32_t>(head[tag + 6]) << 8 | head[tag + 7];
-    size_t at = tag + 8;
+    const auto xing = xing_place(head);
+    if (!xing) return std::nullopt;
+    auto be32 = [&](size_t at) {
+        return static_cast<std::uint32_t>(head[at]) << 24 | static_cast<std::uint32_t>(head[at + 1]) << 16 |
+               static_cast<std::uint32_t>(head[at + 2]) << 8 | head[at + 3];
+    };
+    const std::uint32_t flags = be32(xing->tag + 4);
+    size_t at = xing->tag + 8;
     std::optional<std::uint64_t> frames;
-    if ((flags & 1) && at + 4 <= bytes.size()) {
-        frames = static_cast<std::uint64_t>(head[at]) << 24 | static_cast<std::uint64_t>(head[at + 1]) << 16 |
-                 static_cast<std::uint64_t>(head[at + 2]) << 8 | head[at + 3];
-    }
-    if (flags & 1) at += 4;    // frames
+    std::optional<std::uint64_t> stream_end;
+    if ((flags & 1) && at + 4 <= head.size()) frames = be32(at);
+    if (flags & 1) at += 4;  // frames
+    if ((flags & 2) && at + 4 <= head.size()) stream_end = static_cast<std::uint64_t>(from) + xing->frame + be32(at);
     if (flags & 2) at += 4;    // bytes
     if (flags & 4) at += 100;  // table of contents
     if (flags & 8) at += 4;    // quality
@@ -126,7 +164,7 @@ std::optional<LameTag> lame_tag(const MediaLocation& location, int64_t first_fra
     if (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc") return std::nullopt;
     const std::uint64_t delay = static_cast<std::uint64_t>(head[at + 21]) << 4 | head[at + 22] >> 4;
     const std::uint64_t padding = static_cast<std::uint64_t>(head[at + 22] & 0x0F) << 8 | head[at + 23];
-    return LameTag{delay + padding, frames};
+    return LameTag{delay + padding, frames, delay, padding, stream_end};
 }
 
 OggLinks::OggLinks(bool opus, std::uint32_t track_rate, std::uint16_t channels, std::span<const std::uint8_t> header)

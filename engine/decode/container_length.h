@@ -35,12 +35,16 @@ std::optional<VorbisIdentification> vorbis_identification(std::span<const std::u
 // What an MP3 file's Xing/Info frame says: the encoder delay and padding of its LAME tag, which
 // FFmpeg trims but does not report, and the number of MPEG frames when stated.
 struct LameTag {
-    std::uint64_t trimmed = 0;
+    std::uint64_t trimmed = 0;  // the delay and the padding
     std::optional<std::uint64_t> frames;
+    std::uint64_t delay = 0;
+    std::uint64_t padding = 0;
+    // Where the tagged stream's bytes end in the file, when stated.
+    std::optional<std::uint64_t> stream_end;
 };
 
-// The LAME tag, searched in the bytes just before the first audio frame (at byte
-// `first_frame_pos`), where the Xing/Info frame stands.
+// The LAME tag of the Xing/Info frame that ends where the first audio frame begins (at byte
+// `first_frame_pos`).
 std::optional<LameTag> lame_tag(const MediaLocation& location, std::int64_t first_frame_pos);
 
 // The packets of a track, lent to a counter by the track that demuxes them.

@@ -30,6 +30,9 @@ namespace ff = platform::ffmpeg;
 namespace {
 
 constexpr int io_buffer_size = 65536;
+// The frames FFmpeg's MP3 decoder puts out ahead of the encoder's, trimmed at the start with the
+// LAME tag's delay.
+constexpr std::uint64_t mp3_decoder_delay = 529;
 // The raw FLAC bytes our frame splitter cuts come in chunks of this size at most (FFmpeg's own
 // 1 KB meant a packet, an allocation and a copy for every KB of the stream). Each read still
 // returns what has arrived, so a growing file is not waited on for more.
@@ -417,6 +420,14 @@ private:
     // Of `count` frames just decoded, how many lie before a seek's target; moves the seek on.
     std::uint64_t frames_before_target(bool from_packet, std::span<AVFrame* const> frames, std::uint64_t count);
     int64_t ts_of(std::uint64_t frame) const;
+    // Of `count` frames decoded from `samples_`'s frame `first` on, drops those in `padding_`;
+    // what is left, moved together. Moves `position_` on.
+    size_t cut_padding(size_t first, size_t count);
+    // The stream's frame of a track frame, `padding_` passed over.
+    std::uint64_t stream_frame(std::uint64_t frame);
+    // Whether `padding_` is still to be dropped (it goes when a file joined on shows).
+    bool padding_goes();
+    std::uint64_t padding_from() const { return padding_ ? padding_->from : UINT64_MAX; }
     // Reads the next packet of our track into `packet_`, from `flac_` or the demuxer; false at
     // the end of the data.
     std::expected<bool, DecoderError> read_packet();
@@ -446,9 +457,15 @@ private:
     ff::Packet demuxed_;  // read into before it becomes `packet_`, which keeps the last one at the end
     bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
-    // Where the audio ends when the codec does not trim what follows it (an MP3's padding), and
-    // the frame the next one delivered is.
-    std::optional<std::uint64_t> audio_end_;
+    // An MP3's padding where the codec does not trim it (no file size told FFmpeg the window), in
+    // frames of the stream from the track's start: dropped, and what follows it (a file joined
+    // on) plays. The stream's frame the next one delivered is.
+    struct Window {
+        std::uint64_t from;
+        std::uint64_t to;
+        std::optional<std::uint64_t> joined_after;  // a byte of the download there: no padding
+    };
+    std::optional<Window> padding_;
     std::uint64_t position_ = 0;
     // Ogg Vorbis and Opus, whose links each count their timestamps from their own start.
     bool chained_ = false;
@@ -703,8 +720,17 @@ std::expected<void, DecoderError> FfmpegTrack::take_lame_tag(const MediaLocation
     if (tag && info_.total_frames) {
         info_.total_frames = *info_.total_frames > tag->trimmed ? std::optional(*info_.total_frames - tag->trimmed) : std::nullopt;
     } else if (tag && tag->frames && frame_size > 0 && *tag->frames * frame_size > tag->trimmed) {
-        info_.total_frames = *tag->frames * frame_size - tag->trimmed;
-        audio_end_ = info_.total_frames;
+        // The count is a length and a padding window, not where the stream ends: as FFmpeg does
+        // with a file's size, what lies between the counted audio's end and the end of the
+        // counted frames (less the decoder's delay, trimmed at the start) goes.
+        const std::uint64_t counted = *tag->frames * frame_size;
+        info_.total_frames = counted - tag->trimmed;
+        if (counted > tag->delay + mp3_decoder_delay && counted - tag->delay - mp3_decoder_delay > *info_.total_frames) {
+            padding_ = Window{*info_.total_frames, counted - tag->delay - mp3_decoder_delay, std::nullopt};
+            // A file joined on shows as bytes well beyond the tagged ones (a sixteenth more, as
+            // FFmpeg judges a file of known size), and has no padding there.
+            if (tag->stream_end) padding_->joined_after = *tag->stream_end + *tag->stream_end / 16;
+        }
     }
     return {};
 }
@@ -1025,15 +1051,8 @@ BlockResult FfmpegTrack::decode() {
         const auto dropped = static_cast<size_t>(frames_before_target(*got, *frames, count));
         decoded_ += count;
         if (dropped == count) continue;
-        size_t kept = count - dropped;
-        if (audio_end_) {
-            kept = static_cast<size_t>(std::min<std::uint64_t>(kept, *audio_end_ - std::min(position_, *audio_end_)));
-            if (kept == 0) {
-                ended_ = true;
-                continue;
-            }
-        }
-        position_ += kept;
+        const size_t kept = cut_padding(dropped, count - dropped);
+        if (kept == 0) continue;
         return Block(samples_).subspan(dropped * channels, kept * channels);
     }
 }
@@ -1070,7 +1089,32 @@ bool FfmpegTrack::skip_before_target() {
     return true;
 }
 
-SeekResult FfmpegTrack::seek(std::uint64_t frame) {
+bool FfmpegTrack::padding_goes() {
+    if (!padding_) return false;
+    // Judged by the bytes that have arrived: a join still on its way loses the window's frames.
+    if (padding_->joined_after && download_ && download_->written() > *padding_->joined_after) padding_.reset();
+    return padding_.has_value();
+}
+
+size_t FfmpegTrack::cut_padding(size_t first, size_t count) {
+    const std::uint64_t start = position_;
+    position_ += count;
+    if (position_ <= padding_from() || !padding_goes()) return count;
+    const auto from = static_cast<size_t>(std::clamp(padding_->from, start, position_) - start);
+    const auto to = static_cast<size_t>(std::clamp(padding_->to, start, position_) - start);
+    const auto at = samples_.begin() + static_cast<std::ptrdiff_t>(first * channels_);
+    samples_.erase(at + static_cast<std::ptrdiff_t>(from * channels_), at + static_cast<std::ptrdiff_t>(to * channels_));
+    return count - (to - from);
+}
+
+std::uint64_t FfmpegTrack::stream_frame(std::uint64_t frame) {
+    if (frame < padding_from() || !padding_goes()) return frame;
+    return frame + (padding_->to - padding_->from);
+}
+
+SeekResult FfmpegTrack::seek(std::uint64_t asked) {
+    // Frames after an MP3's padding (a file joined on) lie beyond it in the stream.
+    const std::uint64_t frame = stream_frame(asked);
     packet_pending_ = false;
     samples_.clear();
     ended_ = false;
@@ -1086,7 +1130,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
             }
             seek_state_ = Dropping{frame - decoded_};
             if (frame == decoded_) seek_state_ = Delivering{};
-            return frame;
+            return asked;
         case SeekMethod::ReadForward:
             if (auto moved = read_forward_to(frame); !moved) return std::unexpected(moved.error());
             break;
@@ -1105,7 +1149,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     // Where the container landed shows once the first frames there are decoded.
     codec_->reset();
     seek_state_ = Placing{frame};
-    return frame;
+    return asked;
 }
 
 }  // namespace

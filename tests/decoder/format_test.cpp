@@ -56,6 +56,8 @@ const Expected formats[] = {
     {"alac_front.m4a", "isomp4", "alac", 96000, 24, 24, 2, hires_frames, true},
     {"mp3_xing.mp3", "mp3", "mp3", 44100, 0, 0, 2, cd_frames, false},
     {"mp3_cbr.mp3", "mp3", "mp3", 44100, 0, 0, 2, unknown, false},
+    // The tag is the Info frame's, not a title "Info" before it.
+    {"mp3_info_behind_id3.mp3", "mp3", "mp3", 44100, 0, 0, 2, cd_frames, false},
     {"vorbis.ogg", "ogg", "vorbis", 44100, 0, 0, 2, cd_frames, false},
     // Matroska trims no Vorbis padding at the end: all its packets decode to.
     {"vorbis.mka", "mkv", "vorbis", 44100, 0, 0, 2, exactly(132352), false},

@@ -2,8 +2,6 @@
 // Chained Ogg fixtures made from the fixture script's files: links cut at their beginning-of-stream
 // pages, joined again under one serial number or with their granules moved on, their CRCs renewed.
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -131,11 +129,8 @@ inline std::vector<std::vector<char>> made_chain_parts(const std::filesystem::pa
     return parts;
 }
 
-// Writes the made chain into `dir` unless it is there; written under a name of its own first, so
-// that test processes making it at once never read half a file.
-inline void make_chain(const std::filesystem::path& dir, const MadeChain& chain) {
-    const auto path = dir / chain.name;
-    if (std::filesystem::exists(path)) return;
+// The bytes of a made chain.
+inline std::vector<char> chain_bytes(const std::filesystem::path& dir, const MadeChain& chain) {
     const auto parts = made_chain_parts(dir, chain);
     std::vector<char> bytes;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -146,9 +141,7 @@ inline void make_chain(const std::filesystem::path& dir, const MadeChain& chain)
         const auto made = ogg::rewritten(parts[i], serial, link.shift);
         bytes.insert(bytes.end(), made.begin(), made.end());
     }
-    const auto temporary = dir / (std::string(chain.name) + "." + std::to_string(::getpid()) + ".tmp");
-    std::ofstream(temporary, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    std::filesystem::rename(temporary, path);
+    return bytes;
 }
 
 }  // namespace decoder_test
