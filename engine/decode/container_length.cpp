@@ -248,6 +248,42 @@ std::int64_t OggLinks::frame_at(std::int64_t ts) const {
     return link_start_ + static_cast<std::int64_t>(frames);
 }
 
+std::optional<std::uint64_t> wav_data_frames(const MediaLocation& location) {
+    auto media = open_media(location);
+    if (!media) return std::nullopt;
+    MediaSource& bytes = **media;
+    auto read = [&](auto& buffer) { return bytes.read_exact(std::as_writable_bytes(std::span(buffer))).has_value(); };
+    auto le = [](const std::uint8_t* at, int width) {
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) value = value << 8 | at[i];
+        return value;
+    };
+    std::array<std::uint8_t, 12> riff{};
+    if (!read(riff) || std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) return std::nullopt;
+    // Only the chunks before the data, which have arrived: FFmpeg read them to open the file.
+    std::uint64_t block_align = 0;
+    constexpr int most_chunks = 64;
+    for (int chunk = 0; chunk < most_chunks; ++chunk) {
+        std::array<std::uint8_t, 8> head{};
+        if (!read(head)) return std::nullopt;
+        const std::uint64_t size = le(head.data() + 4, 4);
+        std::uint64_t skip = size + (size & 1);
+        if (std::memcmp(head.data(), "data", 4) == 0) {
+            // A writer that could not go back to fill the size in leaves it 0 or all ones.
+            if (block_align == 0 || size == 0 || size == 0xFFFFFFFF) return std::nullopt;
+            return size / block_align;
+        }
+        if (std::memcmp(head.data(), "fmt ", 4) == 0) {
+            std::array<std::uint8_t, 16> format{};
+            if (size < format.size() || !read(format)) return std::nullopt;
+            block_align = le(format.data() + 12, 2);
+            skip -= format.size();
+        }
+        if (!bytes.seek(SeekFrom::Current, static_cast<std::int64_t>(skip))) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // A complete Opus track's frames from its first packet and its last few: none where the time

@@ -47,6 +47,10 @@ struct LameTag {
 // `first_frame_pos`).
 std::optional<LameTag> lame_tag(const MediaLocation& location, std::int64_t first_frame_pos);
 
+// The frames a WAV file's data chunk states, for a download of unknown length (FFmpeg states
+// none then); none for a stream whose writer did not know its size.
+std::optional<std::uint64_t> wav_data_frames(const MediaLocation& location);
+
 // The packets of a track, lent to a counter by the track that demuxes them.
 class PacketFeed {
 public:

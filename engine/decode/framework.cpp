@@ -704,6 +704,7 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
             info_.total_frames = *counted;
         }
     }
+    if (container == "wave" && !info_.total_frames && !source_->byte_len()) info_.total_frames = wav_data_frames(location);
     if (is_mp3) return take_lame_tag(location, frame_size);
     return {};
 }

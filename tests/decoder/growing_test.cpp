@@ -161,6 +161,28 @@ TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
     }
 }
 
+// A WAV download of unknown length states the length its data chunk gives; one written as a
+// stream (its sizes not filled in) states none.
+TEST(DecoderGrowingFile, AWavDownloadStatesItsDataChunksLength) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"wav_s16.wav", 132301}, {"wav_s24.wav", 150001}, {"wav_51.wav", 24000}, {"wav_stream.wav", std::nullopt}};
+    for (const auto& [file, frames] : cases) {
+        SCOPED_TRACE(file);
+        test::TempDir dir;
+        // FFmpeg reads 64 KB of a WAV before it opens it.
+        const PartialDownload download(dir, file, 0.5, PartialDownload::Length::Unknown);
+        const auto length = guarded(download, [&]() -> std::optional<std::uint64_t> {
+            auto decoder = engine::open_decoder(download.location(), {});
+            if (!decoder) {
+                ADD_FAILURE() << decoder.error().display();
+                return std::nullopt;
+            }
+            return decoder->info.total_frames;
+        });
+        EXPECT_EQ(length, frames);
+    }
+}
+
 // A FLAC file's first frame plays once it and the next frame's header have arrived (a tenth of
 // these three seconds' bytes); FFmpeg's own parser held it back until ten frames were in, a third.
 // A damaged frame while downloading costs what it costs in a complete file.
