@@ -30,6 +30,9 @@ namespace ff = platform::ffmpeg;
 namespace {
 
 constexpr int io_buffer_size = 65536;
+// The frames FFmpeg's MP3 decoder puts out ahead of the encoder's, trimmed at the start with the
+// LAME tag's delay.
+constexpr std::uint64_t mp3_decoder_delay = 529;
 // The raw FLAC bytes our frame splitter cuts come in chunks of this size at most (FFmpeg's own
 // 1 KB meant a packet, an allocation and a copy for every KB of the stream). Each read still
 // returns what has arrived, so a growing file is not waited on for more.
@@ -417,9 +420,19 @@ private:
     // Count: passes over the packet in `packet_` undecoded when all its frames lie before the
     // target's pre-roll and the codec can count them; true when it did.
     bool skip_before_target();
+    // Where the first of `count` frames just decoded lies on the track, when known.
+    std::optional<int64_t> first_frame_decoded(bool from_packet, const AVFrame& first, std::uint64_t count) const;
     // Of `count` frames just decoded, how many lie before a seek's target; moves the seek on.
     std::uint64_t frames_before_target(bool from_packet, std::span<AVFrame* const> frames, std::uint64_t count);
     int64_t ts_of(std::uint64_t frame) const;
+    // Of `count` frames decoded from `samples_`'s frame `first` on, drops those in `padding_`;
+    // what is left, moved together. Moves `position_` on.
+    size_t cut_padding(size_t first, size_t count);
+    // The stream's frame of a track frame, `padding_` passed over.
+    std::uint64_t stream_frame(std::uint64_t frame);
+    // Whether `padding_` is still to be dropped (it goes when a file joined on shows).
+    bool padding_goes();
+    std::uint64_t padding_from() const { return padding_ ? padding_->from : UINT64_MAX; }
     // Reads the next packet of our track into `packet_`, from `flac_` or the demuxer; false at
     // the end of the data.
     std::expected<bool, DecoderError> read_packet();
@@ -429,14 +442,16 @@ private:
     // format with no conversion, which sets `failure_`; false for a sample format FFmpeg's frames
     // cannot be read in.
     bool convert(std::span<AVFrame* const> frames);
-    // A chained Ogg link's new header: Opus's in the stream's parameters (put there as its first
-    // packet is read), Vorbis's as a packet. Another Opus header (another pre-skip, output gain or
-    // channel count) takes a codec made for it.
-    void follow_new_header();
-    // A chained Ogg file: the packet just read begins a link when its timestamp falls back, and
-    // the link's frames then count on from the end of the one before.
+    // A chained Ogg link's new header, just met: an Opus link takes a codec made for its header
+    // (its pre-skip, its output gain, its channel count).
+    void follow_new_header(OggLinks::Packet kind);
+    // Ogg Vorbis and Opus: places the packet just read on the links, and passes a link's headers
+    // to the codec (a Vorbis link's codebooks among them), also when a seek reads over them.
     void follow_link();
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
+    // The links of an Ogg stream read from its start.
+    OggLinks first_link() const;
+    AVCodecID codec_id() const { return format_->streams[track_id_]->codecpar->codec_id; }
 
     TrackInfo info_;
     // Destroyed in reverse order: the format context before the AVIO context before the source.
@@ -448,16 +463,20 @@ private:
     ff::Packet demuxed_;  // read into before it becomes `packet_`, which keeps the last one at the end
     bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
-    // Where the audio ends when the codec does not trim what follows it (an MP3's padding), and
-    // the frame the next one delivered is.
-    std::optional<std::uint64_t> audio_end_;
+    // An MP3's padding where the codec does not trim it (no file size told FFmpeg the window), in
+    // frames of the stream from the track's start: dropped, and what follows it (a file joined
+    // on) plays. The stream's frame the next one delivered is.
+    struct Window {
+        std::uint64_t from;
+        std::uint64_t to;
+        std::optional<std::uint64_t> joined_after;  // a byte of the download there: no padding
+    };
+    std::optional<Window> padding_;
     std::uint64_t position_ = 0;
-    // Ogg Vorbis and Opus, whose links each count their timestamps from 0: the frame the current
-    // link starts at, and the timestamp of the packet read last.
+    // Ogg Vorbis and Opus, whose links each count their timestamps from their own start.
     bool chained_ = false;
     bool header_read_ = false;  // the packet read is a header the codec has had
-    int64_t link_start_ = 0;
-    std::optional<int64_t> link_ts_;
+    OggLinks links_;
     // Frames of another format than the track's play converted to it, since the output was
     // opened for the track's; one with no conversion ends the track after the frames before it.
     FormatConform conform_;
@@ -666,13 +685,20 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
                                                            std::string_view container) {
     const AVStream& stream = *format_->streams[track_id_];
     info_.total_frames = exact_length(stream);
-    chained_ = container == "ogg" && !is_flac_;
-    if (chained_ && !where.growing) {
-        if (auto chain = ogg_chain_length(location)) info_.total_frames = *chain;
-    }
     // Counting reopens the container: `stream` is gone after it.
     const bool is_mp3 = stream.codecpar->codec_id == AV_CODEC_ID_MP3;
     const auto frame_size = static_cast<std::uint64_t>(std::max(stream.codecpar->frame_size, 0));
+    chained_ = container == "ogg" && !is_flac_;
+    if (chained_) {
+        links_ = first_link();
+        if (!where.growing) {
+            // FFmpeg's length is the last link's, from the first link's start.
+            Feed feed(*this);
+            auto chain = ogg_length(*where.path, feed, rate_);
+            if (!chain) return std::unexpected(chain.error());
+            info_.total_frames = *chain;
+        }
+    }
     if (seek_method_ == SeekMethod::Count) {
         // Matroska's milliseconds are no length in frames, and the trims at the end sit in the
         // last packet: the length is what the packets count to, which a file still downloading
@@ -685,6 +711,7 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
             info_.total_frames = *counted;
         }
     }
+    if (container == "wave" && !info_.total_frames && !source_->byte_len()) info_.total_frames = wav_data_frames(location);
     if (is_mp3) return take_lame_tag(location, frame_size);
     return {};
 }
@@ -701,21 +728,36 @@ std::expected<void, DecoderError> FfmpegTrack::take_lame_tag(const MediaLocation
     if (tag && info_.total_frames) {
         info_.total_frames = *info_.total_frames > tag->trimmed ? std::optional(*info_.total_frames - tag->trimmed) : std::nullopt;
     } else if (tag && tag->frames && frame_size > 0 && *tag->frames * frame_size > tag->trimmed) {
-        info_.total_frames = *tag->frames * frame_size - tag->trimmed;
-        audio_end_ = info_.total_frames;
+        // The count is a length and a padding window, not where the stream ends: as FFmpeg does
+        // with a file's size, what lies between the counted audio's end and the end of the
+        // counted frames (less the decoder's delay, trimmed at the start) goes.
+        const std::uint64_t counted = *tag->frames * frame_size;
+        info_.total_frames = counted - tag->trimmed;
+        if (counted > tag->delay + mp3_decoder_delay && counted - tag->delay - mp3_decoder_delay > *info_.total_frames) {
+            padding_ = Window{*info_.total_frames, counted - tag->delay - mp3_decoder_delay, std::nullopt};
+            // A file joined on shows as bytes well beyond the tagged ones (a sixteenth more, as
+            // FFmpeg judges a file of known size), and has no padding there.
+            if (tag->stream_end) padding_->joined_after = *tag->stream_end + *tag->stream_end / 16;
+        }
     }
     return {};
 }
 
 
+OggLinks FfmpegTrack::first_link() const {
+    const AVCodecParameters& params = *format_->streams[track_id_]->codecpar;
+    return OggLinks(params.codec_id == AV_CODEC_ID_OPUS, rate_, channels_, extradata_of(params));
+}
+
 int64_t FfmpegTrack::frame_at(int64_t ts) const {
+    if (chained_) return links_.frame_at(ts);
     ts -= start_ts_;
     const auto delay = static_cast<int64_t>(std::min<std::uint64_t>(delay_frames_, INT64_MAX / 2));
-    if (time_base_.num <= 0 || time_base_.den <= 0) return ts - delay + link_start_;
+    if (time_base_.num <= 0 || time_base_.den <= 0) return ts - delay;
     const __int128 scaled = static_cast<__int128>(ts) * time_base_.num * rate_;
     __int128 frame = scaled / time_base_.den;
     if (scaled % time_base_.den != 0 && scaled < 0) --frame;  // floor
-    return static_cast<int64_t>(frame) - delay + link_start_;
+    return static_cast<int64_t>(frame) - delay;
 }
 
 std::uint64_t FfmpegTrack::frames_of(int64_t ts) const {
@@ -809,8 +851,12 @@ std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
     if (auto reopened = open_container(); !reopened) return std::unexpected(reopened.error());
     last_start_.reset();
     last_end_.reset();
-    link_start_ = 0;
-    link_ts_.reset();
+    // A codec that has had a later link's headers has that link's setup: the first link's
+    // packets would decode to noise.
+    if (chained_) {
+        fresh_codec = fresh_codec || links_.later_links() > 0;
+        links_ = first_link();
+    }
     if (fresh_codec) {
         // A codec reset forgets where the stream began (Opus's pre-skip): a new one knows it.
         const AVStream& stream = *format_->streams[track_id_];
@@ -873,6 +919,8 @@ std::optional<int64_t> FfmpegTrack::packet_end(int64_t start) const {
         }
     }
     if (packet_->duration <= 0) return std::nullopt;
+    // A link at another rate than the track's counts its own.
+    if (chained_ && packet_->pts != AV_NOPTS_VALUE) return links_.frame_at(packet_->pts + packet_->duration);
     return start + static_cast<int64_t>(frames_of(packet_->duration));
 }
 
@@ -910,16 +958,13 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
 }
 
 void FfmpegTrack::follow_link() {
-    // A Vorbis link's headers (its codebooks among them) reach the codec as they are read, also
-    // when a seek reads over them to a packet further on.
-    const bool vorbis_header = format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
-                               vorbis_header_type(bytes_of(*packet_.get())) != 0;
-    header_read_ = vorbis_header;
-    if (header_read_) (void)codec_->decode(*packet_.get());
-    const int64_t ts = packet_->pts;
-    if (ts == AV_NOPTS_VALUE) return;
-    if (link_ts_ && ts < *link_ts_ && last_end_) link_start_ = *last_end_;
-    link_ts_ = ts;
+    const auto kind = links_.follow(*packet_.get(), extradata_of(*format_->streams[track_id_]->codecpar));
+    header_read_ = kind == OggLinks::Packet::Header || kind == OggLinks::Packet::NewLink;
+    if (kind == OggLinks::Packet::NewLink || kind == OggLinks::Packet::NewLinkAudio) follow_new_header(kind);
+    // Vorbis's headers go to its codec, whatever format they state; Opus's made one of its own.
+    if (header_read_ && format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS) {
+        (void)codec_->decode(*packet_.get());
+    }
 }
 
 std::expected<bool, DecoderError> FfmpegTrack::read_demuxed_packet() {
@@ -962,16 +1007,16 @@ bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     return true;
 }
 
-void FfmpegTrack::follow_new_header() {
+void FfmpegTrack::follow_new_header(OggLinks::Packet kind) {
     const AVStream& stream = *format_->streams[track_id_];
-    const AVCodecParameters& params = *stream.codecpar;
-    // A Vorbis link's headers reach its codec as packets, whatever format they state.
-    if (params.codec_id != AV_CODEC_ID_OPUS) return;
-    const std::span<const std::uint8_t> header(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0);
-    if (std::ranges::equal(header, extra_data_)) return;
-    extra_data_.assign(header.begin(), header.end());
+    if (stream.codecpar->codec_id != AV_CODEC_ID_OPUS) return;
+    // A link under a serial number of its own has its header in the stream's parameters, one
+    // under the serial before only in the packet.
+    auto codec = kind == OggLinks::Packet::NewLinkAudio
+                     ? CodecRegistry::instance().make(*stream.codecpar, stream.time_base)
+                     : OpusDecoder::create(links_.opus_header(), links_.channels(), stream.time_base);
     // Should no codec be made for it, the one made for the header before plays on.
-    if (auto codec = CodecRegistry::instance().make(params, stream.time_base)) codec_ = std::move(*codec);
+    if (codec) codec_ = std::move(*codec);
 }
 
 BlockResult FfmpegTrack::decode() {
@@ -986,7 +1031,6 @@ BlockResult FfmpegTrack::decode() {
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
         if (*got && std::exchange(header_read_, false)) continue;
-        if (*got) follow_new_header();
         if (*got && skip_before_target()) continue;
         if (std::exchange(skipped_packets_, false)) codec_->reset();
         auto frames = *got ? codec_->decode(*packet_.get()) : codec_->finish();
@@ -1011,15 +1055,8 @@ BlockResult FfmpegTrack::decode() {
         const auto dropped = static_cast<size_t>(frames_before_target(*got, *frames, count));
         decoded_ += count;
         if (dropped == count) continue;
-        size_t kept = count - dropped;
-        if (audio_end_) {
-            kept = static_cast<size_t>(std::min<std::uint64_t>(kept, *audio_end_ - std::min(position_, *audio_end_)));
-            if (kept == 0) {
-                ended_ = true;
-                continue;
-            }
-        }
-        position_ += kept;
+        const size_t kept = cut_padding(dropped, count - dropped);
+        if (kept == 0) continue;
         return Block(samples_).subspan(dropped * channels, kept * channels);
     }
 }
@@ -1028,11 +1065,7 @@ std::uint64_t FfmpegTrack::frames_before_target(bool from_packet, std::span<AVFr
                                                 std::uint64_t count) {
     if (auto* placing = std::get_if<Placing>(&seek_state_)) {
         if (frames.empty()) return 0;
-        // The first decoded frame's timestamp counts what the codec trimmed; FLAC frames say
-        // exactly where they start; the packet's own place is the last resort.
-        std::optional<int64_t> start = is_flac_ && from_packet ? packet_start() : std::nullopt;
-        if (!start && frames.front()->pts != AV_NOPTS_VALUE) start = frame_at(frames.front()->pts);
-        if (!start) start = last_start_;
+        const auto start = first_frame_decoded(from_packet, *frames.front(), count);
         const auto target = static_cast<int64_t>(std::min<std::uint64_t>(placing->target, INT64_MAX));
         seek_state_ = Dropping{start && *start < target ? static_cast<std::uint64_t>(target - *start) : 0};
     }
@@ -1042,6 +1075,21 @@ std::uint64_t FfmpegTrack::frames_before_target(bool from_packet, std::span<AVFr
     dropping->frames -= dropped;
     if (dropping->frames == 0) seek_state_ = Delivering{};
     return dropped;
+}
+
+std::optional<int64_t> FfmpegTrack::first_frame_decoded(bool from_packet, const AVFrame& first, std::uint64_t count) const {
+    // FLAC frames say exactly where they start.
+    if (is_flac_ && from_packet) {
+        if (auto start = packet_start()) return start;
+    }
+    // Vorbis's first output after a reset is the overlap of the packet before with this one,
+    // which reaches back before this packet's timestamp where a long block precedes a short one:
+    // it ends where the packet does.
+    if (from_packet && last_end_ && codec_id() == AV_CODEC_ID_VORBIS) return *last_end_ - static_cast<int64_t>(count);
+    // The first decoded frame's timestamp counts what the codec trimmed; the packet's own place
+    // is the last resort.
+    if (first.pts != AV_NOPTS_VALUE) return frame_at(first.pts);
+    return last_start_;
 }
 
 bool FfmpegTrack::skip_before_target() {
@@ -1056,7 +1104,32 @@ bool FfmpegTrack::skip_before_target() {
     return true;
 }
 
-SeekResult FfmpegTrack::seek(std::uint64_t frame) {
+bool FfmpegTrack::padding_goes() {
+    if (!padding_) return false;
+    // Judged by the bytes that have arrived: a join still on its way loses the window's frames.
+    if (padding_->joined_after && download_ && download_->written() > *padding_->joined_after) padding_.reset();
+    return padding_.has_value();
+}
+
+size_t FfmpegTrack::cut_padding(size_t first, size_t count) {
+    const std::uint64_t start = position_;
+    position_ += count;
+    if (position_ <= padding_from() || !padding_goes()) return count;
+    const auto from = static_cast<size_t>(std::clamp(padding_->from, start, position_) - start);
+    const auto to = static_cast<size_t>(std::clamp(padding_->to, start, position_) - start);
+    const auto at = samples_.begin() + static_cast<std::ptrdiff_t>(first * channels_);
+    samples_.erase(at + static_cast<std::ptrdiff_t>(from * channels_), at + static_cast<std::ptrdiff_t>(to * channels_));
+    return count - (to - from);
+}
+
+std::uint64_t FfmpegTrack::stream_frame(std::uint64_t frame) {
+    if (frame < padding_from() || !padding_goes()) return frame;
+    return frame + (padding_->to - padding_->from);
+}
+
+SeekResult FfmpegTrack::seek(std::uint64_t asked) {
+    // Frames after an MP3's padding (a file joined on) lie beyond it in the stream.
+    const std::uint64_t frame = stream_frame(asked);
     packet_pending_ = false;
     samples_.clear();
     ended_ = false;
@@ -1072,7 +1145,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
             }
             seek_state_ = Dropping{frame - decoded_};
             if (frame == decoded_) seek_state_ = Delivering{};
-            return frame;
+            return asked;
         case SeekMethod::ReadForward:
             if (auto moved = read_forward_to(frame); !moved) return std::unexpected(moved.error());
             break;
@@ -1091,7 +1164,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     // Where the container landed shows once the first frames there are decoded.
     codec_->reset();
     seek_state_ = Placing{frame};
-    return frame;
+    return asked;
 }
 
 }  // namespace
