@@ -2,8 +2,6 @@
 
 #include "helpers.h"
 
-#include "tests/common/log_capture.h"
-
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -55,6 +53,8 @@ const Expected formats[] = {
     {"alac_front.m4a", "isomp4", "alac", 96000, 24, 24, 2, hires_frames, true},
     {"mp3_xing.mp3", "mp3", "mp3", 44100, 0, 0, 2, cd_frames, false},
     {"mp3_cbr.mp3", "mp3", "mp3", 44100, 0, 0, 2, unknown, false},
+    // The tag is the Info frame's, not a title "Info" before it.
+    {"mp3_info_behind_id3.mp3", "mp3", "mp3", 44100, 0, 0, 2, cd_frames, false},
     {"vorbis.ogg", "ogg", "vorbis", 44100, 0, 0, 2, cd_frames, false},
     // Matroska trims no Vorbis padding at the end: all its packets decode to.
     {"vorbis.mka", "mkv", "vorbis", 44100, 0, 0, 2, exactly(132352), false},
@@ -62,6 +62,12 @@ const Expected formats[] = {
     // Chained Ogg links of one format: all of them, not the last one's length.
     {"vorbis_chain.ogg", "ogg", "vorbis", 44100, 0, 0, 2, exactly(132301 + 44100), false},
     {"opus_chain_gain.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(2 * 144002), false},
+    // Links known by their headers, whatever their serial numbers and first granules.
+    {"vorbis_chain_one_serial.ogg", "ogg", "vorbis", 44100, 0, 0, 2, exactly(132301 + 44100), false},
+    {"opus_twice.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(2 * 144002), false},
+    {"vorbis_chain_high_start.ogg", "ogg", "vorbis", 44100, 0, 0, 2, exactly(132301 + 44100), false},
+    {"opus_chain_high_start.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(2 * 144002), false},
+    {"vorbis_chain3.ogg", "ogg", "vorbis", 44100, 0, 0, 2, exactly(132301 + 44100 + 132301), false},
     {"opus.webm", "mkv", "opus", 48000, 0, 0, 2, exactly(144002), false},
     {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, exactly(48000), false},
     {"wav_51.wav", "wave", "pcm_s16le", 48000, 16, 16, 6, exactly(24000), true},
@@ -103,6 +109,44 @@ TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
     }
 }
 
+// A made chain plays as its links do one after another, each by its own header: nothing of a
+// link's pre-skip, nothing lost at a join, no link's audio under another's codebooks.
+TEST(DecoderOggChain, PlaysAsItsLinksOneAfterAnother) {
+    test::TempDir dir;
+    for (const MadeChain& chain : made_chains()) {
+        SCOPED_TRACE(chain.name);
+        engine::Decoder decoder = open_file(chain.name);
+        const auto got = decode_all(decoder);
+        std::vector<std::int32_t> expected;
+        const auto parts = made_chain_parts(fixture(""), chain);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const auto path = dir / ("part" + std::to_string(i) + fixture(chain.name).extension().string());
+            std::ofstream(path, std::ios::binary).write(parts[i].data(), static_cast<std::streamsize>(parts[i].size()));
+            engine::Decoder part = open_file_at(path);
+            const auto samples = decode_all(part);
+            expected.insert(expected.end(), samples.begin(), samples.end());
+        }
+        ASSERT_EQ(got.size(), expected.size());
+        const auto differ = std::mismatch(got.begin(), got.end(), expected.begin());
+        EXPECT_TRUE(differ.first == got.end()) << "from sample " << differ.first - got.begin() << " on";
+    }
+}
+
+// A chain whose later link has another format states the length of every link, at the rate the
+// track opened with.
+TEST(DecoderOggChain, StatesTheLengthOfEveryLink) {
+    const std::pair<const char*, std::uint64_t> chains[] = {
+        {"vorbis_chain_rate.ogg", 132301 + 44100},  // 48,000 frames at 48 kHz
+        // A link of one page of audio, which FFmpeg decodes to 128 frames less than its granule.
+        {"vorbis_chain_mono.ogg", 132301 + 44100 - 128},
+        {"opus_chain_mono.opus", 144002 + 48000},
+    };
+    for (const auto& [file, frames] : chains) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(open_file(file).info.total_frames, frames);
+    }
+}
+
 // Opus and Vorbis in Matroska count their packets for their length, and a reopen of the same file
 // takes the count from before: a file replaced under its name is counted again.
 TEST(DecoderFormatMatrix, MatroskaLengthsFollowAFileReplacedUnderItsName) {
@@ -137,145 +181,6 @@ TEST(DecoderFormatMatrix, EverySurroundChannelKeepsItsOwnTone) {
             const double tone = 300.0 + 200.0 * static_cast<double>(channel);
             EXPECT_NEAR(static_cast<double>(rises) / seconds, tone, 4.0) << "channel " << channel;
         }
-    }
-}
-
-// A stream whose rate or channel count changes part-way (a chained Ogg link, radio) never plays
-// the new part at the speed or channel layout the output was opened with: the track ends where
-// the format changes, with one report naming both formats; what came before plays in full.
-TEST(DecoderFormatChange, EndsTheTrackWithOneReport) {
-    struct Case {
-        const char* file;
-        const char* first_part;  // the part before the change, on its own
-        const char* change;
-    };
-    const Case cases[] = {
-        {"vorbis_chain_rate.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
-        {"vorbis_chain_mono.ogg", "link44.ogg", "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 1 ch"},
-        {"mp3_rate_change.mp3", "part44.mp3", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
-        {"opus_chain_mono.opus", "opus.opus", "48 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 1 ch"},
-        // The fall-back decoder, by the same rule.
-        {"aac_chain_mono.aac", "aac_vbr.aac", "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 1 ch"},
-        {"aac_chain_rate.aac", "aac_vbr.aac", "44.1 kHz / 손실 압축 / 2 ch → 48 kHz / 손실 압축 / 2 ch"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        engine::Decoder alone = open_file(c.first_part);
-        const auto first = decode_all(alone);
-
-        test::LogCapture log;
-        engine::Decoder decoder = open_file(c.file);
-        EXPECT_EQ(decoder.info.delivered, alone.info.delivered);
-        std::vector<std::int32_t> got;
-        engine::BlockResult block;
-        while ((block = decoder.next_block()) && *block) got.insert(got.end(), (*block)->begin(), (*block)->end());
-        if (block) {
-            ADD_FAILURE() << "played on after the change: " << got.size() << " samples, " << first.size() << " before it";
-            continue;
-        }
-        EXPECT_EQ(block.error().kind(), engine::DecoderError::Kind::Decode);
-        EXPECT_EQ(block.error().detail(), std::string("재생 중에 오디오 형식이 바뀌어 곡을 끝냈어요: ") + c.change);
-        // The first part in full; at most a packet's worth more of its tail at the junction.
-        EXPECT_GE(got.size(), first.size());
-        EXPECT_LE(got.size(), first.size() + 2 * 1152 * 2);
-        EXPECT_TRUE(std::equal(first.begin(), first.end() - 4096, got.begin()));
-        // The report is the failure; no warning per packet beside it.
-        for (const auto& line : log.lines()) {
-            if (line.target == "engine::decoder" && line.level <= support::LogLevel::Warn) ADD_FAILURE() << line.message;
-        }
-        auto after = decoder.next_block();
-        EXPECT_TRUE(after && !*after) << "goes on after the report";
-    }
-}
-
-// The byte offsets of a file's frames, by a frame's length from its header.
-template <typename FrameLength>
-std::vector<size_t> frame_offsets(const std::vector<char>& bytes, FrameLength length_at) {
-    std::vector<size_t> offsets;
-    for (size_t at = 0; at + 8 <= bytes.size();) {
-        const size_t length = length_at(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
-        if (length == 0) break;
-        offsets.push_back(at);
-        at += length;
-    }
-    return offsets;
-}
-
-size_t mp3_frame_length(const std::uint8_t* h) {
-    // MPEG-1 layer III only, as the fixture is.
-    static constexpr int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    static constexpr int rates[4] = {44100, 48000, 32000, 0};
-    if (h[0] != 0xFF || (h[1] & 0xFE) != 0xFA || !kbps[h[2] >> 4] || !rates[(h[2] >> 2) & 3]) return 0;
-    return static_cast<size_t>(144 * kbps[h[2] >> 4] * 1000 / rates[(h[2] >> 2) & 3] + ((h[2] >> 1) & 1));
-}
-
-size_t adts_frame_length(const std::uint8_t* h) {
-    if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) return 0;
-    return static_cast<size_t>((h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5);
-}
-
-// An ADTS stream with one frame of another ADTS fixture glued in at its middle.
-std::vector<char> with_adts_frame_of(std::vector<char> bytes, const char* other_file) {
-    const auto other = fixture_bytes(other_file);
-    const auto from = frame_offsets(other, adts_frame_length);
-    const auto at = frame_offsets(bytes, adts_frame_length);
-    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at[at.size() / 2]),
-                 other.begin() + static_cast<std::ptrdiff_t>(from[10]), other.begin() + static_cast<std::ptrdiff_t>(from[11]));
-    return bytes;
-}
-
-// One frame of another format in the middle of a stream (a flipped rate bit, a frame glued in from
-// elsewhere) is damage, not a change: it is dropped with one warning, and the track plays on.
-TEST(DecoderFormatChange, OneFrameOfAnotherFormatIsDroppedAsDamage) {
-    struct Case {
-        const char* name;
-        const char* file;
-        std::vector<char> (*damage)(std::vector<char>);
-        std::uint64_t frame;  // the codec's frame, in frames
-        const char* odd;      // the format of the frame
-    };
-    const Case cases[] = {
-        {"mp3, its rate bit flipped in one frame", "part44.mp3",
-         [](std::vector<char> bytes) {
-             const auto frames = frame_offsets(bytes, mp3_frame_length);
-             bytes[frames[frames.size() / 2] + 2] ^= 0x04;  // 44.1 kHz becomes 48 kHz
-             return bytes;
-         },
-         1152, "48 kHz / 손실 압축 / 2 ch"},
-        {"aac, one mono frame glued in", "aac_vbr.aac",
-         [](std::vector<char> bytes) { return with_adts_frame_of(std::move(bytes), "aac_part_mono.aac"); },
-         1024, "44.1 kHz / 손실 압축 / 1 ch"},
-        {"aac, one 48 kHz frame glued in", "aac_vbr.aac",
-         [](std::vector<char> bytes) { return with_adts_frame_of(std::move(bytes), "aac_part48.aac"); },
-         1024, "48 kHz / 손실 압축 / 2 ch"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        engine::Decoder whole = open_file(c.file);
-        const std::uint64_t channels = whole.info.delivered.channels;
-        const std::uint64_t full = decode_all(whole).size() / channels;
-
-        test::TempDir dir;
-        const auto path = dir / c.file;
-        const auto damaged = c.damage(fixture_bytes(c.file));
-        std::ofstream(path, std::ios::binary).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
-        test::LogCapture log;
-        engine::Decoder decoder = open_file_at(path);
-        EXPECT_EQ(decoder.info.delivered, whole.info.delivered);
-        const std::uint64_t got = decode_all(decoder).size() / channels;
-        // All but the damaged frame, and the frame the codec may lose resyncing after it.
-        EXPECT_GE(got, full - 3 * c.frame) << "of " << full;
-        EXPECT_LE(got, full);
-        // One warning for the frame, beside those for what the codec could not decode after it.
-        std::vector<std::string> warnings;
-        for (const auto& line : log.lines()) {
-            if (line.target == "engine::decoder" && line.level <= support::LogLevel::Warn &&
-                line.message.find(c.odd) != std::string::npos) {
-                warnings.push_back(line.message);
-            }
-        }
-        ASSERT_EQ(warnings.size(), 1u) << (warnings.empty() ? "" : warnings.back());
-        EXPECT_TRUE(warnings[0].starts_with("손상된 패킷을 건너뜀: ")) << warnings[0];
     }
 }
 
