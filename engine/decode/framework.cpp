@@ -218,6 +218,7 @@ bool is_allowed_ffmpeg_codec(AVCodecID id) {
     switch (id) {
         case AV_CODEC_ID_FLAC:
         case AV_CODEC_ID_MP3:  // layer 3 only: MP1 and MP2 have ids of their own
+        case AV_CODEC_ID_AAC:
         case AV_CODEC_ID_ALAC:
         case AV_CODEC_ID_VORBIS:
         case AV_CODEC_ID_PCM_S8:
@@ -330,13 +331,14 @@ Location innermost(const MediaLocation& location) {
 
 // The container short names the rest of the program knows, by FFmpeg's demuxer name.
 std::optional<std::string_view> container_name(std::string_view demuxer) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> names{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> names{{
         {"wav", "wave"},
         {"aiff", "aiff"},
         {"ogg", "ogg"},
         {"matroska,webm", "mkv"},
         {"mov,mp4,m4a,3gp,3g2,mj2", "isomp4"},
         {"mp3", "mp3"},
+        {"aac", "aac"},  // ADTS
         {"flac", "flac"},
     }};
     for (auto& [ours, name] : names) {
@@ -621,10 +623,11 @@ void FfmpegTrack::choose_seek_method(std::string_view container, const Location&
     // forward to the frame. So do Vorbis and Opus in Ogg: after FFmpeg's own seek there, packet
     // timestamps can be thousands of frames off (FLAC frames carry their own place).
     // Matroska's timestamps count milliseconds, a place only FLAC frames can correct: the other
-    // codecs there count decoded frames.
+    // codecs there count decoded frames. So does ADTS, whose packets FFmpeg numbers a packet late
+    // once the stream is opened again (the first has no timestamp, the second takes its).
     const bool growing_seekable = container == "wave" || container == "aiff" || container == "isomp4" ||
                                   (fast_seek_ && avformat_index_get_entries_count(&stream) > 0);
-    if (container == "mkv" && !is_flac_) {
+    if ((container == "mkv" && !is_flac_) || container == "aac") {
         seek_method_ = SeekMethod::Count;
     } else if ((where.growing && !growing_seekable) || (container == "ogg" && !is_flac_)) {
         seek_method_ = SeekMethod::ReadForward;
@@ -666,7 +669,8 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
         if (auto chain = ogg_chain_length(location)) info_.total_frames = *chain;
     }
     // Counting reopens the container: `stream` is gone after it.
-    const bool is_mp3 = stream.codecpar->codec_id == AV_CODEC_ID_MP3;
+    const AVCodecID codec_id = stream.codecpar->codec_id;
+    const bool is_mp3 = codec_id == AV_CODEC_ID_MP3;
     const auto frame_size = static_cast<std::uint64_t>(std::max(stream.codecpar->frame_size, 0));
     if (seek_method_ == SeekMethod::Count) {
         // Matroska's milliseconds are no length in frames, and the trims at the end sit in the
@@ -681,6 +685,8 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
         }
     }
     if (is_mp3) return take_lame_tag(location, frame_size);
+    // AAC in MP4 states its length (the edit list's) but FFmpeg decodes the encoder's padding after it.
+    if (container == "isomp4" && codec_id == AV_CODEC_ID_AAC) audio_end_ = info_.total_frames;
     return {};
 }
 
@@ -767,11 +773,11 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     // FLAC seeks by its seek table instead of searching the file.
     if (fast_seek_) raw->flags |= AVFMT_FLAG_FAST_SEEK;
     if (split_flac_) raw->flags |= AVFMT_FLAG_NOPARSE;
-    // WAV, AIFF and MP3 packets carry no timestamps, for which the stream probe waits out 50
+    // WAV, AIFF, MP3 and ADTS packets carry no timestamps, for which the stream probe waits out 50
     // packets (200 KB of CD audio) before a download may play: their first packet tells it all.
     // WAV's probe reads on for 64 KB more unless bounded by its size; its header has told all.
     const std::string_view demuxer = input_->name;
-    if (demuxer == "wav" || demuxer == "aiff" || demuxer == "mp3") raw->max_ts_probe = 1;
+    if (demuxer == "wav" || demuxer == "aiff" || demuxer == "mp3" || demuxer == "aac") raw->max_ts_probe = 1;
     if (demuxer == "wav") raw->probesize = 32;
     const int64_t start = avio_tell(io_.get());
     AVDictionary* options = nullptr;
@@ -1080,7 +1086,13 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
             if (auto moved = read_forward_to(frame); !moved) return std::unexpected(moved.error());
             break;
         case SeekMethod::Container: {
-            const int64_t target = ts_of((frame > preroll_ ? frame - preroll_ : 0) + delay_frames_) + start_ts_;
+            // Within the pre-roll of the start, decoding starts where a whole decode does: a seek to
+            // the start's time skips the packets before it (AAC's priming packet in MP4).
+            if (preroll_ > 0 && frame <= preroll_) {
+                if (auto restarted = restart(true); !restarted) return std::unexpected(restarted.error());
+                break;
+            }
+            const int64_t target = ts_of(frame - preroll_ + delay_frames_) + start_ts_;
             if (int rc = av_seek_frame(format_.get(), track_id_, target, AVSEEK_FLAG_BACKWARD); rc < 0) {
                 if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
                 return std::unexpected(DecoderError::seek(ff::error_text(rc)));

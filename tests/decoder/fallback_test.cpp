@@ -1,5 +1,6 @@
-// The fall-back decoder against FFmpeg's own decode of the same file: after a seek the frames are
-// those of the whole decode at the target, and the length reported is the length delivered.
+// AAC, which the framework decoder plays, and what only the fall-back decoder plays, against
+// FFmpeg's own decode of the same file: after a seek the frames are those of the whole decode at
+// the target, and the length reported is the length delivered.
 
 #include "helpers.h"
 #include "tests/common/process.h"
@@ -43,13 +44,16 @@ struct Fallback {
     const char* file;
     // What the file states as its length and the decoder delivers; none where it states none.
     std::optional<std::uint64_t> frames;
+    engine::DecoderKindId kind = engine::DecoderKindId::Framework;
 };
 
 // AAC in MP4 (its sample table ends 820 frames before FFmpeg's decode of the last packet does),
-// in Matroska (whose millisecond timestamps cannot place a frame) and as bare ADTS frames; Opus
-// in six channels, which only the fall-back plays.
-const Fallback files[] = {
-    {"aac.m4a", 132300}, {"aac.mka", 133314}, {"aac_vbr.aac", std::nullopt}, {"opus_51.opus", 24000}};
+// in Matroska (whose millisecond timestamps cannot place a frame, nor state a length in frames)
+// and as bare ADTS frames; Opus in six channels, which only the fall-back plays.
+const Fallback files[] = {{"aac.m4a", 132300},
+                          {"aac.mka", std::nullopt},
+                          {"aac_vbr.aac", std::nullopt},
+                          {"opus_51.opus", 24000, engine::DecoderKindId::MediaFoundation}};
 
 class DecoderFallBackFiles : public ::testing::Test {
 protected:
@@ -66,7 +70,7 @@ TEST_F(DecoderFallBackFiles, DeliverTheLengthTheyReport) {
     for (const Fallback& c : files) {
         SCOPED_TRACE(c.file);
         engine::Decoder decoder = open_file_at(path_of(c.file));
-        ASSERT_EQ(decoder.kind_id(), engine::DecoderKindId::MediaFoundation);
+        ASSERT_EQ(decoder.kind_id(), c.kind);
         EXPECT_EQ(decoder.info.total_frames, c.frames);
         const auto all = decode_all(decoder);
         const auto theirs = ffmpeg_decode(path_of(c.file), dir);
@@ -103,6 +107,22 @@ TEST_F(DecoderFallBackFiles, SeeksGiveTheWholeDecodesFrames) {
             // a seek into the file its noise differs (here by 60 dB below full scale at most).
             EXPECT_LE(worst_difference(std::span(got).first(2048 * channels), theirs, target * channels), 4e-3);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace decoder_test;
+
+// AAC plays while it downloads, as the complete file does, from the bytes that are there: in MP4
+// with its index at the front (held back at a third) or at the end (held back once all of it
+// is in, before the download has ended), and as bare ADTS frames without a stated length.
+TEST(AacWhileDownloading, PlaysAsTheCompleteFileDoes) {
+    for (const auto& [file, share] : {std::pair{"aac_front.m4a", 0.3}, std::pair{"aac.m4a", 1.0}, std::pair{"aac_vbr.aac", 0.3}}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(play_held_back_download(file, share), "");
     }
 }
 
