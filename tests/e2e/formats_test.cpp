@@ -217,6 +217,33 @@ TEST_F(RunE2e, AacPlaysWhileItDownloadsAsAnIndependentDecodeGivesIt) {
     }
 }
 
+// MPEG audio layer 2, which only the fall-back plays, and only from a complete file: refused while
+// it downloads, played again once the download is complete, from the cache without a second
+// download.
+TEST_F(RunE2e, ATrackRefusedWhileDownloadingPlaysFromTheCacheOnceComplete) {
+    const auto& media = renderer_->media();
+    const auto noise = test::make_track(media, "noise.flac", 2.0);
+    const auto mp2 = encoded(noise, media / "layer2.mp2", {"-c:a", "mp2", "-b:a", "192k"});
+    // At three times its byte rate: the play is refused before the download is complete.
+    serve("mp2", mp2, {{"content_type", "audio/mpeg"}, {"rate", 3 * 192000 / 8}});
+    const auto downloads = [&] {
+        std::size_t started = 0;
+        for (const auto& entry : core_.audio_log()) started += entry["id"] == "mp2" && entry["event"] == "start";
+        return started;
+    };
+
+    const double first = render({{"cmd", "play"}, {"track_id", "mp2"}, {"token", 601}});
+    const auto refused = core_.wait_status(first, [](const Json& s) { return s.contains("error"); }, 20s);
+    ASSERT_TRUE(refused) << "refused while downloading";
+    EXPECT_NE((*refused)["in"]["error"].get<std::string>().find("지원하지 않는 형식이에요"), std::string::npos);
+    const auto end = download_end("mp2", 20s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["how"], "complete");
+    const double again = render({{"cmd", "play"}, {"track_id", "mp2"}, {"token", 602}});
+    ASSERT_TRUE(status_after(again, state_is("playing", 602))) << "the complete download was not played";
+    EXPECT_EQ(downloads(), 1u);
+}
+
 // Exclusive mode with DoP and an upsampling limit: DSD reaches the device as DoP, its bits
 // unchanged; a 44.1 kHz track is upsampled to the highest multiple within the limit.
 class ExclusiveDopUpsamplingE2e : public RunE2e {
