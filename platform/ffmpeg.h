@@ -24,9 +24,19 @@ extern "C" {
 
 namespace platform::ffmpeg {
 
+// Logs what FFmpeg said again and again through `component` (a context it logs with), which is
+// going: once, with the count.
+void log_repeats_of(const void* component) noexcept;
+
 namespace detail {
-inline void close_input(AVFormatContext* ctx) noexcept { avformat_close_input(&ctx); }
-inline void free_codec(AVCodecContext* ctx) noexcept { avcodec_free_context(&ctx); }
+inline void close_input(AVFormatContext* ctx) noexcept {
+    log_repeats_of(ctx);
+    avformat_close_input(&ctx);
+}
+inline void free_codec(AVCodecContext* ctx) noexcept {
+    log_repeats_of(ctx);
+    avcodec_free_context(&ctx);
+}
 inline void free_frame(AVFrame* frame) noexcept { av_frame_free(&frame); }
 inline void free_packet(AVPacket* packet) noexcept { av_packet_free(&packet); }
 inline void free_dict(AVDictionary* dict) noexcept { av_dict_free(&dict); }
@@ -60,7 +70,13 @@ AvioSeek avio_seek(int whence, std::optional<std::uint64_t> length);
 // FFmpeg's text for an error code.
 std::string error_text(int code);
 
-// Routes av_log into our logger (target "engine::decoder"); done once per process.
+// Why FFmpeg's own decoder cannot decode the stream these parameters describe although it opens
+// it, or none: FFmpeg 5.1 refuses every frame of 32-bit FLAC.
+std::optional<std::string> undecodable(const AVCodecParameters& params);
+
+// Routes av_log into our logger (target "engine::decoder"); done once per process. What a
+// component says again (the same line, whatever its numbers) is counted, not logged again: a
+// stream FFmpeg cannot decode makes it say the same few lines for every frame.
 void route_log_to_logger();
 
 // From then on, FFmpeg's messages are dropped while `quiet` (asked on the logging thread) says so.

@@ -89,6 +89,8 @@ support::Result<SourceReader> SourceReader::open(const std::filesystem::path& pa
 support::Status SourceReader::open_codec(State& s) {
     const AVStream* st = s.format->streams[s.stream];
     const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    s.codec.reset();
+    if (ff::undecodable(*st->codecpar)) return {};  // as good as no decoder
     s.codec.reset(avcodec_alloc_context3(decoder));
     if (!s.codec) return std::unexpected(system_error(AVERROR(ENOMEM)));
     if (int rc = avcodec_parameters_to_context(s.codec.get(), st->codecpar); rc < 0) return std::unexpected(system_error(rc));

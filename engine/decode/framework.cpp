@@ -1134,6 +1134,7 @@ std::expected<std::unique_ptr<AudioCodec>, CodecFailure> CodecRegistry::make(con
                                             fmt::format("no decoder for codec {}", avcodec_get_name(params.codec_id))});
     }
     if (params.codec_id == AV_CODEC_ID_VORBIS) return VorbisCodec::make(params, packet_time_base);
+    if (auto why = ff::undecodable(params)) return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported, std::move(*why)});
     return FfmpegCodec::make(params, packet_time_base, crc_checked);
 }
 

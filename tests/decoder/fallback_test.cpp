@@ -3,6 +3,7 @@
 // the target, and the length reported is the length delivered.
 
 #include "helpers.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/process.h"
 
 #include <algorithm>
@@ -123,6 +124,35 @@ TEST(AacWhileDownloading, PlaysAsTheCompleteFileDoes) {
     for (const auto& [file, share] : {std::pair{"aac_front.m4a", 0.3}, std::pair{"aac.m4a", 1.0}, std::pair{"aac_vbr.aac", 0.3}}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(play_held_back_download(file, share), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace decoder_test;
+
+// 32-bit FLAC, which flac 1.4 writes and FFmpeg's decoder refuses frame by frame: refused at open,
+// complete or downloading (the fall-back decodes with FFmpeg too), and nothing in the log.
+TEST(Flac32, IsRefusedAtOpen) {
+    test::TempDir dir;
+    const auto wav = dir / "s32.wav", flac = dir / "s32.flac";
+    auto made = test::run_process({"/usr/bin/sox", "-V1", "-R", "-r", "44100", "-n", "-b", "32", "-c", "2", wav.string(), "synth",
+                                   "0.5", "whitenoise", "vol", "0.3"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    made = test::run_process({"/usr/bin/flac", "-s", "-f", "-o", flac.string(), wav.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    test::LogCapture log;
+    std::ifstream in(flac, std::ios::binary);
+    const PartialDownload download(dir, "s32-download.flac", {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, 0.5);
+    for (const auto& location : {file_at(flac), download.location()}) {
+        auto opened = guarded(download, [&] { return engine::open_decoder(location, {}); });
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().display(), "지원하지 않는 형식이에요: 32bit FLAC (FFmpeg의 FLAC 디코더는 24bit까지 읽어요)");
+    }
+    for (const auto& line : log.lines()) {
+        if (line.level <= support::LogLevel::Warn) ADD_FAILURE() << line.message;
     }
 }
 

@@ -1,4 +1,5 @@
-// FFmpeg's own messages in our log: the component stays, its address goes.
+// FFmpeg's own messages in our log: the component stays, its address goes; what a component says
+// again is counted and told once, when it goes.
 #include "platform/ffmpeg.h"
 #include "tests/common/log_capture.h"
 
@@ -27,6 +28,29 @@ TEST(FfmpegLog, OnlyAddressesInsideTheBracketsGo) {
         {"", ""},
     };
     for (const auto& [line, expected] : cases) EXPECT_EQ(ffmpeg::without_context_addresses(line), expected) << line;
+}
+
+// A stream FFmpeg cannot decode makes it say the same lines for every frame (whatever their
+// numbers): each is logged once, and the count when the codec goes; another codec is heard anew.
+TEST(FfmpegLog, RepeatsAreCountedPerComponent) {
+    ffmpeg::route_log_to_logger();
+    test::LogCapture logs;
+    {
+        ffmpeg::CodecContext codec(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_FLAC)));
+        ffmpeg::CodecContext other(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_FLAC)));
+        ASSERT_TRUE(codec && other);
+        for (int frame = 0; frame < 1000; ++frame) {
+            av_log(codec.get(), AV_LOG_ERROR, "invalid subframe padding\n");
+            av_log(codec.get(), AV_LOG_ERROR, "decode_frame() failed at frame %d\n", frame);
+        }
+        av_log(other.get(), AV_LOG_ERROR, "invalid subframe padding\n");
+        EXPECT_EQ(logs.messages(), (std::vector<std::string>{"[flac] invalid subframe padding", "[flac] decode_frame() failed at frame 0",
+                                                            "[flac] invalid subframe padding"}));
+    }
+    const auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[3], "같은 FFmpeg 메시지 999번 더: [flac] invalid subframe padding");
+    EXPECT_EQ(messages[4], "같은 FFmpeg 메시지 999번 더: [flac] decode_frame() failed at frame 0");
 }
 
 }  // namespace
