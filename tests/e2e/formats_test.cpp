@@ -244,6 +244,24 @@ TEST_F(RunE2e, ATrackRefusedWhileDownloadingPlaysFromTheCacheOnceComplete) {
     EXPECT_EQ(downloads(), 1u);
 }
 
+// A 32-bit FLAC (flac 1.4 writes them; FFmpeg's decoder refuses every frame) is refused at open,
+// and the Core is told why: not a track played to its end in silence.
+TEST_F(RunE2e, A32BitFlacIsRefusedWithItsReason) {
+    const auto& media = renderer_->media();
+    const auto wav = media / "s32.wav", flac = media / "s32.flac";
+    auto made = test::run_process({"/usr/bin/sox", "-V1", "-R", "-r", "44100", "-n", "-b", "32", "-c", "2", wav.string(), "synth",
+                                   "1", "whitenoise", "vol", "0.3"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    made = test::run_process({"/usr/bin/flac", "-s", "-f", "-o", flac.string(), wav.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    serve("deep", flac, {{"content_type", "audio/flac"}});
+    const double sent = render({{"cmd", "play"}, {"track_id", "deep"}, {"token", 701}});
+    const auto refused = core_.wait_status(sent, [](const Json& s) { return s.contains("error"); }, 20s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["in"]["error"], "지원하지 않는 형식이에요: 32bit FLAC (FFmpeg의 FLAC 디코더는 24bit까지 읽어요)");
+    for (const auto& entry : core_.received("render_status")) EXPECT_NE(entry["in"].value("state", ""), "finished") << entry;
+}
+
 // Exclusive mode with DoP and an upsampling limit: DSD reaches the device as DoP, its bits
 // unchanged; a 44.1 kHz track is upsampled to the highest multiple within the limit.
 class ExclusiveDopUpsamplingE2e : public RunE2e {
