@@ -113,7 +113,7 @@ TEST(DecoderFailures, DamagedFlacFrameIsSkipped) {
     }
 }
 
-TEST(DecoderFallBack, PlaysAacInACompleteFile) {
+TEST(DecoderAac, PlaysInACompleteFile) {
     test::TempDir dir;
     const auto path = dir / "TRACK.M4A";
     std::filesystem::copy_file(fixture("aac.m4a"), path);
@@ -148,7 +148,7 @@ TEST(DecoderFallBack, PlaysAacInACompleteFile) {
 
 // Bare ADTS frames state no length; FFmpeg's guess from the bit rate (3.14 s here, far more in
 // longer files) is no length either.
-TEST(DecoderFallBack, LengthGuessedFromTheBitRateIsUnknown) {
+TEST(DecoderAac, LengthGuessedFromTheBitRateIsUnknown) {
     auto opened = engine::open_decoder(file_at(fixture("aac_vbr.aac")), {});
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(opened->kind_id(), engine::DecoderKindId::Framework);
