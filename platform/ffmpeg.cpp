@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <type_traits>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace platform::ffmpeg {
 
@@ -45,74 +45,12 @@ namespace {
 
 constexpr std::string_view log_target = "engine::decoder";
 constexpr std::string_view repeated_text = "같은 FFmpeg 메시지 {}번 더: {}";
+// A track whose FFmpeg says ever new things is not held to account line by line.
+constexpr std::size_t repeats_kept = 16;
 
-// The lines each component has said, by their text with its digits left out: the first of each
-// was logged, the rest are counted. Components FFmpeg frees itself (those inside a format
-// context) are never named going: beyond `components_kept`, the oldest one's count goes out.
-class Repeats {
-public:
-    // Whether the line is to be logged now.
-    bool first(const void* component, support::LogLevel level, const std::string& text) {
-        std::string key;
-        for (const char c : text) {
-            if (c < '0' || c > '9') key += c;
-        }
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(components_.begin(), components_.end(), [&](const auto& c) { return c.component == component; });
-        if (it == components_.end()) {
-            if (components_.size() == components_kept) flush(components_.front());
-            if (components_.size() == components_kept) components_.erase(components_.begin());
-            components_.push_back({component, {}});
-            it = components_.end() - 1;
-        }
-        for (Line& line : it->lines) {
-            if (line.key == key) {
-                ++line.again;
-                return false;
-            }
-        }
-        // A component that says ever new things is not held to account line by line.
-        if (it->lines.size() < lines_kept) it->lines.push_back({std::move(key), text, level, 0});
-        return true;
-    }
+thread_local LogRepeats* current_repeats = nullptr;
 
-    void gone(const void* component) {
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(components_.begin(), components_.end(), [&](const auto& c) { return c.component == component; });
-        if (it == components_.end()) return;
-        flush(*it);
-        components_.erase(it);
-    }
-
-private:
-    static constexpr std::size_t components_kept = 64;
-    static constexpr std::size_t lines_kept = 16;
-    struct Line {
-        std::string key;
-        std::string text;  // as first said
-        support::LogLevel level;
-        std::uint64_t again;
-    };
-    struct Component {
-        const void* component;
-        std::vector<Line> lines;
-    };
-
-    static void flush(Component& component) {
-        for (Line& line : component.lines) {
-            if (line.again > 0) support::log_message(line.level, log_target, fmt::format(fmt::runtime(repeated_text), line.again, line.text));
-            line.again = 0;
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<Component> components_;
-};
-
-Repeats& repeats() {
-    static Repeats* kept = new Repeats;  // FFmpeg may log until the very end of the process
-    return *kept;
-}
+support::LogLevel our_level(int level) { return level <= AV_LOG_ERROR ? support::LogLevel::Warn : support::LogLevel::Debug; }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -121,14 +59,15 @@ std::atomic<bool (*)()> log_quiet_while{nullptr};
 void log_callback(void* component, int level, const char* format, va_list args) {
     if (level > AV_LOG_WARNING) return;  // FFmpeg's info and debug chatter stays out of our log
     if (auto quiet = log_quiet_while.load(std::memory_order_relaxed); quiet && quiet()) return;
-    const auto ours = level <= AV_LOG_ERROR ? support::LogLevel::Warn : support::LogLevel::Debug;
+    const auto ours = our_level(level);
     if (!support::log_enabled(ours, log_target)) return;
     char line[1024];
     int prefix = 1;
     av_log_format_line2(component, level, format, args, line, sizeof line, &prefix);
     std::string text = without_context_addresses(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (!text.empty() && repeats().first(component, ours, text)) support::log_message(ours, log_target, text);
+    if (text.empty() || (current_repeats && !current_repeats->first(level, text))) return;
+    support::log_message(ours, log_target, text);
 }
 
 // Floating-point samples in our format, rounded half away from zero.
@@ -226,11 +165,32 @@ void route_log_to_logger() {
     std::call_once(once, [] { av_log_set_callback(log_callback); });
 }
 
-void log_repeats_of(const void* component) noexcept {
-    try {
-        repeats().gone(component);
-    } catch (...) {
-        // A count that cannot be logged is lost, nothing more.
+LogRepeats::Scope::Scope(LogRepeats& repeats) : outer_(std::exchange(current_repeats, &repeats)) {}
+LogRepeats::Scope::~Scope() { current_repeats = outer_; }
+
+bool LogRepeats::first(int level, const std::string& text) {
+    std::string key;
+    for (const char c : text) {
+        if (c < '0' || c > '9') key += c;
+    }
+    for (Line& line : lines_) {
+        if (line.key == key) {
+            ++line.again;
+            return false;
+        }
+    }
+    if (lines_.size() < repeats_kept) lines_.push_back({std::move(key), text, level, 0});
+    return true;
+}
+
+LogRepeats::~LogRepeats() {
+    for (const Line& line : lines_) {
+        if (line.again == 0 || !support::log_enabled(our_level(line.level), log_target)) continue;
+        try {
+            support::log_message(our_level(line.level), log_target, fmt::format(fmt::runtime(repeated_text), line.again, line.text));
+        } catch (...) {
+            // A count that cannot be logged is lost, nothing more.
+        }
     }
 }
 

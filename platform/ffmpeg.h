@@ -24,19 +24,9 @@ extern "C" {
 
 namespace platform::ffmpeg {
 
-// Logs what FFmpeg said again and again through `component` (a context it logs with), which is
-// going: once, with the count.
-void log_repeats_of(const void* component) noexcept;
-
 namespace detail {
-inline void close_input(AVFormatContext* ctx) noexcept {
-    log_repeats_of(ctx);
-    avformat_close_input(&ctx);
-}
-inline void free_codec(AVCodecContext* ctx) noexcept {
-    log_repeats_of(ctx);
-    avcodec_free_context(&ctx);
-}
+inline void close_input(AVFormatContext* ctx) noexcept { avformat_close_input(&ctx); }
+inline void free_codec(AVCodecContext* ctx) noexcept { avcodec_free_context(&ctx); }
 inline void free_frame(AVFrame* frame) noexcept { av_frame_free(&frame); }
 inline void free_packet(AVPacket* packet) noexcept { av_packet_free(&packet); }
 inline void free_dict(AVDictionary* dict) noexcept { av_dict_free(&dict); }
@@ -74,10 +64,43 @@ std::string error_text(int code);
 // it, or none: FFmpeg 5.1 refuses every frame of 32-bit FLAC.
 std::optional<std::string> undecodable(const AVCodecParameters& params);
 
-// Routes av_log into our logger (target "engine::decoder"); done once per process. What a
-// component says again (the same line, whatever its numbers) is counted, not logged again: a
-// stream FFmpeg cannot decode makes it say the same few lines for every frame.
+// Routes av_log into our logger (target "engine::decoder"); done once per process.
 void route_log_to_logger();
+
+// What FFmpeg says for one track: a stream it cannot decode makes it say the same few lines for
+// every frame. Each line (whatever its numbers) is logged the first time; how often it came again
+// is logged once, when the track goes. Used by one thread at a time, as a track is.
+class LogRepeats {
+public:
+    LogRepeats() = default;
+    LogRepeats(const LogRepeats&) = delete;
+    LogRepeats& operator=(const LogRepeats&) = delete;
+    ~LogRepeats();
+
+    // While it lives, what FFmpeg says on this thread counts in `repeats`.
+    class Scope {
+    public:
+        explicit Scope(LogRepeats& repeats);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        LogRepeats* outer_;
+    };
+
+    // Whether the line is to be logged now (the first of its kind).
+    bool first(int level, const std::string& text);
+
+private:
+    struct Line {
+        std::string key;   // the text without its digits
+        std::string text;  // as first said
+        int level;
+        std::uint64_t again;
+    };
+    std::vector<Line> lines_;
+};
 
 // From then on, FFmpeg's messages are dropped while `quiet` (asked on the logging thread) says so.
 void set_log_quiet_while(bool (*quiet)());

@@ -437,6 +437,8 @@ private:
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
 
     TrackInfo info_;
+    // Outlives the FFmpeg state below, which may still speak as it goes.
+    ff::LogRepeats log_repeats_;
     // Destroyed in reverse order: the format context before the AVIO context before the source.
     std::unique_ptr<AvioSource> source_;
     ff::IoContext io_;
@@ -523,6 +525,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     ff::set_log_quiet_while(&CancelWaitsScope::given_up);
     const Location where = innermost(location);
     auto self = std::unique_ptr<FfmpegTrack>(new FfmpegTrack());
+    const ff::LogRepeats::Scope counted(self->log_repeats_);
     if (auto io = self->open_io(std::move(media)); !io) return std::unexpected(io.error());
     const auto container = self->probe_container(where);
     if (!container) return std::unexpected(container.error());
@@ -983,6 +986,7 @@ bool FfmpegTrack::follow_new_header() {
 }
 
 BlockResult FfmpegTrack::decode() {
+    const ff::LogRepeats::Scope counted(log_repeats_);
     const size_t channels = channels_;
     for (;;) {
         if (std::exchange(changed_, false)) {
@@ -1066,6 +1070,7 @@ bool FfmpegTrack::skip_before_target() {
 }
 
 SeekResult FfmpegTrack::seek(std::uint64_t frame) {
+    const ff::LogRepeats::Scope counted(log_repeats_);
     packet_pending_ = false;
     samples_.clear();
     ended_ = false;
