@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -21,6 +22,11 @@
 namespace engine {
 
 namespace ff = platform::ffmpeg;
+
+std::span<const std::uint8_t> extradata_of(const AVCodecParameters& params) {
+    if (!params.extradata || params.extradata_size <= 0) return {};
+    return {params.extradata, static_cast<size_t>(params.extradata_size)};
+}
 
 // The type of a Vorbis header packet (1 identification, 3 comment, 5 setup), or 0 for any other.
 int vorbis_header_type(std::span<const std::uint8_t> packet) {
@@ -86,6 +92,42 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Where the Xing/Info frame and its tag stand in `head`, the bytes that end where the first audio
+// frame begins: the MPEG layer III frame that ends there, the tag after its side information. A
+// text "Info" elsewhere (in an ID3v2 tag) is no tag.
+struct XingPlace {
+    size_t frame;
+    size_t tag;
+};
+std::optional<XingPlace> xing_place(std::span<const std::uint8_t> head) {
+    static constexpr std::array<int, 16> kbps_v1{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static constexpr std::array<int, 16> kbps_v2{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static constexpr std::array<int, 4> rates_v1{44100, 48000, 32000, 0};
+    for (size_t at = 0; at + 4 <= head.size(); ++at) {
+        const std::uint8_t* h = head.data() + at;
+        const int version = h[1] >> 3 & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+        if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || version == 1 || (h[1] >> 1 & 3) != 1) continue;
+        const bool mpeg1 = version == 3;
+        const int kbps = (mpeg1 ? kbps_v1 : kbps_v2)[h[2] >> 4];
+        const int rate = rates_v1[h[2] >> 2 & 3] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+        if (kbps == 0 || rate == 0) continue;
+        const size_t length = static_cast<size_t>((mpeg1 ? 144000 : 72000) * kbps / rate + (h[2] >> 1 & 1));
+        if (at + length != head.size()) continue;
+        const bool mono = (h[3] >> 6) == 3;
+        const size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const size_t tag = at + 4 + ((h[1] & 1) == 0 ? 2 : 0) + side;
+        if (tag + 8 > head.size()) continue;
+        if (std::memcmp(head.data() + tag, "Xing", 4) == 0 || std::memcmp(head.data() + tag, "Info", 4) == 0) {
+            return XingPlace{at, tag};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<LameTag> lame_tag(const MediaLocation& location, int64_t first_frame_pos) {
     constexpr int64_t search = 4096;
     if (first_frame_pos <= 0) return std::nullopt;
@@ -101,18 +143,19 @@ std::optional<LameTag> lame_tag(const MediaLocation& location, int64_t first_fra
         got += *n;
     }
     const std::string_view bytes(reinterpret_cast<const char*>(head.data()), head.size());
-    size_t tag = bytes.find("Xing");
-    if (tag == std::string_view::npos) tag = bytes.find("Info");
-    if (tag == std::string_view::npos || tag + 8 > bytes.size()) return std::nullopt;
-    const std::uint32_t flags = static_cast<std::uint32_t>(head[tag + 4]) << 24 | static_cast<std::uint32_t>(head[tag + 5]) << 16 |
-                                static_cast<std::uint32_t>(head[tag + 6]) << 8 | head[tag + 7];
-    size_t at = tag + 8;
+    const auto xing = xing_place(head);
+    if (!xing) return std::nullopt;
+    auto be32 = [&](size_t at) {
+        return static_cast<std::uint32_t>(head[at]) << 24 | static_cast<std::uint32_t>(head[at + 1]) << 16 |
+               static_cast<std::uint32_t>(head[at + 2]) << 8 | head[at + 3];
+    };
+    const std::uint32_t flags = be32(xing->tag + 4);
+    size_t at = xing->tag + 8;
     std::optional<std::uint64_t> frames;
-    if ((flags & 1) && at + 4 <= bytes.size()) {
-        frames = static_cast<std::uint64_t>(head[at]) << 24 | static_cast<std::uint64_t>(head[at + 1]) << 16 |
-                 static_cast<std::uint64_t>(head[at + 2]) << 8 | head[at + 3];
-    }
-    if (flags & 1) at += 4;    // frames
+    std::optional<std::uint64_t> stream_end;
+    if ((flags & 1) && at + 4 <= head.size()) frames = be32(at);
+    if (flags & 1) at += 4;  // frames
+    if ((flags & 2) && at + 4 <= head.size()) stream_end = static_cast<std::uint64_t>(from) + xing->frame + be32(at);
     if (flags & 2) at += 4;    // bytes
     if (flags & 4) at += 100;  // table of contents
     if (flags & 8) at += 4;    // quality
@@ -121,86 +164,125 @@ std::optional<LameTag> lame_tag(const MediaLocation& location, int64_t first_fra
     if (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc") return std::nullopt;
     const std::uint64_t delay = static_cast<std::uint64_t>(head[at + 21]) << 4 | head[at + 22] >> 4;
     const std::uint64_t padding = static_cast<std::uint64_t>(head[at + 22] & 0x0F) << 8 | head[at + 23];
-    return LameTag{delay + padding, frames};
+    return LameTag{delay + padding, frames, delay, padding, stream_end};
 }
 
-// Links one after another, each under a serial number of its own: the links from the first on
-// that state its format, by their last granule positions.
-std::optional<std::uint64_t> ogg_chain_length(const MediaLocation& location) {
+OggLinks::OggLinks(bool opus, std::uint32_t track_rate, std::uint16_t channels, std::span<const std::uint8_t> header)
+    : opus_(opus),
+      track_rate_(std::max<std::uint32_t>(track_rate, 1)),
+      rate_(track_rate_),
+      channels_(channels),
+      stream_header_(header.begin(), header.end()) {
+    if (opus_) {
+        opus_header_ = stream_header_;
+        pre_skip_ = read_opus_head(header).pre_skip;
+    }
+}
+
+namespace {
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic) {
+    return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
+}
+
+// An OpusHead's channel count, at byte 9.
+std::optional<std::uint16_t> opus_head_channels(std::span<const std::uint8_t> header) {
+    if (header.size() < 19 || !starts_with(header, "OpusHead")) return std::nullopt;
+    return header[9];
+}
+
+}  // namespace
+
+OggLinks::Packet OggLinks::follow(const AVPacket& packet, std::span<const std::uint8_t> stream_header) {
+    const std::span<const std::uint8_t> bytes(packet.data, static_cast<size_t>(std::max(packet.size, 0)));
+    if (!opus_) {
+        if (const auto identification = vorbis_identification(bytes)) {
+            begin(identification->rate, identification->channels, 0);
+            return Packet::NewLink;
+        }
+        if (vorbis_header_type(bytes) != 0) return Packet::Header;
+        place(packet);
+        return Packet::Audio;
+    }
+    if (const auto channels = opus_head_channels(bytes)) {
+        opus_header_.assign(bytes.begin(), bytes.end());
+        begin(OpusDecoder::rate, *channels, read_opus_head(bytes).pre_skip);
+        return Packet::NewLink;
+    }
+    if (starts_with(bytes, "OpusTags")) return Packet::Header;
+    Packet kind = Packet::Audio;
+    if (const auto channels = opus_head_channels(stream_header); channels && !std::ranges::equal(stream_header, stream_header_)) {
+        stream_header_.assign(stream_header.begin(), stream_header.end());
+        opus_header_ = stream_header_;
+        begin(OpusDecoder::rate, *channels, read_opus_head(stream_header).pre_skip);
+        kind = Packet::NewLinkAudio;
+    }
+    place(packet);
+    return kind;
+}
+
+void OggLinks::begin(std::uint32_t rate, std::uint16_t channels, std::uint64_t pre_skip) {
+    link_start_ = end_;
+    origin_.reset();
+    rate_ = std::max<std::uint32_t>(rate, 1);
+    channels_ = channels;
+    pre_skip_ = pre_skip;
+    ++later_links_;
+}
+
+void OggLinks::place(const AVPacket& packet) {
+    if (packet.pts == AV_NOPTS_VALUE) return;
+    if (!origin_) {
+        // Vorbis's first packet only primes the decoder: the link's audio starts where it ends.
+        const std::int64_t lead = opus_ ? static_cast<std::int64_t>(pre_skip_) : std::max<std::int64_t>(packet.duration, 0);
+        origin_ = packet.pts + lead;
+    }
+    if (packet.duration > 0) end_ = std::max(end_, frame_at(packet.pts + packet.duration));
+}
+
+std::int64_t OggLinks::frame_at(std::int64_t ts) const {
+    // A header has no place of its own: the link's start.
+    const __int128 scaled = static_cast<__int128>(ts - origin_.value_or(ts)) * track_rate_;
+    __int128 frames = scaled / rate_;
+    if (scaled % rate_ != 0 && scaled < 0) --frames;  // floor
+    return link_start_ + static_cast<std::int64_t>(frames);
+}
+
+std::optional<std::uint64_t> wav_data_frames(const MediaLocation& location) {
     auto media = open_media(location);
     if (!media) return std::nullopt;
     MediaSource& bytes = **media;
-    const auto size = bytes.byte_len();
-    if (!size) return std::nullopt;
-    std::vector<std::uint8_t> buffer;
-    auto read_at = [&](std::uint64_t at, std::uint64_t count) -> bool {
-        count = std::min(count, *size - std::min(at, *size));
-        buffer.resize(static_cast<size_t>(count));
-        return bytes.seek(SeekFrom::Start, static_cast<std::int64_t>(at)) &&
-               bytes.read_exact(std::as_writable_bytes(std::span(buffer)));
-    };
-    auto le = [&](size_t at, int width) {
+    auto read = [&](auto& buffer) { return bytes.read_exact(std::as_writable_bytes(std::span(buffer))).has_value(); };
+    auto le = [](const std::uint8_t* at, int width) {
         std::uint64_t value = 0;
-        for (int i = width - 1; i >= 0; --i) value = value << 8 | buffer[at + static_cast<size_t>(i)];
+        for (int i = width - 1; i >= 0; --i) value = value << 8 | at[i];
         return value;
     };
-    // A file of one link ends with a page of its first serial number: no walk through its pages.
-    constexpr std::uint64_t tail = 65536;
-    if (!read_at(0, 27) || buffer.size() < 27 || std::memcmp(buffer.data(), "OggS", 4) != 0) return std::nullopt;
-    const std::uint64_t first_serial = le(14, 4);
-    if (!read_at(*size > tail ? *size - tail : 0, tail)) return std::nullopt;
-    const std::string_view end_bytes(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-    const size_t last_page = end_bytes.rfind("OggS");
-    if (last_page == std::string_view::npos || last_page + 27 > buffer.size() || le(last_page + 14, 4) == first_serial) {
-        return std::nullopt;
-    }
-
-    struct Link {
-        std::uint64_t serial;
-        std::uint32_t rate;
-        std::uint8_t channels;
-        std::uint64_t pre_skip;
-        std::uint64_t end = 0;  // the last granule position
-    };
-    std::vector<Link> links;
-    for (std::uint64_t at = 0; at + 27 <= *size;) {
-        if (!read_at(at, 27 + 255 + 19) || buffer.size() < 27 || std::memcmp(buffer.data(), "OggS", 4) != 0) return std::nullopt;
-        const size_t segments = buffer[26];
-        if (buffer.size() < 27 + segments) return std::nullopt;
-        std::uint64_t body = 0;
-        for (size_t i = 0; i < segments; ++i) body += buffer[27 + i];
-        const std::uint64_t serial = le(14, 4);
-        const std::uint64_t granule = le(6, 8);
-        if (buffer[5] & 2) {
-            // A link's first page: its identification header.
-            const size_t head = 27 + segments;
-            if (buffer.size() < head + 19) return std::nullopt;
-            const auto packet = std::span(buffer).subspan(head);
-            if (const auto vorbis = vorbis_identification(packet)) {
-                links.push_back({serial, vorbis->rate, vorbis->channels, 0});
-            } else if (std::memcmp(packet.data(), "OpusHead", 8) == 0) {
-                links.push_back({serial, OpusDecoder::rate, packet[9], read_opus_head(packet).pre_skip});
-            } else {
-                return std::nullopt;
-            }
-        } else if (links.empty() || links.back().serial != serial) {
-            return std::nullopt;  // interleaved streams
-        } else if (granule != std::numeric_limits<std::uint64_t>::max()) {
-            links.back().end = granule;
+    std::array<std::uint8_t, 12> riff{};
+    if (!read(riff) || std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) return std::nullopt;
+    // Only the chunks before the data, which have arrived: FFmpeg read them to open the file.
+    std::uint64_t block_align = 0;
+    constexpr int most_chunks = 64;
+    for (int chunk = 0; chunk < most_chunks; ++chunk) {
+        std::array<std::uint8_t, 8> head{};
+        if (!read(head)) return std::nullopt;
+        const std::uint64_t size = le(head.data() + 4, 4);
+        std::uint64_t skip = size + (size & 1);
+        if (std::memcmp(head.data(), "data", 4) == 0) {
+            // A writer that could not go back to fill the size in leaves it 0 or all ones.
+            if (block_align == 0 || size == 0 || size == 0xFFFFFFFF) return std::nullopt;
+            return size / block_align;
         }
-        at += 27 + segments + body;
+        if (std::memcmp(head.data(), "fmt ", 4) == 0) {
+            std::array<std::uint8_t, 16> format{};
+            if (size < format.size() || !read(format)) return std::nullopt;
+            block_align = le(format.data() + 12, 2);
+            skip -= format.size();
+        }
+        if (!bytes.seek(SeekFrom::Current, static_cast<std::int64_t>(skip))) return std::nullopt;
     }
-    std::uint64_t frames = 0;
-    size_t counted = 0;
-    for (const Link& link : links) {
-        if (link.rate != links.front().rate || link.channels != links.front().channels) break;
-        frames += link.end > link.pre_skip ? link.end - link.pre_skip : 0;
-        ++counted;
-    }
-    if (counted < 2 || frames == 0) return std::nullopt;
-    return frames;
+    return std::nullopt;
 }
-
 
 namespace {
 
@@ -216,8 +298,7 @@ std::optional<std::uint64_t> opus_length_from_tail(PacketFeed& feed, std::uint32
         static_cast<std::uint64_t>(time_base.num) * rate * 2 >= grain * static_cast<std::uint64_t>(time_base.den)) {
         return std::nullopt;
     }
-    const AVCodecParameters& params = *stream.codecpar;
-    const std::span<const std::uint8_t> header(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0);
+    const auto header = extradata_of(*stream.codecpar);
     auto first = feed.next();
     if (!first || !*first || (*first)->pts == AV_NOPTS_VALUE) return std::nullopt;
     const int64_t first_ts = (*first)->pts;
@@ -275,15 +356,43 @@ std::expected<std::optional<std::uint64_t>, DecoderError> count_frames(PacketFee
     return frames;
 }
 
+// Every packet through the links, from the first packet on.
+std::expected<std::optional<std::uint64_t>, DecoderError> follow_links(PacketFeed& feed, std::uint32_t track_rate) {
+    auto header_of = [&] { return extradata_of(*feed.stream().codecpar); };
+    const AVCodecParameters& params = *feed.stream().codecpar;
+    OggLinks links(params.codec_id == AV_CODEC_ID_OPUS, track_rate,
+                   static_cast<std::uint16_t>(std::clamp(params.ch_layout.nb_channels, 0, 0xFFFF)), header_of());
+    for (;;) {
+        auto got = feed.next();
+        if (!got) return std::unexpected(got.error());
+        if (!*got) break;
+        links.follow(**got, header_of());
+    }
+    if (auto rewound = feed.rewind(); !rewound) return std::unexpected(rewound.error());
+    if (links.end() <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(links.end());
+}
+
+// The length of `file` as counted before, or counted now and kept.
+template <typename Count>
+std::expected<std::optional<std::uint64_t>, DecoderError> remembered(const std::filesystem::path& file, Count count) {
+    const auto identity = CountedLengths::identify(file);
+    if (auto known = identity ? CountedLengths::instance().find(*identity) : std::nullopt) return *known;
+    auto counted = count();
+    if (counted && identity) CountedLengths::instance().keep(*identity, *counted);
+    return counted;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::uint64_t>, DecoderError> counted_length(const std::filesystem::path& file,
                                                                          PacketFeed& feed, std::uint32_t rate) {
-    const auto identity = CountedLengths::identify(file);
-    if (auto known = identity ? CountedLengths::instance().find(*identity) : std::nullopt) return *known;
-    auto counted = count_frames(feed, rate);
-    if (counted && identity) CountedLengths::instance().keep(*identity, *counted);
-    return counted;
+    return remembered(file, [&] { return count_frames(feed, rate); });
+}
+
+std::expected<std::optional<std::uint64_t>, DecoderError> ogg_length(const std::filesystem::path& file,
+                                                                     PacketFeed& feed, std::uint32_t track_rate) {
+    return remembered(file, [&] { return follow_links(feed, track_rate); });
 }
 
 }  // namespace engine

@@ -30,6 +30,9 @@ namespace ff = platform::ffmpeg;
 namespace {
 
 constexpr int io_buffer_size = 65536;
+// The frames FFmpeg's MP3 decoder puts out ahead of the encoder's, trimmed at the start with the
+// LAME tag's delay.
+constexpr std::uint64_t mp3_decoder_delay = 529;
 // The raw FLAC bytes our frame splitter cuts come in chunks of this size at most (FFmpeg's own
 // 1 KB meant a packet, an allocation and a copy for every KB of the stream). Each read still
 // returns what has arrived, so a growing file is not waited on for more.
@@ -419,6 +422,14 @@ private:
     // Of `count` frames just decoded, how many lie before a seek's target; moves the seek on.
     std::uint64_t frames_before_target(bool from_packet, std::span<AVFrame* const> frames, std::uint64_t count);
     int64_t ts_of(std::uint64_t frame) const;
+    // Of `count` frames decoded from `samples_`'s frame `first` on, drops those in `padding_`;
+    // what is left, moved together. Moves `position_` on.
+    size_t cut_padding(size_t first, size_t count);
+    // The stream's frame of a track frame, `padding_` passed over.
+    std::uint64_t stream_frame(std::uint64_t frame);
+    // Whether `padding_` is still to be dropped (it goes when a file joined on shows).
+    bool padding_goes();
+    std::uint64_t padding_from() const { return padding_ ? padding_->from : UINT64_MAX; }
     // Reads the next packet of our track into `packet_`, from `flac_` or the demuxer; false at
     // the end of the data.
     std::expected<bool, DecoderError> read_packet();
@@ -427,14 +438,16 @@ private:
     // Appends the frames to `samples_` that `watch_` lets play, up to a change of format, which
     // sets `changed_`; false for a sample format without a conversion.
     bool convert(std::span<AVFrame* const> frames);
-    // A chained Ogg link's new header: Opus's in the stream's parameters (put there as its first
-    // packet is read), Vorbis's as a packet. Another format sets `changed_`; another Opus pre-skip
-    // or output gain takes a codec made for it; false when the packet read is not to be decoded.
-    bool follow_new_header();
-    // A chained Ogg file: the packet just read begins a link when its timestamp falls back, and
-    // the link's frames then count on from the end of the one before.
+    // A chained Ogg link's new header, just met: another format sets `changed_`; an Opus link takes
+    // a codec made for its header (its pre-skip, its output gain); false when the packet read is
+    // not to be decoded.
+    bool follow_new_header(OggLinks::Packet kind);
+    // Ogg Vorbis and Opus: places the packet just read on the links, and passes a link's headers
+    // to the codec (a Vorbis link's codebooks among them), also when a seek reads over them.
     void follow_link();
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
+    // The links of an Ogg stream read from its start.
+    OggLinks first_link() const;
 
     TrackInfo info_;
     // Outlives the FFmpeg state below, which may still speak as it goes.
@@ -448,16 +461,21 @@ private:
     ff::Packet demuxed_;  // read into before it becomes `packet_`, which keeps the last one at the end
     bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
-    // Where the audio ends when the codec does not trim what follows it (an MP3's padding), and
-    // the frame the next one delivered is.
-    std::optional<std::uint64_t> audio_end_;
+    // An MP3's padding where the codec does not trim it (no file size told FFmpeg the window), or
+    // the padding after the length an MP4 states for AAC, in
+    // frames of the stream from the track's start: dropped, and what follows it (a file joined
+    // on) plays. The stream's frame the next one delivered is.
+    struct Window {
+        std::uint64_t from;
+        std::uint64_t to;
+        std::optional<std::uint64_t> joined_after;  // a byte of the download there: no padding
+    };
+    std::optional<Window> padding_;
     std::uint64_t position_ = 0;
-    // Ogg Vorbis and Opus, whose links each count their timestamps from 0: the frame the current
-    // link starts at, and the timestamp of the packet read last.
+    // Ogg Vorbis and Opus, whose links each count their timestamps from their own start.
     bool chained_ = false;
     bool header_read_ = false;  // the packet read is a header the codec has had
-    int64_t link_start_ = 0;
-    std::optional<int64_t> link_ts_;
+    OggLinks links_;
     // Frames of another format than the track's: dropped as damage, or a change that ends the
     // track there (after the frames before it), since the output was opened for the track's.
     FormatWatch watch_;
@@ -667,14 +685,21 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
                                                            std::string_view container) {
     const AVStream& stream = *format_->streams[track_id_];
     info_.total_frames = exact_length(stream);
-    chained_ = container == "ogg" && !is_flac_;
-    if (chained_ && !where.growing) {
-        if (auto chain = ogg_chain_length(location)) info_.total_frames = *chain;
-    }
     // Counting reopens the container: `stream` is gone after it.
     const AVCodecID codec_id = stream.codecpar->codec_id;
     const bool is_mp3 = codec_id == AV_CODEC_ID_MP3;
     const auto frame_size = static_cast<std::uint64_t>(std::max(stream.codecpar->frame_size, 0));
+    chained_ = container == "ogg" && !is_flac_;
+    if (chained_) {
+        links_ = first_link();
+        if (!where.growing) {
+            // FFmpeg's length is the last link's, from the first link's start.
+            Feed feed(*this);
+            auto chain = ogg_length(*where.path, feed, rate_);
+            if (!chain) return std::unexpected(chain.error());
+            info_.total_frames = *chain;
+        }
+    }
     if (seek_method_ == SeekMethod::Count) {
         // Matroska's milliseconds are no length in frames, and the trims at the end sit in the
         // last packet: the length is what the packets count to, which a file still downloading
@@ -687,9 +712,13 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
             info_.total_frames = *counted;
         }
     }
+    if (container == "wave" && !info_.total_frames && !source_->byte_len()) info_.total_frames = wav_data_frames(location);
     if (is_mp3) return take_lame_tag(location, frame_size);
-    // AAC in MP4 states its length (the edit list's) but FFmpeg decodes the encoder's padding after it.
-    if (container == "isomp4" && codec_id == AV_CODEC_ID_AAC) audio_end_ = info_.total_frames;
+    // AAC in MP4 states its length (the edit list's), but FFmpeg decodes the encoder's padding
+    // after it, in the last two packets at most.
+    if (container == "isomp4" && codec_id == AV_CODEC_ID_AAC && info_.total_frames) {
+        padding_ = Window{*info_.total_frames, *info_.total_frames + 2 * std::max<std::uint64_t>(frame_size, 1024), std::nullopt};
+    }
     return {};
 }
 
@@ -705,21 +734,36 @@ std::expected<void, DecoderError> FfmpegTrack::take_lame_tag(const MediaLocation
     if (tag && info_.total_frames) {
         info_.total_frames = *info_.total_frames > tag->trimmed ? std::optional(*info_.total_frames - tag->trimmed) : std::nullopt;
     } else if (tag && tag->frames && frame_size > 0 && *tag->frames * frame_size > tag->trimmed) {
-        info_.total_frames = *tag->frames * frame_size - tag->trimmed;
-        audio_end_ = info_.total_frames;
+        // The count is a length and a padding window, not where the stream ends: as FFmpeg does
+        // with a file's size, what lies between the counted audio's end and the end of the
+        // counted frames (less the decoder's delay, trimmed at the start) goes.
+        const std::uint64_t counted = *tag->frames * frame_size;
+        info_.total_frames = counted - tag->trimmed;
+        if (counted > tag->delay + mp3_decoder_delay && counted - tag->delay - mp3_decoder_delay > *info_.total_frames) {
+            padding_ = Window{*info_.total_frames, counted - tag->delay - mp3_decoder_delay, std::nullopt};
+            // A file joined on shows as bytes well beyond the tagged ones (a sixteenth more, as
+            // FFmpeg judges a file of known size), and has no padding there.
+            if (tag->stream_end) padding_->joined_after = *tag->stream_end + *tag->stream_end / 16;
+        }
     }
     return {};
 }
 
 
+OggLinks FfmpegTrack::first_link() const {
+    const AVCodecParameters& params = *format_->streams[track_id_]->codecpar;
+    return OggLinks(params.codec_id == AV_CODEC_ID_OPUS, rate_, channels_, extradata_of(params));
+}
+
 int64_t FfmpegTrack::frame_at(int64_t ts) const {
+    if (chained_) return links_.frame_at(ts);
     ts -= start_ts_;
     const auto delay = static_cast<int64_t>(std::min<std::uint64_t>(delay_frames_, INT64_MAX / 2));
-    if (time_base_.num <= 0 || time_base_.den <= 0) return ts - delay + link_start_;
+    if (time_base_.num <= 0 || time_base_.den <= 0) return ts - delay;
     const __int128 scaled = static_cast<__int128>(ts) * time_base_.num * rate_;
     __int128 frame = scaled / time_base_.den;
     if (scaled % time_base_.den != 0 && scaled < 0) --frame;  // floor
-    return static_cast<int64_t>(frame) - delay + link_start_;
+    return static_cast<int64_t>(frame) - delay;
 }
 
 std::uint64_t FfmpegTrack::frames_of(int64_t ts) const {
@@ -813,8 +857,12 @@ std::expected<void, DecoderError> FfmpegTrack::restart(bool fresh_codec) {
     if (auto reopened = open_container(); !reopened) return std::unexpected(reopened.error());
     last_start_.reset();
     last_end_.reset();
-    link_start_ = 0;
-    link_ts_.reset();
+    // A codec that has had a later link's headers has that link's setup: the first link's
+    // packets would decode to noise.
+    if (chained_) {
+        fresh_codec = fresh_codec || links_.later_links() > 0;
+        links_ = first_link();
+    }
     if (fresh_codec) {
         // A codec reset forgets where the stream began (Opus's pre-skip): a new one knows it.
         const AVStream& stream = *format_->streams[track_id_];
@@ -877,6 +925,8 @@ std::optional<int64_t> FfmpegTrack::packet_end(int64_t start) const {
         }
     }
     if (packet_->duration <= 0) return std::nullopt;
+    // A link at another rate than the track's counts its own.
+    if (chained_ && packet_->pts != AV_NOPTS_VALUE) return links_.frame_at(packet_->pts + packet_->duration);
     return start + static_cast<int64_t>(frames_of(packet_->duration));
 }
 
@@ -914,16 +964,15 @@ std::expected<bool, DecoderError> FfmpegTrack::read_packet() {
 }
 
 void FfmpegTrack::follow_link() {
-    // A Vorbis link's headers (its codebooks among them) reach the codec as they are read, also
-    // when a seek reads over them to a packet further on.
-    const bool vorbis_header = format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
-                               vorbis_header_type(bytes_of(*packet_.get())) != 0;
-    header_read_ = vorbis_header && follow_new_header();
-    if (header_read_) (void)codec_->decode(*packet_.get());
-    const int64_t ts = packet_->pts;
-    if (ts == AV_NOPTS_VALUE) return;
-    if (link_ts_ && ts < *link_ts_ && last_end_) link_start_ = *last_end_;
-    link_ts_ = ts;
+    const auto kind = links_.follow(*packet_.get(), extradata_of(*format_->streams[track_id_]->codecpar));
+    header_read_ = kind == OggLinks::Packet::Header || kind == OggLinks::Packet::NewLink;
+    if (kind == OggLinks::Packet::NewLink || kind == OggLinks::Packet::NewLinkAudio) {
+        header_read_ = !follow_new_header(kind) || header_read_;
+    }
+    // Vorbis's headers go to its codec; Opus's made one of its own.
+    if (header_read_ && !changed_ && format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS) {
+        (void)codec_->decode(*packet_.get());
+    }
 }
 
 std::expected<bool, DecoderError> FfmpegTrack::read_demuxed_packet() {
@@ -962,26 +1011,20 @@ bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     return true;
 }
 
-bool FfmpegTrack::follow_new_header() {
-    const AVStream& stream = *format_->streams[track_id_];
-    const AVCodecParameters& params = *stream.codecpar;
-    if (params.codec_id == AV_CODEC_ID_VORBIS) {
-        const auto identification = vorbis_identification(bytes_of(*packet_.get()));
-        if (!identification) return true;
-        changed_ = watch_.header(identification->rate, identification->channels) == FormatWatch::Verdict::Changed;
-        return !changed_;
-    }
-    if (params.codec_id != AV_CODEC_ID_OPUS) return true;
-    const std::span<const std::uint8_t> header(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0);
-    if (std::ranges::equal(header, extra_data_)) return true;
-    extra_data_.assign(header.begin(), header.end());
-    const auto channels = support::clamp_cast<std::uint16_t>(std::max(params.ch_layout.nb_channels, 0));
-    if (watch_.header(rate_, channels) == FormatWatch::Verdict::Changed) {
+bool FfmpegTrack::follow_new_header(OggLinks::Packet kind) {
+    if (watch_.header(links_.rate(), links_.channels()) == FormatWatch::Verdict::Changed) {
         changed_ = true;
         return false;
     }
+    const AVStream& stream = *format_->streams[track_id_];
+    if (stream.codecpar->codec_id != AV_CODEC_ID_OPUS) return true;
+    // A link under a serial number of its own has its header in the stream's parameters, one
+    // under the serial before only in the packet.
+    auto codec = kind == OggLinks::Packet::NewLinkAudio
+                     ? CodecRegistry::instance().make(*stream.codecpar, stream.time_base)
+                     : OpusDecoder::create(links_.opus_header(), links_.channels(), stream.time_base);
     // Failing that, the codec made for the header before plays on.
-    if (auto codec = CodecRegistry::instance().make(params, stream.time_base)) codec_ = std::move(*codec);
+    if (codec) codec_ = std::move(*codec);
     return true;
 }
 
@@ -1001,7 +1044,6 @@ BlockResult FfmpegTrack::decode() {
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
         if (*got && std::exchange(header_read_, false)) continue;
-        if (*got && !follow_new_header()) continue;
         if (*got && skip_before_target()) continue;
         if (std::exchange(skipped_packets_, false)) codec_->reset();
         auto frames = *got ? codec_->decode(*packet_.get()) : codec_->finish();
@@ -1024,15 +1066,8 @@ BlockResult FfmpegTrack::decode() {
         const auto dropped = static_cast<size_t>(frames_before_target(*got, *frames, count));
         decoded_ += count;
         if (dropped == count) continue;
-        size_t kept = count - dropped;
-        if (audio_end_) {
-            kept = static_cast<size_t>(std::min<std::uint64_t>(kept, *audio_end_ - std::min(position_, *audio_end_)));
-            if (kept == 0) {
-                ended_ = true;
-                continue;
-            }
-        }
-        position_ += kept;
+        const size_t kept = cut_padding(dropped, count - dropped);
+        if (kept == 0) continue;
         return Block(samples_).subspan(dropped * channels, kept * channels);
     }
 }
@@ -1069,8 +1104,33 @@ bool FfmpegTrack::skip_before_target() {
     return true;
 }
 
-SeekResult FfmpegTrack::seek(std::uint64_t frame) {
+bool FfmpegTrack::padding_goes() {
+    if (!padding_) return false;
+    // Judged by the bytes that have arrived: a join still on its way loses the window's frames.
+    if (padding_->joined_after && download_ && download_->written() > *padding_->joined_after) padding_.reset();
+    return padding_.has_value();
+}
+
+size_t FfmpegTrack::cut_padding(size_t first, size_t count) {
+    const std::uint64_t start = position_;
+    position_ += count;
+    if (position_ <= padding_from() || !padding_goes()) return count;
+    const auto from = static_cast<size_t>(std::clamp(padding_->from, start, position_) - start);
+    const auto to = static_cast<size_t>(std::clamp(padding_->to, start, position_) - start);
+    const auto at = samples_.begin() + static_cast<std::ptrdiff_t>(first * channels_);
+    samples_.erase(at + static_cast<std::ptrdiff_t>(from * channels_), at + static_cast<std::ptrdiff_t>(to * channels_));
+    return count - (to - from);
+}
+
+std::uint64_t FfmpegTrack::stream_frame(std::uint64_t frame) {
+    if (frame < padding_from() || !padding_goes()) return frame;
+    return frame + (padding_->to - padding_->from);
+}
+
+SeekResult FfmpegTrack::seek(std::uint64_t asked) {
     const ff::LogRepeats::Scope counted(log_repeats_);
+    // Frames after an MP3's padding (a file joined on) lie beyond it in the stream.
+    const std::uint64_t frame = stream_frame(asked);
     packet_pending_ = false;
     samples_.clear();
     ended_ = false;
@@ -1086,7 +1146,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
             }
             seek_state_ = Dropping{frame - decoded_};
             if (frame == decoded_) seek_state_ = Delivering{};
-            return frame;
+            return asked;
         case SeekMethod::ReadForward:
             if (auto moved = read_forward_to(frame); !moved) return std::unexpected(moved.error());
             break;
@@ -1111,7 +1171,7 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     // Where the container landed shows once the first frames there are decoded.
     codec_->reset();
     seek_state_ = Placing{frame};
-    return frame;
+    return asked;
 }
 
 }  // namespace

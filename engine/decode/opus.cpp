@@ -45,11 +45,15 @@ OpusHead read_opus_head(std::span<const std::uint8_t> header) {
 
 std::expected<std::unique_ptr<AudioCodec>, CodecFailure> OpusDecoder::create(const AVCodecParameters& params,
                                                                            const AVRational& packet_time_base) {
-    const int channels = params.ch_layout.nb_channels;
+    return create(std::span<const std::uint8_t>(params.extradata, params.extradata ? static_cast<size_t>(std::max(params.extradata_size, 0)) : 0),
+                  params.ch_layout.nb_channels, packet_time_base);
+}
+
+std::expected<std::unique_ptr<AudioCodec>, CodecFailure> OpusDecoder::create(std::span<const std::uint8_t> header, int channels,
+                                                                           const AVRational& packet_time_base) {
     if (channels <= 0) return std::unexpected(failure(CodecFailure::Kind::Unsupported, text::unknown_channels));
     if (channels > 2) return std::unexpected(failure(CodecFailure::Kind::Unsupported, text::mono_stereo_only));
-    const OpusHead head = read_opus_head(
-        std::span<const std::uint8_t>(params.extradata, params.extradata ? static_cast<size_t>(std::max(params.extradata_size, 0)) : 0));
+    const OpusHead head = read_opus_head(header);
     ::OpusDecoder* opus = create_opus(channels, head.gain);
     if (!opus) return std::unexpected(failure(CodecFailure::Kind::Other, text::cannot_create));
     return std::unique_ptr<AudioCodec>(

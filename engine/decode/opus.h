@@ -29,6 +29,9 @@ public:
 
     static std::expected<std::unique_ptr<AudioCodec>, CodecFailure> create(const AVCodecParameters& params,
                                                                          const AVRational& packet_time_base);
+    // From an OpusHead of its own (a chained link's) with its channel count.
+    static std::expected<std::unique_ptr<AudioCodec>, CodecFailure> create(std::span<const std::uint8_t> header, int channels,
+                                                                         const AVRational& packet_time_base);
     ~OpusDecoder() override;
     OpusDecoder(const OpusDecoder&) = delete;
     OpusDecoder& operator=(const OpusDecoder&) = delete;

@@ -4,6 +4,7 @@
 
 #include "tests/common/log_capture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -55,6 +56,8 @@ const Expected formats[] = {
     {"alac_front.m4a", "isomp4", "alac", 96000, 24, 24, 2, hires_frames, true},
     {"mp3_xing.mp3", "mp3", "mp3", 44100, 0, 0, 2, cd_frames, false},
     {"mp3_cbr.mp3", "mp3", "mp3", 44100, 0, 0, 2, unknown, false},
+    // The tag is the Info frame's, not a title "Info" before it.
+    {"mp3_info_behind_id3.mp3", "mp3", "mp3", 44100, 0, 0, 2, cd_frames, false},
     {"vorbis.ogg", "ogg", "vorbis", 44100, 0, 0, 2, cd_frames, false},
     // Matroska trims no Vorbis padding at the end: all its packets decode to.
     {"vorbis.mka", "mkv", "vorbis", 44100, 0, 0, 2, exactly(132352), false},
@@ -62,6 +65,12 @@ const Expected formats[] = {
     // Chained Ogg links of one format: all of them, not the last one's length.
     {"vorbis_chain.ogg", "ogg", "vorbis", 44100, 0, 0, 2, exactly(132301 + 44100), false},
     {"opus_chain_gain.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(2 * 144002), false},
+    // Links known by their headers, whatever their serial numbers and first granules.
+    {"vorbis_chain_one_serial.ogg", "ogg", "vorbis", 44100, 0, 0, 2, exactly(132301 + 44100), false},
+    {"opus_twice.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(2 * 144002), false},
+    {"vorbis_chain_high_start.ogg", "ogg", "vorbis", 44100, 0, 0, 2, exactly(132301 + 44100), false},
+    {"opus_chain_high_start.opus", "ogg", "opus", 48000, 0, 0, 2, exactly(2 * 144002), false},
+    {"vorbis_chain3.ogg", "ogg", "vorbis", 44100, 0, 0, 2, exactly(132301 + 44100 + 132301), false},
     {"opus.webm", "mkv", "opus", 48000, 0, 0, 2, exactly(144002), false},
     {"opus_mono.mka", "mkv", "opus", 48000, 0, 0, 1, exactly(48000), false},
     {"wav_51.wav", "wave", "pcm_s16le", 48000, 16, 16, 6, exactly(24000), true},
@@ -100,6 +109,44 @@ TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
             ASSERT_EQ(samples.size(), expected.size());
             EXPECT_TRUE(samples == expected) << "not bit-exact";
         }
+    }
+}
+
+// A made chain plays as its links do one after another, each by its own header: nothing of a
+// link's pre-skip, nothing lost at a join, no link's audio under another's codebooks.
+TEST(DecoderOggChain, PlaysAsItsLinksOneAfterAnother) {
+    test::TempDir dir;
+    for (const MadeChain& chain : made_chains()) {
+        SCOPED_TRACE(chain.name);
+        engine::Decoder decoder = open_file(chain.name);
+        const auto got = decode_all(decoder);
+        std::vector<std::int32_t> expected;
+        const auto parts = made_chain_parts(fixture(""), chain);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const auto path = dir / ("part" + std::to_string(i) + fixture(chain.name).extension().string());
+            std::ofstream(path, std::ios::binary).write(parts[i].data(), static_cast<std::streamsize>(parts[i].size()));
+            engine::Decoder part = open_file_at(path);
+            const auto samples = decode_all(part);
+            expected.insert(expected.end(), samples.begin(), samples.end());
+        }
+        ASSERT_EQ(got.size(), expected.size());
+        const auto differ = std::mismatch(got.begin(), got.end(), expected.begin());
+        EXPECT_TRUE(differ.first == got.end()) << "from sample " << differ.first - got.begin() << " on";
+    }
+}
+
+// A chain whose later link has another format states the length of every link, at the rate the
+// track opened with.
+TEST(DecoderOggChain, StatesTheLengthOfEveryLink) {
+    const std::pair<const char*, std::uint64_t> chains[] = {
+        {"vorbis_chain_rate.ogg", 132301 + 44100},  // 48,000 frames at 48 kHz
+        // A link of one page of audio, which FFmpeg decodes to 128 frames less than its granule.
+        {"vorbis_chain_mono.ogg", 132301 + 44100 - 128},
+        {"opus_chain_mono.opus", 144002 + 48000},
+    };
+    for (const auto& [file, frames] : chains) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(open_file(file).info.total_frames, frames);
     }
 }
 

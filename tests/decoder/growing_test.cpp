@@ -27,6 +27,8 @@ TEST(DecoderGrowingFile, OpensAndSeeksWithinWhatHasArrived) {
         {"flac_s16.flac", 0},   {"flac_noseek.flac", 0}, {"wav_s16.wav", 0},  {"aiff_s16.aiff", 0},
         {"alac_front.m4a", 0},  {"flac_ogg.oga", 0},     {"flac_mkv.mka", 0}, {"mp3_xing.mp3", 0},
         {"vorbis.ogg", 0},   {"opus.opus", 1 << 20},
+        // Joined files, played on across the join once the rest has come.
+        {"mp3_joined.mp3", 0}, {"vorbis_chain_one_serial.ogg", 0}, {"opus_twice.opus", 1 << 20},
     };
     using Length = PartialDownload::Length;
     for (const Case& c : cases) {
@@ -43,8 +45,10 @@ TEST(DecoderGrowingFile, OpensAndSeeksWithinWhatHasArrived) {
             const std::string outcome = guarded(download, [&]() -> std::string {
                 auto decoder = engine::open_decoder(download.location(), {});
                 if (!decoder) return decoder.error().display();
-                // Backwards after forwards, both within the first half.
-                for (std::uint64_t target : {frames / 3, frames / 5 + 7}) {
+                // Backwards after forwards, both within the first half; then the rest arrives, and
+                // the track plays from the second to its end.
+                const std::uint64_t last = frames / 5 + 7;
+                for (std::uint64_t target : {frames / 3, last}) {
                     auto reached = decoder->seek(target);
                     if (!reached) return reached.error().display();
                     if (*reached != target) return "landed on " + std::to_string(*reached);
@@ -58,6 +62,18 @@ TEST(DecoderGrowingFile, OpensAndSeeksWithinWhatHasArrived) {
                     if (auto differs = difference(got, full, target * channels, c.tolerance); !differs.empty()) {
                         return differs + " after the seek to " + std::to_string(target);
                     }
+                    if (target != last) continue;
+                    download.complete();
+                    for (;;) {
+                        auto block = decoder->next_block();
+                        if (!block) return block.error().display();
+                        if (!*block) break;
+                        got.insert(got.end(), (*block)->begin(), (*block)->end());
+                    }
+                    if (got.size() != full.size() - target * channels) {
+                        return std::to_string(got.size() / channels) + " of " + std::to_string(frames - target) + " frames to the end";
+                    }
+                    if (auto differs = difference(got, full, target * channels, c.tolerance); !differs.empty()) return differs + " to the end";
                 }
                 return "";
             });
@@ -134,12 +150,36 @@ TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
         {"alac_front.m4a"}, {"flac_ogg.oga"},    {"flac_mkv.mka"},       {"mp3_xing.mp3", 0.1},
         {"mp3_cbr.mp3", 0.1}, {"vorbis.ogg", 0.6}, {"opus.opus"},        {"opus.webm"},
         {"wav_stream.wav", 0.15}, {"vorbis.mka", 0.6},
+        // The Xing count is a length and a padding window, not the end: what follows it plays.
+        {"mp3_joined.mp3", 0.1}, {"mp3_count_low.mp3", 0.1}, {"mp3_info_behind_id3.mp3", 0.1},
     };
     for (const Held& c : cases) {
         SCOPED_TRACE(c.file);
         // Exactly the complete file's frames and length: an MP3's Xing frame count and LAME
         // padding tell where its audio ends without the file's size.
         EXPECT_EQ(play_held_back_download(c.file, c.share), "");
+    }
+}
+
+// A WAV download of unknown length states the length its data chunk gives; one written as a
+// stream (its sizes not filled in) states none.
+TEST(DecoderGrowingFile, AWavDownloadStatesItsDataChunksLength) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"wav_s16.wav", 132301}, {"wav_s24.wav", 150001}, {"wav_51.wav", 24000}, {"wav_stream.wav", std::nullopt}};
+    for (const auto& [file, frames] : cases) {
+        SCOPED_TRACE(file);
+        test::TempDir dir;
+        // FFmpeg reads 64 KB of a WAV before it opens it.
+        const PartialDownload download(dir, file, 0.5, PartialDownload::Length::Unknown);
+        const auto length = guarded(download, [&]() -> std::optional<std::uint64_t> {
+            auto decoder = engine::open_decoder(download.location(), {});
+            if (!decoder) {
+                ADD_FAILURE() << decoder.error().display();
+                return std::nullopt;
+            }
+            return decoder->info.total_frames;
+        });
+        EXPECT_EQ(length, frames);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "engine/decode/decoder.h"
 #include "tests/common/temp_dir.h"
+#include "tests/decoder/made_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,12 @@
 
 namespace decoder_test {
 
-inline std::filesystem::path fixture(const std::string& name) { return std::filesystem::path(DECODER_FIXTURES) / name; }
+// A fixture of the fixture script, or one made of them at its first use.
+inline std::filesystem::path fixture(const std::string& name) {
+    const std::filesystem::path dir(DECODER_FIXTURES);
+    if (!name.empty()) make_fixture(dir, name);
+    return dir / name;
+}
 
 inline engine::MediaLocation file_at(const std::filesystem::path& path) {
     return engine::MediaLocation{engine::MediaLocation::File{path}};
@@ -122,7 +128,8 @@ inline std::string difference(const std::vector<std::int32_t>& got, const std::v
 // Plays a download of `name` of unknown length whose writer holds back at `share` of the bytes
 // until the first frames are out, then delivers the rest. "" when the first frames came before the
 // rest and the whole track matched the complete file's decode (up to `extra_frames` more at the
-// end), with the complete file's length or none.
+// end), with the complete file's length or none (where the complete file states none, as for a
+// joined MP3 whose size shows the join, the download may state its first part's count).
 inline std::string play_held_back_download(const std::string& name, double share, std::uint64_t extra_frames = 0) {
     engine::Decoder whole = open_file(name);
     const auto full = decode_all(whole);
@@ -151,7 +158,7 @@ inline std::string play_held_back_download(const std::string& name, double share
         }
         got.resize(full.size());
         const auto length = decoder->info.total_frames;
-        if (length && length != whole.info.total_frames) return "a length of " + std::to_string(*length);
+        if (length && whole.info.total_frames && length != whole.info.total_frames) return "a length of " + std::to_string(*length);
         return difference(got, full, 0, 0);
     });
 }

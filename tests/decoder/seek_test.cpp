@@ -22,8 +22,11 @@ const Seekable seekable[] = {
     {"alac_end.m4a", 0},  {"alac_front.m4a", 0}, {"mp3_xing.mp3", 0},   {"mp3_cbr.mp3", 0},
     {"vorbis.ogg", 0},    {"opus.opus", 1 << 20}, {"vorbis.mka", 0}, {"opus.webm", 1 << 20},
     {"opus_mono.mka", 1 << 20}, {"flac_b65535.flac", 0}, {"flac_b65535_table.flac", 0},
-    // Chained Ogg links, whose timestamps each start again: the later targets lie in the second.
-    {"vorbis_chain.ogg", 0}, {"opus_chain_gain.opus", 1 << 20},
+    // Chained Ogg links, whose timestamps each start again: the later targets lie in the second
+    // (the third), the last one back in the first.
+    {"vorbis_chain.ogg", 0}, {"opus_chain_gain.opus", 1 << 20}, {"vorbis_chain3.ogg", 0},
+    {"vorbis_chain_one_serial.ogg", 0}, {"opus_twice.opus", 1 << 20}, {"vorbis_chain_high_start.ogg", 0},
+    {"opus_chain_high_start.opus", 1 << 20},
 };
 
 TEST(DecoderSeek, LandsOnTheExactFrame) {
@@ -36,8 +39,9 @@ TEST(DecoderSeek, LandsOnTheExactFrame) {
         const std::uint64_t rate = whole.info.delivered.rate;
 
         engine::Decoder decoder = open_file(c.file);
-        // Forwards, backwards, block edges, odd frames, the start.
-        for (std::uint64_t target : {rate + 17, std::uint64_t{4096}, frames / 2 + 1, std::uint64_t{1}, std::uint64_t{0}, frames - 9000, frames - 100}) {
+        // Forwards, backwards, block edges, odd frames, the start, and from the end back again.
+        for (std::uint64_t target : {rate + 17, std::uint64_t{4096}, frames / 2 + 1, std::uint64_t{1}, std::uint64_t{0},
+                                     frames - 9000, frames - 100, std::uint64_t{1000}}) {
             SCOPED_TRACE(target);
             if (target >= frames) continue;  // a short file
             auto reached = decoder.seek(target);
