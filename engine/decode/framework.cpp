@@ -960,7 +960,7 @@ void FfmpegTrack::follow_link() {
         header_read_ = !follow_new_header(kind) || header_read_;
     }
     // Vorbis's headers go to its codec; Opus's made one of its own.
-    if (header_read_ && !changed_ && format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS) {
+    if (header_read_ && !changed_ && codec_id() == AV_CODEC_ID_VORBIS) {
         (void)codec_->decode(*packet_.get());
     }
 }
