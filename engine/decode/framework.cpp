@@ -419,6 +419,8 @@ private:
     // Count: passes over the packet in `packet_` undecoded when all its frames lie before the
     // target's pre-roll and the codec can count them; true when it did.
     bool skip_before_target();
+    // Where the first of `count` frames just decoded lies on the track, when known.
+    std::optional<int64_t> first_frame_decoded(bool from_packet, const AVFrame& first, std::uint64_t count) const;
     // Of `count` frames just decoded, how many lie before a seek's target; moves the seek on.
     std::uint64_t frames_before_target(bool from_packet, std::span<AVFrame* const> frames, std::uint64_t count);
     int64_t ts_of(std::uint64_t frame) const;
@@ -448,6 +450,7 @@ private:
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
     // The links of an Ogg stream read from its start.
     OggLinks first_link() const;
+    AVCodecID codec_id() const { return format_->streams[track_id_]->codecpar->codec_id; }
 
     TrackInfo info_;
     // Outlives the FFmpeg state below, which may still speak as it goes.
@@ -970,7 +973,7 @@ void FfmpegTrack::follow_link() {
         header_read_ = !follow_new_header(kind) || header_read_;
     }
     // Vorbis's headers go to its codec; Opus's made one of its own.
-    if (header_read_ && !changed_ && format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS) {
+    if (header_read_ && !changed_ && codec_id() == AV_CODEC_ID_VORBIS) {
         (void)codec_->decode(*packet_.get());
     }
 }
@@ -1076,11 +1079,7 @@ std::uint64_t FfmpegTrack::frames_before_target(bool from_packet, std::span<AVFr
                                                 std::uint64_t count) {
     if (auto* placing = std::get_if<Placing>(&seek_state_)) {
         if (frames.empty()) return 0;
-        // The first decoded frame's timestamp counts what the codec trimmed; FLAC frames say
-        // exactly where they start; the packet's own place is the last resort.
-        std::optional<int64_t> start = is_flac_ && from_packet ? packet_start() : std::nullopt;
-        if (!start && frames.front()->pts != AV_NOPTS_VALUE) start = frame_at(frames.front()->pts);
-        if (!start) start = last_start_;
+        const auto start = first_frame_decoded(from_packet, *frames.front(), count);
         const auto target = static_cast<int64_t>(std::min<std::uint64_t>(placing->target, INT64_MAX));
         seek_state_ = Dropping{start && *start < target ? static_cast<std::uint64_t>(target - *start) : 0};
     }
@@ -1090,6 +1089,21 @@ std::uint64_t FfmpegTrack::frames_before_target(bool from_packet, std::span<AVFr
     dropping->frames -= dropped;
     if (dropping->frames == 0) seek_state_ = Delivering{};
     return dropped;
+}
+
+std::optional<int64_t> FfmpegTrack::first_frame_decoded(bool from_packet, const AVFrame& first, std::uint64_t count) const {
+    // FLAC frames say exactly where they start.
+    if (is_flac_ && from_packet) {
+        if (auto start = packet_start()) return start;
+    }
+    // Vorbis's first output after a reset is the overlap of the packet before with this one,
+    // which reaches back before this packet's timestamp where a long block precedes a short one:
+    // it ends where the packet does.
+    if (from_packet && last_end_ && codec_id() == AV_CODEC_ID_VORBIS) return *last_end_ - static_cast<int64_t>(count);
+    // The first decoded frame's timestamp counts what the codec trimmed; the packet's own place
+    // is the last resort.
+    if (first.pts != AV_NOPTS_VALUE) return frame_at(first.pts);
+    return last_start_;
 }
 
 bool FfmpegTrack::skip_before_target() {

@@ -132,6 +132,42 @@ TEST(DecoderGrowingFile, FlacSeeksLandInsideThePacketJustRead) {
     }
 }
 
+// A chained Ogg download (its length unknown, so that no link is counted ahead) seeks into every
+// link, forwards across the joins and back, with that link's codec.
+TEST(DecoderGrowingFile, ChainedOggSeeksIntoEveryLink) {
+    for (const Case& c : {Case{"vorbis_chain_one_serial.ogg", 0}, Case{"vorbis_chain3.ogg", 0}, Case{"opus_twice.opus", 1 << 20},
+                          Case{"opus_chain_high_start.opus", 1 << 20}}) {
+        SCOPED_TRACE(c.file);
+        engine::Decoder whole = open_file(c.file);
+        const auto full = decode_all(whole);
+        const std::uint64_t channels = whole.info.delivered.channels;
+        const std::uint64_t frames = full.size() / channels;
+        test::TempDir dir;
+        const PartialDownload download(dir, c.file, 1.0, PartialDownload::Length::Unknown);
+        download.complete();
+        const std::string outcome = guarded(download, [&]() -> std::string {
+            auto decoder = engine::open_decoder(download.location(), {});
+            if (!decoder) return decoder.error().display();
+            for (std::uint64_t target : {frames * 3 / 5, frames - 9000, frames / 4, frames * 9 / 10, std::uint64_t{500}}) {
+                auto reached = decoder->seek(target);
+                if (!reached) return reached.error().display();
+                std::vector<std::int32_t> got;
+                while (got.size() < 4096 * channels) {
+                    auto block = decoder->next_block();
+                    if (!block) return block.error().display();
+                    if (!*block) return "ended early after the seek to " + std::to_string(target);
+                    got.insert(got.end(), (*block)->begin(), (*block)->end());
+                }
+                if (auto differs = difference(got, full, target * channels, c.tolerance); !differs.empty()) {
+                    return differs + " after the seek to " + std::to_string(target);
+                }
+            }
+            return "";
+        });
+        EXPECT_EQ(outcome, "");
+    }
+}
+
 // A download without an announced length (a chunked or close-delimited reply) plays from what has
 // arrived: the writer holds back until the first frames are out, then delivers the rest, and the
 // track goes on to its real end. Nothing here may wait for the tail: not the probe, the stream
