@@ -689,8 +689,7 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
     const AVStream& stream = *format_->streams[track_id_];
     info_.total_frames = exact_length(stream);
     // Counting reopens the container: `stream` is gone after it.
-    const AVCodecID codec_id = stream.codecpar->codec_id;
-    const bool is_mp3 = codec_id == AV_CODEC_ID_MP3;
+    const bool is_mp3 = codec_id() == AV_CODEC_ID_MP3;
     const auto frame_size = static_cast<std::uint64_t>(std::max(stream.codecpar->frame_size, 0));
     chained_ = container == "ogg" && !is_flac_;
     if (chained_) {
@@ -719,7 +718,7 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
     if (is_mp3) return take_lame_tag(location, frame_size);
     // AAC in MP4 states its length (the edit list's), but FFmpeg decodes the encoder's padding
     // after it, in the last two packets at most.
-    if (container == "isomp4" && codec_id == AV_CODEC_ID_AAC && info_.total_frames) {
+    if (container == "isomp4" && codec_id() == AV_CODEC_ID_AAC && info_.total_frames) {
         padding_ = Window{*info_.total_frames, *info_.total_frames + 2 * std::max<std::uint64_t>(frame_size, 1024), std::nullopt};
     }
     return {};
