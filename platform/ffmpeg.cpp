@@ -3,11 +3,14 @@
 #include "support/log.h"
 #include "support/sample_conversion.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <type_traits>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace platform::ffmpeg {
 
@@ -31,9 +34,23 @@ std::string error_text(int code) {
     return text;
 }
 
+std::optional<std::string> undecodable(const AVCodecParameters& params) {
+    if (params.codec_id == AV_CODEC_ID_FLAC && params.bits_per_raw_sample > 24) {
+        return fmt::format("{}bit FLAC (FFmpeg의 FLAC 디코더는 24bit까지 읽어요)", params.bits_per_raw_sample);
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 constexpr std::string_view log_target = "engine::decoder";
+constexpr std::string_view repeated_text = "같은 FFmpeg 메시지 {}번 더: {}";
+// A track whose FFmpeg says ever new things is not held to account line by line.
+constexpr std::size_t repeats_kept = 16;
+
+thread_local LogRepeats* current_repeats = nullptr;
+
+support::LogLevel our_level(int level) { return level <= AV_LOG_ERROR ? support::LogLevel::Warn : support::LogLevel::Debug; }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -42,14 +59,15 @@ std::atomic<bool (*)()> log_quiet_while{nullptr};
 void log_callback(void* component, int level, const char* format, va_list args) {
     if (level > AV_LOG_WARNING) return;  // FFmpeg's info and debug chatter stays out of our log
     if (auto quiet = log_quiet_while.load(std::memory_order_relaxed); quiet && quiet()) return;
-    const auto ours = level <= AV_LOG_ERROR ? support::LogLevel::Warn : support::LogLevel::Debug;
+    const auto ours = our_level(level);
     if (!support::log_enabled(ours, log_target)) return;
     char line[1024];
     int prefix = 1;
     av_log_format_line2(component, level, format, args, line, sizeof line, &prefix);
     std::string text = without_context_addresses(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (!text.empty()) support::log_message(ours, log_target, text);
+    if (text.empty() || (current_repeats && !current_repeats->first(level, text))) return;
+    support::log_message(ours, log_target, text);
 }
 
 // Floating-point samples in our format, rounded half away from zero.
@@ -145,6 +163,35 @@ std::string without_context_addresses(std::string_view line) {
 void route_log_to_logger() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_callback(log_callback); });
+}
+
+LogRepeats::Scope::Scope(LogRepeats& repeats) : outer_(std::exchange(current_repeats, &repeats)) {}
+LogRepeats::Scope::~Scope() { current_repeats = outer_; }
+
+bool LogRepeats::first(int level, const std::string& text) {
+    std::string key;
+    for (const char c : text) {
+        if (c < '0' || c > '9') key += c;
+    }
+    for (Line& line : lines_) {
+        if (line.key == key) {
+            ++line.again;
+            return false;
+        }
+    }
+    if (lines_.size() < repeats_kept) lines_.push_back({std::move(key), text, level, 0});
+    return true;
+}
+
+LogRepeats::~LogRepeats() {
+    for (const Line& line : lines_) {
+        if (line.again == 0 || !support::log_enabled(our_level(line.level), log_target)) continue;
+        try {
+            support::log_message(our_level(line.level), log_target, fmt::format(fmt::runtime(repeated_text), line.again, line.text));
+        } catch (...) {
+            // A count that cannot be logged is lost, nothing more.
+        }
+    }
 }
 
 void set_log_quiet_while(bool (*quiet)()) { log_quiet_while.store(quiet, std::memory_order_relaxed); }

@@ -60,8 +60,47 @@ AvioSeek avio_seek(int whence, std::optional<std::uint64_t> length);
 // FFmpeg's text for an error code.
 std::string error_text(int code);
 
+// Why FFmpeg's own decoder cannot decode the stream these parameters describe although it opens
+// it, or none: FFmpeg 5.1 refuses every frame of 32-bit FLAC.
+std::optional<std::string> undecodable(const AVCodecParameters& params);
+
 // Routes av_log into our logger (target "engine::decoder"); done once per process.
 void route_log_to_logger();
+
+// What FFmpeg says for one track: a stream it cannot decode makes it say the same few lines for
+// every frame. Each line (whatever its numbers) is logged the first time; how often it came again
+// is logged once, when the track goes. Used by one thread at a time, as a track is.
+class LogRepeats {
+public:
+    LogRepeats() = default;
+    LogRepeats(const LogRepeats&) = delete;
+    LogRepeats& operator=(const LogRepeats&) = delete;
+    ~LogRepeats();
+
+    // While it lives, what FFmpeg says on this thread counts in `repeats`.
+    class Scope {
+    public:
+        explicit Scope(LogRepeats& repeats);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        LogRepeats* outer_;
+    };
+
+    // Whether the line is to be logged now (the first of its kind).
+    bool first(int level, const std::string& text);
+
+private:
+    struct Line {
+        std::string key;   // the text without its digits
+        std::string text;  // as first said
+        int level;
+        std::uint64_t again;
+    };
+    std::vector<Line> lines_;
+};
 
 // From then on, FFmpeg's messages are dropped while `quiet` (asked on the logging thread) says so.
 void set_log_quiet_while(bool (*quiet)());

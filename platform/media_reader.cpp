@@ -51,6 +51,7 @@ std::span<const std::uint8_t> bytes_of(const std::vector<T>& samples) {
 }  // namespace
 
 struct SourceReader::State {
+    ff::LogRepeats repeats;  // outlives the FFmpeg state below
     ff::FormatContext format;
     ff::CodecContext codec;
     ff::Packet packet;
@@ -74,6 +75,7 @@ SourceReader::~SourceReader() = default;
 support::Result<SourceReader> SourceReader::open(const std::filesystem::path& path) {
     ff::route_log_to_logger();
     auto state = std::make_unique<State>();
+    const ff::LogRepeats::Scope counted(state->repeats);
     if (int rc = avformat_open_input(state->format.out(), path.c_str(), nullptr, nullptr); rc < 0) {
         return std::unexpected(system_error(rc));
     }
@@ -89,6 +91,8 @@ support::Result<SourceReader> SourceReader::open(const std::filesystem::path& pa
 support::Status SourceReader::open_codec(State& s) {
     const AVStream* st = s.format->streams[s.stream];
     const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    s.codec.reset();
+    if (ff::undecodable(*st->codecpar)) return {};  // as good as no decoder
     s.codec.reset(avcodec_alloc_context3(decoder));
     if (!s.codec) return std::unexpected(system_error(AVERROR(ENOMEM)));
     if (int rc = avcodec_parameters_to_context(s.codec.get(), st->codecpar); rc < 0) return std::unexpected(system_error(rc));
@@ -99,6 +103,7 @@ support::Status SourceReader::open_codec(State& s) {
 
 support::Status SourceReader::select_first_audio_stream() {
     State& s = *state_;
+    const ff::LogRepeats::Scope counted(s.repeats);
     const int stream = av_find_best_stream(s.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream < 0) return std::unexpected(system_error(stream));
     AVStream* st = s.format->streams[stream];
@@ -167,6 +172,7 @@ bool SourceReader::times_place_frames() const {
 
 support::Result<Sample> SourceReader::read_sample() {
     State& s = *state_;
+    const ff::LogRepeats::Scope counted(s.repeats);
     if (!s.codec) return std::unexpected(system_error(AVERROR_DECODER_NOT_FOUND));
     for (;;) {
         if (s.ended) return Sample{.end_of_stream = true, .time = 0, .bytes = {}};
@@ -220,6 +226,7 @@ support::Result<Sample> SourceReader::read_sample() {
 
 support::Status SourceReader::set_position(std::int64_t time) {
     State& s = *state_;
+    const ff::LogRepeats::Scope counted(s.repeats);
     if (!s.selected) return std::unexpected(system_error(AVERROR_STREAM_NOT_FOUND));
     // A time before the start (a seek's pre-roll) lands on the first packet, where the codec's
     // delay is trimmed again; a container that cannot go before its start goes to it.

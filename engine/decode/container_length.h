@@ -1,8 +1,8 @@
 #pragma once
 // What containers say of a track's length where FFmpeg tells none or a wrong one: the LAME/Xing
-// tag of an MP3, the links of a chained Ogg file, the packets of a Matroska Opus or Vorbis track
-// counted. The framework track asks; each reader reads the bytes or the packets it is lent.
-// Engine-internal, beside framework.h.
+// tag of an MP3, a WAV download's data chunk, the links of an Ogg file (where each link's packets
+// lie on the track), the packets of a Matroska Opus or Vorbis track counted. The framework track
+// asks; each reader reads the bytes or the packets it is lent. Engine-internal, beside framework.h.
 
 #include "engine/decode/decoder.h"
 

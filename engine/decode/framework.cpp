@@ -224,6 +224,7 @@ bool is_allowed_ffmpeg_codec(AVCodecID id) {
     switch (id) {
         case AV_CODEC_ID_FLAC:
         case AV_CODEC_ID_MP3:  // layer 3 only: MP1 and MP2 have ids of their own
+        case AV_CODEC_ID_AAC:
         case AV_CODEC_ID_ALAC:
         case AV_CODEC_ID_VORBIS:
         case AV_CODEC_ID_PCM_S8:
@@ -336,13 +337,14 @@ Location innermost(const MediaLocation& location) {
 
 // The container short names the rest of the program knows, by FFmpeg's demuxer name.
 std::optional<std::string_view> container_name(std::string_view demuxer) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> names{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> names{{
         {"wav", "wave"},
         {"aiff", "aiff"},
         {"ogg", "ogg"},
         {"matroska,webm", "mkv"},
         {"mov,mp4,m4a,3gp,3g2,mj2", "isomp4"},
         {"mp3", "mp3"},
+        {"aac", "aac"},  // ADTS
         {"flac", "flac"},
     }};
     for (auto& [ours, name] : names) {
@@ -454,6 +456,8 @@ private:
     AVCodecID codec_id() const { return format_->streams[track_id_]->codecpar->codec_id; }
 
     TrackInfo info_;
+    // Outlives the FFmpeg state below, which may still speak as it goes.
+    ff::LogRepeats log_repeats_;
     // Destroyed in reverse order: the format context before the AVIO context before the source.
     std::unique_ptr<AvioSource> source_;
     ff::IoContext io_;
@@ -463,7 +467,8 @@ private:
     ff::Packet demuxed_;  // read into before it becomes `packet_`, which keeps the last one at the end
     bool packet_pending_ = false;  // `packet_` holds a packet read but not yet decoded
     bool ended_ = false;
-    // An MP3's padding where the codec does not trim it (no file size told FFmpeg the window), in
+    // An MP3's padding where the codec does not trim it (no file size told FFmpeg the window), or
+    // the padding after the length an MP4 states for AAC, in
     // frames of the stream from the track's start: dropped, and what follows it (a file joined
     // on) plays. The stream's frame the next one delivered is.
     struct Window {
@@ -545,6 +550,7 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     ff::set_log_quiet_while(&CancelWaitsScope::given_up);
     const Location where = innermost(location);
     auto self = std::unique_ptr<FfmpegTrack>(new FfmpegTrack());
+    const ff::LogRepeats::Scope counted(self->log_repeats_);
     if (auto io = self->open_io(std::move(media)); !io) return std::unexpected(io.error());
     const auto container = self->probe_container(where);
     if (!container) return std::unexpected(container.error());
@@ -645,10 +651,11 @@ void FfmpegTrack::choose_seek_method(std::string_view container, const Location&
     // forward to the frame. So do Vorbis and Opus in Ogg: after FFmpeg's own seek there, packet
     // timestamps can be thousands of frames off (FLAC frames carry their own place).
     // Matroska's timestamps count milliseconds, a place only FLAC frames can correct: the other
-    // codecs there count decoded frames.
+    // codecs there count decoded frames. So does ADTS, whose packets FFmpeg numbers a packet late
+    // once the stream is opened again (the first has no timestamp, the second takes its).
     const bool growing_seekable = container == "wave" || container == "aiff" || container == "isomp4" ||
                                   (fast_seek_ && avformat_index_get_entries_count(&stream) > 0);
-    if (container == "mkv" && !is_flac_) {
+    if ((container == "mkv" && !is_flac_) || container == "aac") {
         seek_method_ = SeekMethod::Count;
     } else if ((where.growing && !growing_seekable) || (container == "ogg" && !is_flac_)) {
         seek_method_ = SeekMethod::ReadForward;
@@ -686,7 +693,7 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
     const AVStream& stream = *format_->streams[track_id_];
     info_.total_frames = exact_length(stream);
     // Counting reopens the container: `stream` is gone after it.
-    const bool is_mp3 = stream.codecpar->codec_id == AV_CODEC_ID_MP3;
+    const bool is_mp3 = codec_id() == AV_CODEC_ID_MP3;
     const auto frame_size = static_cast<std::uint64_t>(std::max(stream.codecpar->frame_size, 0));
     chained_ = container == "ogg" && !is_flac_;
     if (chained_) {
@@ -713,6 +720,11 @@ std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& 
     }
     if (container == "wave" && !info_.total_frames && !source_->byte_len()) info_.total_frames = wav_data_frames(location);
     if (is_mp3) return take_lame_tag(location, frame_size);
+    // AAC in MP4 states its length (the edit list's), but FFmpeg decodes the encoder's padding
+    // after it, in the last two packets at most.
+    if (container == "isomp4" && codec_id() == AV_CODEC_ID_AAC && info_.total_frames) {
+        padding_ = Window{*info_.total_frames, *info_.total_frames + 2 * std::max<std::uint64_t>(frame_size, 1024), std::nullopt};
+    }
     return {};
 }
 
@@ -814,11 +826,11 @@ std::expected<void, DecoderError> FfmpegTrack::open_container() {
     // FLAC seeks by its seek table instead of searching the file.
     if (fast_seek_) raw->flags |= AVFMT_FLAG_FAST_SEEK;
     if (split_flac_) raw->flags |= AVFMT_FLAG_NOPARSE;
-    // WAV, AIFF and MP3 packets carry no timestamps, for which the stream probe waits out 50
+    // WAV, AIFF, MP3 and ADTS packets carry no timestamps, for which the stream probe waits out 50
     // packets (200 KB of CD audio) before a download may play: their first packet tells it all.
     // WAV's probe reads on for 64 KB more unless bounded by its size; its header has told all.
     const std::string_view demuxer = input_->name;
-    if (demuxer == "wav" || demuxer == "aiff" || demuxer == "mp3") raw->max_ts_probe = 1;
+    if (demuxer == "wav" || demuxer == "aiff" || demuxer == "mp3" || demuxer == "aac") raw->max_ts_probe = 1;
     if (demuxer == "wav") raw->probesize = 32;
     const int64_t start = avio_tell(io_.get());
     AVDictionary* options = nullptr;
@@ -962,7 +974,7 @@ void FfmpegTrack::follow_link() {
     header_read_ = kind == OggLinks::Packet::Header || kind == OggLinks::Packet::NewLink;
     if (kind == OggLinks::Packet::NewLink || kind == OggLinks::Packet::NewLinkAudio) follow_new_header(kind);
     // Vorbis's headers go to its codec, whatever format they state; Opus's made one of its own.
-    if (header_read_ && format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS) {
+    if (header_read_ && codec_id() == AV_CODEC_ID_VORBIS) {
         (void)codec_->decode(*packet_.get());
     }
 }
@@ -1020,6 +1032,7 @@ void FfmpegTrack::follow_new_header(OggLinks::Packet kind) {
 }
 
 BlockResult FfmpegTrack::decode() {
+    const ff::LogRepeats::Scope counted(log_repeats_);
     const size_t channels = channels_;
     for (;;) {
         if (failure_) {
@@ -1128,6 +1141,7 @@ std::uint64_t FfmpegTrack::stream_frame(std::uint64_t frame) {
 }
 
 SeekResult FfmpegTrack::seek(std::uint64_t asked) {
+    const ff::LogRepeats::Scope counted(log_repeats_);
     // Frames after an MP3's padding (a file joined on) lie beyond it in the stream.
     const std::uint64_t frame = stream_frame(asked);
     packet_pending_ = false;
@@ -1150,7 +1164,13 @@ SeekResult FfmpegTrack::seek(std::uint64_t asked) {
             if (auto moved = read_forward_to(frame); !moved) return std::unexpected(moved.error());
             break;
         case SeekMethod::Container: {
-            const int64_t target = ts_of((frame > preroll_ ? frame - preroll_ : 0) + delay_frames_) + start_ts_;
+            // Within the pre-roll of the start, decoding starts where a whole decode does: a seek to
+            // the start's time skips the packets before it (AAC's priming packet in MP4).
+            if (preroll_ > 0 && frame <= preroll_) {
+                if (auto restarted = restart(true); !restarted) return std::unexpected(restarted.error());
+                break;
+            }
+            const int64_t target = ts_of(frame - preroll_ + delay_frames_) + start_ts_;
             if (int rc = av_seek_frame(format_.get(), track_id_, target, AVSEEK_FLAG_BACKWARD); rc < 0) {
                 if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
                 return std::unexpected(DecoderError::seek(ff::error_text(rc)));
@@ -1192,6 +1212,7 @@ std::expected<std::unique_ptr<AudioCodec>, CodecFailure> CodecRegistry::make(con
                                             fmt::format("no decoder for codec {}", avcodec_get_name(params.codec_id))});
     }
     if (params.codec_id == AV_CODEC_ID_VORBIS) return VorbisCodec::make(params, packet_time_base);
+    if (auto why = ff::undecodable(params)) return std::unexpected(CodecFailure{CodecFailure::Kind::Unsupported, std::move(*why)});
     return FfmpegCodec::make(params, packet_time_base, crc_checked);
 }
 

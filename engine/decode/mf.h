@@ -1,6 +1,7 @@
 #pragma once
 // The fall-back decoder (kind 4): what the system's own media decoders play in a completely
-// downloaded plain file that the framework refuses (AAC, WMA, ...).
+// downloaded plain file that the framework refuses (WMA, MPEG audio layer 2, Opus in more than
+// two channels, ...).
 
 #include "engine/decode/decoder.h"
 #include "engine/decode/format_conform.h"

@@ -1,7 +1,9 @@
-// The fall-back decoder against FFmpeg's own decode of the same file: after a seek the frames are
-// those of the whole decode at the target, and the length reported is the length delivered.
+// AAC, which the framework decoder plays, and what only the fall-back decoder plays, against
+// FFmpeg's own decode of the same file: after a seek the frames are those of the whole decode at
+// the target, and the length reported is the length delivered.
 
 #include "helpers.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/process.h"
 
 #include <algorithm>
@@ -43,13 +45,16 @@ struct Fallback {
     const char* file;
     // What the file states as its length and the decoder delivers; none where it states none.
     std::optional<std::uint64_t> frames;
+    engine::DecoderKindId kind = engine::DecoderKindId::Framework;
 };
 
 // AAC in MP4 (its sample table ends 820 frames before FFmpeg's decode of the last packet does),
-// in Matroska (whose millisecond timestamps cannot place a frame) and as bare ADTS frames; Opus
-// in six channels, which only the fall-back plays.
-const Fallback files[] = {
-    {"aac.m4a", 132300}, {"aac.mka", 133314}, {"aac_vbr.aac", std::nullopt}, {"opus_51.opus", 24000}};
+// in Matroska (whose millisecond timestamps cannot place a frame, nor state a length in frames)
+// and as bare ADTS frames; Opus in six channels, which only the fall-back plays.
+const Fallback files[] = {{"aac.m4a", 132300},
+                          {"aac.mka", std::nullopt},
+                          {"aac_vbr.aac", std::nullopt},
+                          {"opus_51.opus", 24000, engine::DecoderKindId::MediaFoundation}};
 
 class DecoderFallBackFiles : public ::testing::Test {
 protected:
@@ -66,7 +71,7 @@ TEST_F(DecoderFallBackFiles, DeliverTheLengthTheyReport) {
     for (const Fallback& c : files) {
         SCOPED_TRACE(c.file);
         engine::Decoder decoder = open_file_at(path_of(c.file));
-        ASSERT_EQ(decoder.kind_id(), engine::DecoderKindId::MediaFoundation);
+        ASSERT_EQ(decoder.kind_id(), c.kind);
         EXPECT_EQ(decoder.info.total_frames, c.frames);
         const auto all = decode_all(decoder);
         const auto theirs = ffmpeg_decode(path_of(c.file), dir);
@@ -103,6 +108,51 @@ TEST_F(DecoderFallBackFiles, SeeksGiveTheWholeDecodesFrames) {
             // a seek into the file its noise differs (here by 60 dB below full scale at most).
             EXPECT_LE(worst_difference(std::span(got).first(2048 * channels), theirs, target * channels), 4e-3);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace decoder_test;
+
+// AAC plays while it downloads, as the complete file does, from the bytes that are there: in MP4
+// with its index at the front (held back at a third) or at the end (held back once all of it
+// is in, before the download has ended), and as bare ADTS frames without a stated length.
+TEST(AacWhileDownloading, PlaysAsTheCompleteFileDoes) {
+    for (const auto& [file, share] : {std::pair{"aac_front.m4a", 0.3}, std::pair{"aac.m4a", 1.0}, std::pair{"aac_vbr.aac", 0.3}}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(play_held_back_download(file, share), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace decoder_test;
+
+// 32-bit FLAC, which flac 1.4 writes and FFmpeg's decoder refuses frame by frame: refused at open,
+// complete or downloading (the fall-back decodes with FFmpeg too), and nothing in the log.
+TEST(Flac32, IsRefusedAtOpen) {
+    test::TempDir dir;
+    const auto wav = dir / "s32.wav", flac = dir / "s32.flac";
+    auto made = test::run_process({"/usr/bin/sox", "-V1", "-R", "-r", "44100", "-n", "-b", "32", "-c", "2", wav.string(), "synth",
+                                   "0.5", "whitenoise", "vol", "0.3"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    made = test::run_process({"/usr/bin/flac", "-s", "-f", "-o", flac.string(), wav.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    test::LogCapture log;
+    std::ifstream in(flac, std::ios::binary);
+    const PartialDownload download(dir, "s32-download.flac", {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, 0.5);
+    for (const auto& location : {file_at(flac), download.location()}) {
+        auto opened = guarded(download, [&] { return engine::open_decoder(location, {}); });
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().display(), "지원하지 않는 형식이에요: 32bit FLAC (FFmpeg의 FLAC 디코더는 24bit까지 읽어요)");
+    }
+    for (const auto& line : log.lines()) {
+        if (line.level <= support::LogLevel::Warn) ADD_FAILURE() << line.message;
     }
 }
 

@@ -9,11 +9,15 @@
 #include "engine/decode/framework.h"
 #include "platform/ffmpeg.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/process.h"
 #include "tests/common/temp_dir.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -145,6 +149,22 @@ std::vector<char> with_tail(std::vector<char> bytes, const std::string& tail) {
     return bytes;
 }
 
+// `bytes` (a FLAC file) plays `full` on every path, without a warning of damage; a download its
+// first `first` frames out of the first `hold` of its bytes (none held back: `hold` 1).
+void expect_every_frame(const std::vector<char>& bytes, const std::vector<std::int32_t>& full, double hold = 0.1,
+                        std::uint64_t first = 4096) {
+    for (const Path path : {Path::Complete, Path::Downloaded, Path::Downloading}) {
+        if (path == Path::Downloading && hold >= 1) continue;
+        SCOPED_TRACE(name_of(path));
+        test::LogCapture log;
+        const auto played = play(bytes, path, static_cast<std::uint64_t>(hold * static_cast<double>(bytes.size())), first);
+        EXPECT_FALSE(warned_of_damage(log)) << "a tag taken for a damaged frame";
+        EXPECT_EQ(played.failure, "");
+        EXPECT_EQ(played.samples.size(), full.size());
+        EXPECT_TRUE(played.samples == full);
+    }
+}
+
 // Each file plays all its audio on every path, and a download its first frame before the rest:
 // files with tags after the last frame, stream information naming no largest frame or too small
 // a one, cover art before the audio (each with the audio of flac_noseek.flac), and frames of
@@ -173,18 +193,8 @@ TEST(FlacFrames, EveryFrameOnEveryPath) {
          "APEv2 holding the start of a frame, then ID3v1"},
     };
     for (const Case& c : cases) {
-        const auto full = reference(c.audio);
-        const auto bytes = with_tail(fixture_bytes(c.file), c.tail);
-        for (const Path path : {Path::Complete, Path::Downloaded, Path::Downloading}) {
-            SCOPED_TRACE(std::string(c.file) + " " + c.what + ", " + name_of(path));
-            test::LogCapture log;
-            const auto hold = static_cast<std::uint64_t>(c.hold * static_cast<double>(bytes.size()));
-            const auto played = play(bytes, path, hold, c.first);
-            EXPECT_FALSE(warned_of_damage(log)) << "a tag taken for a damaged frame";
-            EXPECT_EQ(played.failure, "");
-            EXPECT_EQ(played.samples.size(), full.size());
-            EXPECT_TRUE(played.samples == full);
-        }
+        SCOPED_TRACE(std::string(c.file) + " " + c.what);
+        expect_every_frame(with_tail(fixture_bytes(c.file), c.tail), reference(c.audio), c.hold, c.first);
     }
 }
 
@@ -376,6 +386,174 @@ TEST(FlacFrames, ADamagedLastFrameBeforeATagIsSkipped) {
     }
 }
 
+// The CRC-8 of a frame header.
+std::uint8_t crc8(std::span<const std::uint8_t> bytes) {
+    std::uint8_t crc = 0;
+    for (const std::uint8_t b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? crc << 1 ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+// Runs a fixture tool; fails the test when it fails.
+void run_tool(const std::vector<std::string>& argv) {
+    const auto done = test::run_process(argv);
+    ASSERT_EQ(done.exit_code, 0) << argv[0] << ": " << done.err;
+}
+
+// FFmpeg's own decode of a file, as the fixture script makes the references.
+std::vector<std::int32_t> ffmpeg_s32(const std::filesystem::path& file) {
+    const auto done = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "s32le", "-"});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    std::vector<std::int32_t> samples(done.out.size() / 4);
+    std::memcpy(samples.data(), done.out.data(), samples.size() * 4);
+    return samples;
+}
+
+// Subframes whose widths are not the frame's sample size, in the last frame before a tag, where
+// only the subframes tell where the frame ends: 16-bit audio stored as 24 bits (every subframe
+// with 8 wasted bits), and stereo in antiphase, whose side channel (one bit wider) is verbatim.
+TEST(FlacFrames, TheLastFrameBeforeATagWithWastedBitsOrAVerbatimSide) {
+    test::TempDir dir;
+    const std::string sox = "/usr/bin/sox", flac = "/usr/bin/flac";
+    const auto wav16 = (dir / "16.wav").string(), wav24 = (dir / "24.wav").string(), anti = (dir / "anti.wav").string();
+    // Loud noise, which no predictor shortens: its subframes are verbatim, whose length is all
+    // width (a Rice-coded residual would find its way back after a misread width).
+    ASSERT_NO_FATAL_FAILURE(run_tool({sox, "-V1", "-R", "-r", "44100", "-n", "-b", "16", "-c", "2", wav16, "synth", "20001s",
+                                      "whitenoise", "vol", "0.9"}));
+    ASSERT_NO_FATAL_FAILURE(run_tool({sox, "-V1", wav16, "-b", "24", wav24}));
+    ASSERT_NO_FATAL_FAILURE(run_tool({sox, "-V1", "-R", "-r", "44100", "-n", "-b", "16", "-c", "2", anti, "synth", "20001s",
+                                      "whitenoise", "vol", "0.9", "remix", "1", "1v-1"}));
+    for (const auto& [wav, name] : {std::pair{wav24, "wasted.flac"}, std::pair{anti, "side.flac"}}) {
+        SCOPED_TRACE(name);
+        const auto file = dir / name;
+        ASSERT_NO_FATAL_FAILURE(run_tool({flac, "-s", "-f", "--no-seektable", "-o", file.string(), wav}));
+        const auto full = ffmpeg_s32(file);
+        ASSERT_EQ(full.size(), 20001u * channels);
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        expect_every_frame(with_tail(bytes, id3v1()), full, 0.5);
+    }
+}
+
+// Bits written most significant first.
+class BitWriter {
+public:
+    void put(std::uint64_t value, unsigned count) {
+        for (unsigned i = count; i-- > 0;) {
+            if (used_ % 8 == 0) bytes_.push_back(0);
+            if (value >> i & 1) bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | 0x80 >> (used_ % 8));
+            ++used_;
+        }
+    }
+    void align() { put(0, static_cast<unsigned>((8 - used_ % 8) % 8)); }
+    std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::uint64_t used_ = 0;
+};
+
+// How one residual partition of a hand-made subframe is coded: Rice with parameter `rice`, or
+// escaped, its residuals stored in `raw` bits each (0: all of them zero). `method` 1 has 5-bit
+// parameters, whose escape code is 31 instead of 15.
+struct Partition {
+    unsigned method;
+    std::optional<unsigned> rice;
+    unsigned raw = 0;
+};
+
+// A fixed-blocksize 16-bit stereo frame (left and right coded apart), each channel a FIXED
+// subframe of order 1 with two residual partitions as `plans` says. `samples` by channel.
+std::vector<std::uint8_t> hand_made_frame(std::uint8_t number, const std::array<std::vector<std::int16_t>, 2>& samples,
+                                          const std::array<std::array<Partition, 2>, 2>& plans) {
+    const auto block = static_cast<std::uint32_t>(samples[0].size());
+    BitWriter bits;
+    // 44.1 kHz, two independent channels, 16 bits, the block size minus one after the number.
+    for (const std::uint8_t b : {std::uint8_t{0xFF}, std::uint8_t{0xF8}, std::uint8_t{6 << 4 | 9}, std::uint8_t{0x18}, number,
+                                 static_cast<std::uint8_t>(block - 1)}) {
+        bits.put(b, 8);
+    }
+    bits.put(crc8(bits.bytes()), 8);
+    for (size_t channel = 0; channel < 2; ++channel) {
+        const auto& x = samples[channel];
+        bits.put(0, 1);
+        bits.put(9, 6);  // FIXED, order 1
+        bits.put(0, 1);  // no wasted bits
+        bits.put(static_cast<std::uint16_t>(x[0]), 16);
+        bits.put(plans[channel][0].method, 2);
+        bits.put(1, 4);  // two partitions
+        for (size_t p = 0; p < 2; ++p) {
+            const Partition& plan = plans[channel][p];
+            const unsigned parameter_bits = plan.method == 0 ? 4 : 5;
+            bits.put(plan.rice.value_or(plan.method == 0 ? 15 : 31), parameter_bits);
+            if (!plan.rice) bits.put(plan.raw, 5);
+            for (size_t i = std::max<size_t>(p * block / 2, 1); i < (p + 1) * block / 2; ++i) {
+                const int residual = x[i] - x[i - 1];
+                if (!plan.rice) {
+                    bits.put(static_cast<std::uint32_t>(residual) & ((1u << plan.raw) - 1), plan.raw);
+                    continue;
+                }
+                const auto folded = static_cast<std::uint32_t>(residual >= 0 ? 2 * residual : -2 * residual - 1);
+                bits.put(1, (folded >> *plan.rice) + 1);  // the quotient in unary
+                bits.put(folded & ((1u << *plan.rice) - 1), *plan.rice);
+            }
+        }
+    }
+    bits.align();
+    const std::uint16_t crc = engine::flac_crc16(bits.bytes());
+    bits.put(crc, 16);
+    return bits.bytes();
+}
+
+// Residual partitions that store their values raw behind the escape code, which no encoder here
+// writes: in hand-made frames, both Rice methods, 8 bits and 0 bits (all zero), before and after
+// a Rice-coded partition, the last frame before a tag. Each frame's subframes end where it does,
+// and the file plays every sample on every path.
+TEST(FlacFrames, EscapedResidualPartitions) {
+    const std::array<std::array<Partition, 2>, 2> plans{{
+        {{{0, 4}, {0, std::nullopt, 8}}},
+        {{{1, std::nullopt, 0}, {1, std::nullopt, 6}}},
+    }};
+    std::mt19937 random(7);
+    std::vector<std::int32_t> full;
+    std::string file = "fLaC";
+    std::vector<std::vector<std::uint8_t>> frames;
+    const std::uint32_t blocks[] = {64, 64, 64, 40};
+    for (size_t f = 0; f < std::size(blocks); ++f) {
+        std::array<std::vector<std::int16_t>, 2> x;
+        for (size_t channel = 0; channel < 2; ++channel) {
+            x[channel].push_back(static_cast<std::int16_t>(random() % 2000) - 1000);
+            for (size_t i = 1; i < blocks[f]; ++i) {
+                const Partition& plan = plans[channel][i < blocks[f] / 2 ? 0 : 1];
+                // What the partition's coding holds: raw values within their bits.
+                const int reach = plan.rice ? 300 : plan.raw == 0 ? 0 : (1 << (plan.raw - 1)) - 1;
+                const int step = reach == 0 ? 0 : static_cast<int>(random() % static_cast<unsigned>(2 * reach + 1)) - reach;
+                x[channel].push_back(static_cast<std::int16_t>(x[channel].back() + step));
+            }
+        }
+        for (size_t i = 0; i < blocks[f]; ++i) {
+            for (size_t channel = 0; channel < 2; ++channel) full.push_back(static_cast<std::int32_t>(x[channel][i]) * 65536);
+        }
+        frames.push_back(hand_made_frame(static_cast<std::uint8_t>(f), x, plans));
+        EXPECT_EQ(engine::flac_frame_length(frames.back()), frames.back().size()) << "frame " << f;
+    }
+    // The stream information: blocks of 64, frame sizes unknown, 44.1 kHz, stereo, 16 bits, the
+    // frame count, no MD5.
+    BitWriter info;
+    for (const auto& [value, count] : std::initializer_list<std::pair<std::uint64_t, unsigned>>{
+             {0x80, 8}, {34, 24}, {64, 16}, {64, 16}, {0, 24}, {0, 24}, {44100, 20}, {1, 3}, {15, 5}, {232, 36}}) {
+        info.put(value, count);
+    }
+    info.bytes().resize(4 + 34);
+    file.append(info.bytes().begin(), info.bytes().end());
+    for (const auto& frame : frames) file.append(frame.begin(), frame.end());
+    file += id3v1();
+    // A file this short is opened only once it is all there.
+    expect_every_frame(std::vector<char>(file.begin(), file.end()), full, 1);
+}
+
 // Frame headers of every block-size code, each with its CRC-8: the block each one states.
 TEST(FlacFrames, HeadersStateTheirBlockSize) {
     struct Row {
@@ -394,12 +572,7 @@ TEST(FlacFrames, HeadersStateTheirBlockSize) {
         // Fixed blocks, 44.1 kHz, stereo, 16 bits, frame 0.
         std::vector<std::uint8_t> header{0xFF, 0xF8, static_cast<std::uint8_t>(row.code << 4 | 9), 0x18, 0x00};
         header.insert(header.end(), row.after.begin(), row.after.end());
-        std::uint8_t crc = 0;
-        for (const std::uint8_t b : header) {
-            crc ^= b;
-            for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? crc << 1 ^ 0x07 : crc << 1);
-        }
-        header.push_back(crc);
+        header.push_back(crc8(header));
         header.resize(header.size() + 8);  // the subframes
         const auto read = engine::flac_header(header);
         EXPECT_EQ(read ? std::optional(read->block) : std::nullopt, row.block);

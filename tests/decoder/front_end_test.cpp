@@ -113,15 +113,15 @@ TEST(DecoderFailures, DamagedFlacFrameIsSkipped) {
     }
 }
 
-TEST(DecoderFallBack, PlaysAacInACompleteFile) {
+TEST(DecoderAac, PlaysInACompleteFile) {
     test::TempDir dir;
     const auto path = dir / "TRACK.M4A";
     std::filesystem::copy_file(fixture("aac.m4a"), path);
     auto opened = engine::open_decoder(file_at(path), {});
     ASSERT_TRUE(opened) << opened.error().display();
-    EXPECT_EQ(opened->kind_id(), engine::DecoderKindId::MediaFoundation);
+    EXPECT_EQ(opened->kind_id(), engine::DecoderKindId::Framework);
     EXPECT_EQ(opened->info.codec, "aac");
-    EXPECT_EQ(opened->info.container, "m4a");
+    EXPECT_EQ(opened->info.container, "isomp4");
     EXPECT_EQ(opened->info.source, (engine::SourceFormat{44100, 0, 2}));
     EXPECT_EQ(opened->info.delivered, (engine::SourceFormat{44100, 0, 2}));
     ASSERT_TRUE(opened->info.total_frames);
@@ -148,10 +148,10 @@ TEST(DecoderFallBack, PlaysAacInACompleteFile) {
 
 // Bare ADTS frames state no length; FFmpeg's guess from the bit rate (3.14 s here, far more in
 // longer files) is no length either.
-TEST(DecoderFallBack, LengthGuessedFromTheBitRateIsUnknown) {
+TEST(DecoderAac, LengthGuessedFromTheBitRateIsUnknown) {
     auto opened = engine::open_decoder(file_at(fixture("aac_vbr.aac")), {});
     ASSERT_TRUE(opened) << opened.error().display();
-    EXPECT_EQ(opened->kind_id(), engine::DecoderKindId::MediaFoundation);
+    EXPECT_EQ(opened->kind_id(), engine::DecoderKindId::Framework);
     EXPECT_EQ(opened->info.total_frames, std::nullopt);
     EXPECT_NEAR(static_cast<double>(decode_all(*opened).size() / 2), 132301.0, 2048.0);
 }

@@ -415,7 +415,7 @@ TEST(DecoderGrowingFile, AGivenUpWaitEndsDecodingQuietly) {
 
 TEST(DecoderGrowingFile, FallBackIsNotTried) {
     test::TempDir dir;
-    const PartialDownload download(dir, "aac.m4a", 1.0);
+    const PartialDownload download(dir, "mp2.mp2", 1.0);
     auto opened = guarded(download, [&] { return engine::open_decoder(download.location(), {}); });
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), engine::DecoderError::Kind::Unsupported);

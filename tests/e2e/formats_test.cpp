@@ -158,6 +158,110 @@ TEST_F(RunE2e, WhatListenersPlayIsHeardAsAnIndependentDecodeGivesIt) {
     }
 }
 
+// AAC as listeners get it: in MP4 with its index first (as stores sell it) fetched at 1.5 times its
+// byte rate, with its index last at full speed, and as a radio stream of bare ADTS frames without
+// a length; each heard while it downloads, sample for sample as ffmpeg decodes it. MP3 at the same
+// rate beside them gives the start latency to hold AAC's against.
+TEST_F(RunE2e, AacPlaysWhileItDownloadsAsAnIndependentDecodeGivesIt) {
+    const auto& media = renderer_->media();
+    const double seconds = 3.0;
+    const auto noise = test::make_track(media, "noise.flac", seconds);
+    const auto front = encoded(noise, media / "front.m4a", {"-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart"});
+    const auto last = encoded(noise, media / "last.m4a", {"-c:a", "aac", "-b:a", "160k"});
+    const auto adts = encoded(noise, media / "radio.aac", {"-c:a", "aac", "-b:a", "128k", "-f", "adts"});
+    const auto mp3 = encoded(noise, media / "beside.mp3", {"-c:a", "libmp3lame", "-b:a", "160k"});
+    const auto at = [&](const std::filesystem::path& file, double speed) {
+        return speed * static_cast<double>(std::filesystem::file_size(file)) / seconds;
+    };
+    struct Row {
+        std::string name;
+        std::string id;
+        std::filesystem::path file;
+        Json spec;
+        std::size_t frames;  // compared from the first heard on
+    };
+    const std::size_t whole = static_cast<std::size_t>(seconds * 44100);
+    const Row rows[] = {
+        {"MP4 index first at 1.5x", "front", front, {{"content_type", "audio/mp4"}, {"rate", at(front, 1.5)}}, whole},
+        {"MP4 index last at full speed", "last", last, {{"content_type", "audio/mp4"}}, whole},
+        // A station: its frames again and again, at 1.5 times their rate, until the listener leaves.
+        {"ADTS radio without a length", "webradio:aac", adts,
+         {{"content_type", "audio/aac"}, {"framing", "close"}, {"loop", true}, {"rate", at(adts, 1.5)}}, whole - 2048},
+        {"MP3 at 1.5x", "mp3", mp3, {{"content_type", "audio/mpeg"}, {"rate", at(mp3, 1.5)}}, whole},
+    };
+    std::uint64_t token = 500;
+    std::size_t opening = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serve(row.id, row.file, row.spec);
+        std::vector<float> want = samples<float>(test::decode(row.file));
+        want.resize(std::min(want.size(), 2 * row.frames));
+        for (float& sample : want) sample = std::clamp(sample, -1.0f, 1.0f);
+        const double sent = render({{"cmd", "play"}, {"track_id", row.id}, {"token", ++token}});
+        const auto run = device_played(want.size() * 4, opening++);
+        ASSERT_TRUE(run.audible) << "nothing was heard";
+        RecordProperty(row.id + "_start_ms", static_cast<int>((*run.audible - sent) * 1000));
+        const auto got = heard_as(run, want);
+        ASSERT_EQ(got.size(), want.size()) << run.bytes.size() << " bytes played";
+        const auto d = largest_difference(got, want);
+        EXPECT_LE(d.largest, 0x1p-31) << "at sample " << d.at << " of " << want.size() << ": got " << got[d.at]
+                                      << ", want " << want[d.at];
+        // Heard while it downloads (a station's download has no end of its own).
+        if (row.spec.contains("rate") && !row.spec.contains("loop")) {
+            const auto ended = download_end(row.id, 20s);
+            ASSERT_TRUE(ended);
+            EXPECT_LT(*run.audible, (*ended)["t"].get<double>()) << "heard only once the download had ended";
+        }
+        render({{"cmd", "stop"}});
+        ASSERT_TRUE(test::eventually([&] { return device(opening - 1).ended.has_value(); }, 20s, 20ms));
+    }
+}
+
+// MPEG audio layer 2, which only the fall-back plays, and only from a complete file: refused while
+// it downloads, played again once the download is complete, from the cache without a second
+// download.
+TEST_F(RunE2e, ATrackRefusedWhileDownloadingPlaysFromTheCacheOnceComplete) {
+    const auto& media = renderer_->media();
+    const auto noise = test::make_track(media, "noise.flac", 2.0);
+    const auto mp2 = encoded(noise, media / "layer2.mp2", {"-c:a", "mp2", "-b:a", "192k"});
+    // At three times its byte rate: the play is refused before the download is complete.
+    serve("mp2", mp2, {{"content_type", "audio/mpeg"}, {"rate", 3 * 192000 / 8}});
+    const auto downloads = [&] {
+        std::size_t started = 0;
+        for (const auto& entry : core_.audio_log()) started += entry["id"] == "mp2" && entry["event"] == "start";
+        return started;
+    };
+
+    const double first = render({{"cmd", "play"}, {"track_id", "mp2"}, {"token", 601}});
+    const auto refused = core_.wait_status(first, [](const Json& s) { return s.contains("error"); }, 20s);
+    ASSERT_TRUE(refused) << "refused while downloading";
+    EXPECT_NE((*refused)["in"]["error"].get<std::string>().find("지원하지 않는 형식이에요"), std::string::npos);
+    const auto end = download_end("mp2", 20s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["how"], "complete");
+    const double again = render({{"cmd", "play"}, {"track_id", "mp2"}, {"token", 602}});
+    ASSERT_TRUE(status_after(again, state_is("playing", 602))) << "the complete download was not played";
+    EXPECT_EQ(downloads(), 1u);
+}
+
+// A 32-bit FLAC (flac 1.4 writes them; FFmpeg's decoder refuses every frame) is refused at open,
+// and the Core is told why: not a track played to its end in silence.
+TEST_F(RunE2e, A32BitFlacIsRefusedWithItsReason) {
+    const auto& media = renderer_->media();
+    const auto wav = media / "s32.wav", flac = media / "s32.flac";
+    auto made = test::run_process({"/usr/bin/sox", "-V1", "-R", "-r", "44100", "-n", "-b", "32", "-c", "2", wav.string(), "synth",
+                                   "1", "whitenoise", "vol", "0.3"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    made = test::run_process({"/usr/bin/flac", "-s", "-f", "-o", flac.string(), wav.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    serve("deep", flac, {{"content_type", "audio/flac"}});
+    const double sent = render({{"cmd", "play"}, {"track_id", "deep"}, {"token", 701}});
+    const auto refused = core_.wait_status(sent, [](const Json& s) { return s.contains("error"); }, 20s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["in"]["error"], "지원하지 않는 형식이에요: 32bit FLAC (FFmpeg의 FLAC 디코더는 24bit까지 읽어요)");
+    for (const auto& entry : core_.received("render_status")) EXPECT_NE(entry["in"].value("state", ""), "finished") << entry;
+}
+
 // Exclusive mode with DoP and an upsampling limit: DSD reaches the device as DoP, its bits
 // unchanged; a 44.1 kHz track is upsampled to the highest multiple within the limit.
 class ExclusiveDopUpsamplingE2e : public RunE2e {
