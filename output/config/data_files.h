@@ -99,7 +99,11 @@ public:
 private:
     support::AtomicSave save_;
 };
-support::Result<FileUpdate> begin_update(const std::filesystem::path& target, mode_t mode = 0666);
+// Waits for another process's save of the same file as `timings` say: after notice_after a line
+// names the file it waits for (in the log under run, else on standard error); after give_up_after
+// it fails and changes nothing.
+support::Result<FileUpdate> begin_update(const std::filesystem::path& target, mode_t mode = 0666,
+                                         const support::SaveTimings& timings = {});
 
 // Saves `bytes` over the target through a temporary file beside it: begin_update and commit.
 support::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
@@ -107,6 +111,8 @@ support::Status write_file_atomic(const std::filesystem::path& target, std::stri
 
 // The path with the permission hint for a refused access, else the path and the system's text.
 std::string io_error_text(const std::filesystem::path& path, std::error_code error);
+// The user's text for a save that stopped at `failure`; `timings` are the ones the save waited by.
+std::string save_error_text(const support::FileWriteError& failure, const support::SaveTimings& timings = {});
 
 // The JSON forms of the files, exposed for the code that sends or compares them.
 std::string settings_json(const Settings& settings);
