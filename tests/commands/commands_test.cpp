@@ -550,6 +550,56 @@ TEST(SetCommand, TwoAtOnceEachKeepTheirValue) {
     }
 }
 
+// A save that another `set` holds, stopped (Ctrl+Z) between its lock and its rename: the waiting
+// `set` says after a second which file it waits for, and after ten gives up with its reason,
+// leaving the file and the holder's save as they are.
+TEST(SetCommand, AStoppedSaveHolderHoldsItUpOnlyTenSeconds) {
+    test::TempDir data, streams;
+    ASSERT_TRUE(veltaro_output::config::save_settings(data.path(), Settings{"old", "", false, false, 0}));
+    const pid_t holder = fork();
+    if (holder == 0) {
+        auto update = veltaro_output::config::begin_update(data / "output.json");
+        if (!update) _exit(2);
+        raise(SIGSTOP);
+        _exit(update->commit(veltaro_output::config::settings_json(Settings{"holder", "", false, false, 0})) ? 0 : 3);
+    }
+    int holder_status = 0;
+    ASSERT_EQ(waitpid(holder, &holder_status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(holder_status));
+
+    const int out = ::open((streams / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open((streams / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t waiter = start_program({"--data", data.path().string(), "set", "name", "거실"}, out, err);
+    ::close(out);
+    ::close(err);
+    const std::string temporary = (data / "output.tmp").string();
+    const std::string waiting = "다른 veltaro-output이 " + temporary + "을(를) 저장하고 있어 끝나기를 기다려요 (10초까지)\n";
+    const bool told = test::eventually([&] { return read_file(streams / "err") == waiting; });
+    int waiter_status = 0;
+    const bool ended = test::eventually([&] { return waitpid(waiter, &waiter_status, WNOHANG) == waiter; },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(10));
+    if (!ended) {
+        kill(waiter, SIGKILL);
+        waitpid(waiter, &waiter_status, 0);
+    }
+    const std::string after_waiting = read_file(data / "output.json");
+    kill(holder, SIGCONT);
+    waitpid(holder, &holder_status, 0);
+
+    EXPECT_TRUE(told) << read_file(streams / "err");
+    ASSERT_TRUE(ended) << "still waiting";
+    EXPECT_EQ(WEXITSTATUS(waiter_status), 1);
+    EXPECT_EQ(read_file(streams / "out"), "");
+    EXPECT_EQ(read_file(streams / "err"),
+              waiting + temporary +
+                  ": 다른 veltaro-output이 10초가 지나도록 이 파일을 저장하고 있어 저장하지 않았어요. 원래 파일은 그대로예요. "
+                  "멈춰 있는 veltaro-output이 있으면 끝낸 뒤 다시 해 주세요.\n");
+    EXPECT_EQ(veltaro_output::config::parse_settings(after_waiting), (Settings{"old", "", false, false, 0}));
+    EXPECT_TRUE(WIFEXITED(holder_status) && WEXITSTATUS(holder_status) == 0);
+    EXPECT_EQ(veltaro_output::config::load_settings(data.path()).name, "holder");
+    EXPECT_FALSE(fs::exists(data / "output.tmp"));
+}
+
 TEST(SetCommand, InvalidSettingsFileIsLeftAsItIs) {
     test::TempDir data;
     const std::string broken = "{\"name\": \"거실\", \"exclusive\": true,,}";
