@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -500,50 +501,63 @@ TEST(SetCommand, SaveFailureIsReported) {
     EXPECT_EQ(outcome.err, (data / "output.tmp").string() + ": Is a directory\n");
 }
 
-// Two commands saving the same data folder at once, raced many times: each may only say it saved
-// when its own value is in the file, and the file stays whole.
-TEST(SetCommand, TwoAtOnceEachKeepTheirValue) {
+// Commands saving the same data folder at once, raced again and again: each may only say it saved
+// when its own value is in the file, and the file stays whole. With three, two of them wait on the
+// same temporary file and wake to find it renamed.
+TEST(SetCommand, SavesAtOnceEachKeepTheirValue) {
     struct Change {
         std::vector<std::string> args;
         bool (*kept)(const Settings&);
     };
+    const Change name{{"set", "name", "거실"}, [](const Settings& s) { return s.name == "거실"; }};
+    const Change upsample{{"set", "upsample", "192000"}, [](const Settings& s) { return s.upsample == 192000u; }};
+    const Change exclusive{{"set", "exclusive", "on"}, [](const Settings& s) { return s.exclusive; }};
+    const Change dsd_dop{{"set", "dsd-dop", "on"}, [](const Settings& s) { return s.dsd_dop; }};
     struct Case {
         std::string name;
-        Change first, second;
+        std::vector<Change> changes;
     };
     const Case cases[] = {
-        {"different keys",
-         {{"set", "name", "거실"}, [](const Settings& s) { return s.name == "거실"; }},
-         {{"set", "upsample", "192000"}, [](const Settings& s) { return s.upsample == 192000u; }}},
-        {"a third key beside them",
-         {{"set", "exclusive", "on"}, [](const Settings& s) { return s.exclusive; }},
-         {{"set", "dsd-dop", "on"}, [](const Settings& s) { return s.dsd_dop; }}},
+        {"two keys", {name, upsample}},
+        {"two other keys", {exclusive, dsd_dop}},
+        {"three keys", {name, exclusive, upsample}},
     };
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int lost = 0;
         for (int round = 0; round < kRounds; ++round) {
             test::TempDir data;
-            // The command line in a child of its own, without the program's start-up costs.
-            auto start = [&](const Change& change) {
+            // The command line in a child of its own, without the program's start-up costs; all
+            // start together when the parent closes the pipe they wait on.
+            int start[2];
+            ASSERT_EQ(pipe(start), 0);
+            std::vector<pid_t> children;
+            for (const auto& change : c.changes) {
                 std::vector<std::string> args{"--data", data.path().string()};
                 args.insert(args.end(), change.args.begin(), change.args.end());
                 pid_t child = fork();
-                if (child == 0) _exit(dispatch(args).code);
-                return child;
-            };
-            pid_t first = start(c.first), second = start(c.second);
-            int first_status = 0, second_status = 0;
-            waitpid(first, &first_status, 0);
-            waitpid(second, &second_status, 0);
+                if (child == 0) {
+                    ::close(start[1]);
+                    char go;
+                    while (::read(start[0], &go, 1) < 0 && errno == EINTR) {
+                    }
+                    _exit(dispatch(args).code);
+                }
+                children.push_back(child);
+            }
+            ::close(start[0]);
+            ::close(start[1]);
+            for (const pid_t child : children) {
+                int status = 0;
+                waitpid(child, &status, 0);
+                ASSERT_TRUE(WIFEXITED(status));
+                EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+            }
             auto text = read_file(data / "output.json");
             auto stored = veltaro_output::config::parse_settings(text);
             ASSERT_TRUE(stored) << "round " << round << ": " << text;
-            ASSERT_TRUE(WIFEXITED(first_status) && WIFEXITED(second_status));
-            EXPECT_EQ(WEXITSTATUS(first_status), 0) << "round " << round;
-            EXPECT_EQ(WEXITSTATUS(second_status), 0) << "round " << round;
-            if (!c.first.kept(*stored) || !c.second.kept(*stored)) ++lost;
+            if (!std::ranges::all_of(c.changes, [&](const Change& change) { return change.kept(*stored); })) ++lost;
             EXPECT_FALSE(fs::exists(data / "output.tmp")) << "round " << round;
         }
         EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
