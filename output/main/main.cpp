@@ -5,6 +5,7 @@
 #include "output/main/device_commands.h"
 #include "output/main/link_commands.h"
 #include "output/main/pair_command.h"
+#include "support/process.h"
 
 #include <fmt/format.h>
 
@@ -116,6 +117,7 @@ support::Status version_command(const CommandContext& context) {
 }  // namespace main
 
 int main_dispatch(int argc, char** argv) {
+    support::open_closed_standard_streams();
     // A reader that went away (`licenses | head`) makes writes fail with EPIPE, which every writer
     // ignores; the signal would end the process instead, `run` included.
     std::signal(SIGPIPE, SIG_IGN);

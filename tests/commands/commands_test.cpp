@@ -228,6 +228,30 @@ TEST(ClosedOutput, RunGoesOnLoggingToItsFile) {
     EXPECT_FALSE(ended) << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
 }
 
+// Started with standard streams closed (`run 2>&-`, `run >&- 2>&-`): the lock file takes no log
+// line and the log file takes each line once.
+TEST(ClosedOutput, ClosedStandardStreamsMixNoFiles) {
+    const std::string start_line = "Veltaro Output 1.1.76 시작";
+    for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+        SCOPED_TRACE(testing::PrintToString(closed));
+        test::TempDir data;
+        const pid_t run = fork();
+        if (run == 0) {
+            for (const int fd : closed) ::close(fd);
+            execl(VELTARO_OUTPUT_BINARY, VELTARO_OUTPUT_BINARY, "--data", data.path().c_str(), "run", nullptr);
+            _exit(127);
+        }
+        const bool waiting = test::eventually([&] { return log_has(data.path(), "아직 Core에 등록하지 않았어요"); });
+        kill(run, SIGKILL);
+        waitpid(run, nullptr, 0);
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ(read_file(data / "output.lock"), "");
+        const std::string log = read_file(data / "logs" / "output.log");
+        EXPECT_EQ(log.find(start_line), log.rfind(start_line)) << log;
+        EXPECT_NE(log.find(start_line), std::string::npos) << log;
+    }
+}
+
 TEST(RunInBackground, ExitsWithTheOutcomeOfTheStartUpAndShowsItsFailure) {
     test::TempDir data, broken;
     const std::vector<std::string> args{"--data", data.path().string(), "run", "--background"};
