@@ -322,12 +322,20 @@ TEST(RunStartUp, TheStartLineShowsTheFolderAbsoluteAndCutsTheIdAtWholeCharacters
 
 // `run` with no registration on a terminal of its own session (a pseudo-terminal): in the
 // terminal's foreground it offers the first-run dialogue; as a background job (`run &`) it offers
-// none, which it could not read without being stopped, and goes on waiting for a registration.
+// none, which it could not read without being stopped, nor with its output in a file (`run > file`),
+// where nobody would see the question; it goes on waiting for a registration.
 TEST(RunStartUp, OffersTheFirstRunDialogueOnlyInTheTerminalsForeground) {
     constexpr int kNoNamespace = 90, kStopped = 91, kEnded = 92;
-    for (const bool foreground : {false, true}) {
-        SCOPED_TRACE(foreground ? "foreground" : "background job");
-        test::TempDir data;
+    struct Case {
+        const char* name;
+        bool foreground, output_to_file;
+    };
+    for (const Case& c : {Case{"background job", false, false}, Case{"foreground", true, false},
+                          Case{"foreground, output in a file", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool foreground = c.foreground;
+        const bool dialogue_expected = c.foreground && !c.output_to_file;
+        test::TempDir data, streams;
         int terminal = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(terminal, 0);
         ASSERT_EQ(grantpt(terminal), 0);
@@ -347,7 +355,7 @@ TEST(RunStartUp, OffersTheFirstRunDialogueOnlyInTheTerminalsForeground) {
                 setpgid(0, 0);
                 if (foreground) tcsetpgrp(tty, getpgrp());
                 dup2(tty, 0);
-                dup2(tty, 1);
+                dup2(c.output_to_file ? ::open((streams / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : tty, 1);
                 dup2(tty, 2);
                 execl(VELTARO_OUTPUT_BINARY, VELTARO_OUTPUT_BINARY, "--data", data.path().c_str(), "run", nullptr);
                 _exit(127);
@@ -368,7 +376,7 @@ TEST(RunStartUp, OffersTheFirstRunDialogueOnlyInTheTerminalsForeground) {
             char buffer[4096];
             for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
             shell_ended = waitpid(shell, &shell_status, WNOHANG) == shell;
-            return shell_ended || screen.find(foreground ? dialogue : waiting) != std::string::npos;
+            return shell_ended || screen.find(dialogue_expected ? dialogue : waiting) != std::string::npos;
         });
         end_runs_on(data.path());
         if (!shell_ended) waitpid(shell, &shell_status, 0);
@@ -377,11 +385,12 @@ TEST(RunStartUp, OffersTheFirstRunDialogueOnlyInTheTerminalsForeground) {
             GTEST_SKIP() << "a network namespace of its own is not allowed here";
         }
         EXPECT_FALSE(shell_ended) << "the program was " << (WEXITSTATUS(shell_status) == kStopped ? "stopped" : "ended");
-        if (foreground) {
+        if (dialogue_expected) {
             EXPECT_NE(screen.find(dialogue), std::string::npos) << screen;
         } else {
             EXPECT_EQ(screen.find(dialogue), std::string::npos) << screen;
             EXPECT_NE(screen.find(waiting), std::string::npos) << screen;
+            EXPECT_EQ(read_file(streams / "out").find("Core를 찾는 중"), std::string::npos) << read_file(streams / "out");
         }
     }
 }
