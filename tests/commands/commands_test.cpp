@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -180,6 +181,75 @@ TEST(CommandTable, ProgramOutputAndExitCodes) {
         EXPECT_EQ(outcome.err, c.err);
     }
     EXPECT_EQ(kExpectedUsage.size(), 1447u);
+}
+
+// Every file below `dir` with its bytes.
+std::map<fs::path, std::string> folder_contents(const fs::path& dir) {
+    std::map<fs::path, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        contents[entry.path()] = entry.is_regular_file() ? read_file(entry.path()) : "(folder)";
+    }
+    return contents;
+}
+
+// "-h" or "--help" anywhere after a command shows that command's usage and does nothing else:
+// `unpair --help` would tell the Core and remove the registration, `run --help` would run. An
+// option the command does not take is refused with its usage and exit code 2; value words of set
+// may look like options.
+TEST(CommandTable, HelpAfterAnyCommandChangesNothingAndUnknownOptionsAreRefused) {
+    test::TempDir data, config;
+    ASSERT_TRUE(veltaro_output::config::save_settings(data.path(), Settings{"old", "", false, false, 0}));
+    ASSERT_TRUE(veltaro_output::config::save_core_record(data.path(), CoreRecord{"c", "거실 Core", "127.0.0.1", 9, "ab", {}, {}}));
+    const auto before = folder_contents(data.path());
+    const std::vector<std::string> env{"XDG_CONFIG_HOME=" + config.path().string()};
+    const std::string head = "쓰는 법: veltaro-output [--data <폴더>]\n";
+    auto command_lines = [&](const std::string& usage) {
+        return usage.starts_with(head) ? usage.substr(head.size()) : std::string("(no head) ") + usage;
+    };
+    auto run_in_data = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--data", data.path().string()});
+        return run_program(args, env);
+    };
+    for (const auto name : vm::command_names()) {
+        for (const auto& help : {std::vector<std::string>{std::string(name), "--help"},
+                                 std::vector<std::string>{std::string(name), "name", "-h"}}) {
+            SCOPED_TRACE(testing::PrintToString(help));
+            auto outcome = run_in_data(help);
+            EXPECT_EQ(outcome.code, 0);
+            EXPECT_EQ(outcome.err, "");
+            if (name == "help") {
+                EXPECT_EQ(outcome.out, kUsageLine);
+            } else {
+                const std::string lines = command_lines(outcome.out);
+                EXPECT_TRUE(lines.starts_with("  " + std::string(name) + " ")) << outcome.out;
+                EXPECT_TRUE(lines.ends_with("\n")) << outcome.out;
+                EXPECT_NE(kUsageLine.find(lines), std::string::npos) << outcome.out;
+            }
+            EXPECT_EQ(folder_contents(data.path()), before);
+            EXPECT_TRUE(fs::is_empty(config.path()));
+        }
+    }
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string option;
+    };
+    for (const auto& c : {Refused{{"unpair", "--force"}, "--force"}, Refused{{"status", "-x"}, "-x"},
+                          Refused{{"set", "--name", "x"}, "--name"}, Refused{{"run", "--foreground"}, "--foreground"},
+                          Refused{{"autostart", "on", "--now"}, "--now"}, Refused{{"pair", "-1", "123456"}, "-1"}}) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto outcome = run_in_data(c.args);
+        EXPECT_EQ(outcome.code, 2);
+        EXPECT_EQ(outcome.out, "");
+        const std::string refusal = "모르는 옵션이에요: " + c.option + "\n\n";
+        EXPECT_TRUE(outcome.err.starts_with(refusal + head + "  " + c.args[0] + " ")) << outcome.err;
+        EXPECT_EQ(folder_contents(data.path()), before);
+        EXPECT_TRUE(fs::is_empty(config.path()));
+    }
+
+    auto value_word = run_in_data({"set", "name", "-x-"});
+    EXPECT_EQ(value_word.code, 0) << value_word.err;
+    EXPECT_EQ(veltaro_output::config::load_settings(data.path()).name, "-x-");
 }
 
 TEST(CommandTable, LowerCaseVAndStrayDataRun) {
