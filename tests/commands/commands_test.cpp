@@ -282,6 +282,31 @@ TEST(ClosedOutput, LicensesIgnoresAReaderThatWentAway) {
     EXPECT_EQ(read_file(streams / "err"), "");
 }
 
+// A result that never reached standard output is no success; the notice of licenses is the one
+// output whose failure is ignored.
+TEST(ClosedOutput, AFullOutputFailsTheCommand) {
+    test::TempDir data;
+    const auto to_full_disk = [] {
+        const int full = ::open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+    };
+    const std::string reason = "표준 출력에 쓰지 못했어요: " + std::system_category().message(ENOSPC) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    for (const auto& c : {Case{{"status"}, 1, reason}, Case{{"set", "name", "x"}, 1, reason}, Case{{"version"}, 1, reason},
+                          Case{{"licenses"}, 0, ""}}) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args{"--data", data.path().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto outcome = run_program(args, {}, to_full_disk);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
 TEST(ClosedOutput, RunGoesOnLoggingToItsFile) {
     test::TempDir data;
     const int out = pipe_without_reader(), err = pipe_without_reader();
@@ -497,6 +522,15 @@ TEST(CommandTable, AnEmptyDataFolderIsRefused) {
     EXPECT_TRUE(fs::exists(work / "cache" / "photos" / "a.jpg"));
     EXPECT_TRUE(fs::exists(work / "cache" / "Live-2019.flac"));
     EXPECT_FALSE(fs::exists(work / "output.lock"));
+
+    // The commands that use no data folder are not refused for the lack of one.
+    for (const auto& args : {std::vector<std::string>{"help"}, {"version"}, {"licenses"}, {"--data", "", "-V"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto outcome = run_program(args, {"VELTARO_OUTPUT_DATA="});
+        EXPECT_EQ(outcome.code, 0);
+        EXPECT_FALSE(outcome.out.empty());
+        EXPECT_EQ(outcome.err, "");
+    }
 }
 
 // pair and unpair keep no log: a malformed identity replaced under them is said on standard error.
