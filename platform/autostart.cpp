@@ -43,13 +43,10 @@ std::string desktop_exec_line(std::span<const std::string> command) {
 }
 
 support::Result<fs::path> autostart_entry_path() {
-    // A relative XDG_CONFIG_HOME is invalid by the base-directory rules and is ignored.
-    if (auto config = env_var("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
-        return fs::path(*config) / "autostart" / kEntryName;
-    }
-    if (auto home = env_var("HOME"); home && !home->empty()) {
-        return fs::path(*home) / ".config" / "autostart" / kEntryName;
-    }
+    // A relative XDG_CONFIG_HOME is invalid by the base-directory rules and is ignored, as is a
+    // relative HOME.
+    if (auto config = absolute_env_folder("XDG_CONFIG_HOME")) return fs::path(*config) / "autostart" / kEntryName;
+    if (auto home = absolute_env_folder("HOME")) return fs::path(*home) / ".config" / "autostart" / kEntryName;
     return support::fail("자동 실행 폴더를 찾지 못했어요 (HOME이 없어요)");
 }
 

@@ -325,6 +325,16 @@ TEST(DataDir, Resolution) {
         EnvScope home("HOME", "/home/me");
         EnvScope relative_xdg("XDG_DATA_HOME", "rel/data");  // not absolute: ignored
         EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/home/me/.local/share/Veltaro Output"));
+        {
+            // A relative or empty base folder would make a data folder wherever a command is typed.
+            EnvScope relative_local("LOCALAPPDATA", "AppData");
+            EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/home/me/.local/share/Veltaro Output"));
+            EnvScope empty_local("LOCALAPPDATA", "");
+            EnvScope empty_xdg("XDG_DATA_HOME", "");
+            EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/home/me/.local/share/Veltaro Output"));
+            EnvScope relative_home("HOME", "me");
+            EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("./Veltaro Output"));
+        }
         EnvScope no_xdg("XDG_DATA_HOME", nullptr);
         EnvScope no_home("HOME", nullptr);
         EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("./Veltaro Output"));
