@@ -72,8 +72,11 @@ support::Status disable_autostart() {
     auto path = autostart_entry_path();
     if (!path) return std::unexpected(path.error());
     std::error_code error;
-    // fs::remove is false without an error for a missing entry: that one is off already.
-    if (!fs::remove(*path, error) && error) return support::fail(error_text(*path, error));
+    // fs::remove is false without an error for a missing entry: that one is off already, as is one
+    // whose folder is a file, where no entry can be.
+    if (!fs::remove(*path, error) && error && error != std::errc::not_a_directory) {
+        return support::fail(error_text(*path, error));
+    }
     return {};
 }
 

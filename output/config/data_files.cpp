@@ -122,6 +122,20 @@ std::string folder_error_text(const fs::path& folder, std::error_code error) {
     return io_error_text(folder, error);
 }
 
+support::Status check_data_dir_possible(const fs::path& data_dir) {
+    for (fs::path at = data_dir; !at.empty(); at = at.parent_path()) {
+        std::error_code error;
+        const auto status = fs::status(at, error);
+        if (fs::is_directory(status)) return {};
+        if (fs::exists(status)) return support::fail(io_error_text(at, std::make_error_code(std::errc::not_a_directory)));
+        if (fs::is_symlink(fs::symlink_status(at, error))) {
+            return support::fail(folder_error_text(data_dir, std::make_error_code(std::errc::file_exists)));
+        }
+        if (at == at.parent_path()) break;
+    }
+    return {};
+}
+
 support::Status create_data_dir(const fs::path& data_dir) {
     std::error_code error;
     fs::create_directories(data_dir, error);

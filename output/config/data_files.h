@@ -56,6 +56,9 @@ support::Result<std::filesystem::path> absolute_data_dir(const std::filesystem::
 // The data folder as shown to the user: absolute where it can be, else as given.
 std::string data_dir_text(const std::filesystem::path& data_dir);
 
+// Ok when the data folder is a folder or could be made one; a file, or a link to nowhere, on its
+// way can never be one (the text as create_data_dir would give it). Makes nothing.
+support::Status check_data_dir_possible(const std::filesystem::path& data_dir);
 // Makes the data folder with its missing parents; a failure says what went wrong in the user's
 // words (folder_error_text).
 support::Status create_data_dir(const std::filesystem::path& data_dir);

@@ -877,6 +877,34 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
                             "폴더를 --data로 골라 주세요.\n");
     EXPECT_FALSE(fs::exists(entry));
 
+    // A data folder that can never be one: every log-in would start a run that fails unseen.
+    write_file(work / "data-file", "x");
+    fs::create_directory_symlink(work / "unplugged", work / "data-link");
+    struct Impossible {
+        fs::path data;
+        std::string err;
+    };
+    for (const auto& c : {Impossible{work / "data-file", (work / "data-file").string() + ": Not a directory\n"},
+                          Impossible{work / "data-file" / "inner", (work / "data-file").string() + ": Not a directory\n"},
+                          Impossible{work / "data-link", (work / "data-link").string() + ": 링크가 가리키는 " +
+                                                             (work / "unplugged").string() +
+                                                             "이(가) 없어요. 그 폴더를 만들거나 링크를 고쳐 주세요.\n"}}) {
+        SCOPED_TRACE(c.data.string());
+        auto refused = run_program({"autostart", "on", "--data", c.data.string()}, env);
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, c.err);
+        EXPECT_FALSE(fs::exists(entry));
+    }
+
+    // No entry can be where the autostart folder is a file: off already.
+    fs::create_directory(work / "config-with-file");
+    write_file(work / "config-with-file" / "autostart", "x");
+    auto over_a_file = run_program({"autostart", "off"}, {"XDG_CONFIG_HOME=" + (work / "config-with-file").string()});
+    EXPECT_EQ(over_a_file.code, 0);
+    EXPECT_EQ(over_a_file.out, "자동 실행을 껐어요.\n");
+    EXPECT_EQ(over_a_file.err, "");
+
     // An entry that cannot be removed is still on: the command fails with the reason (root may
     // remove anything: the case runs as a user of its own).
     if (geteuid() == 0) {
