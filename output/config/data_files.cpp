@@ -254,12 +254,14 @@ support::Result<std::optional<FileStamp>> save_core_record_if_unchanged(const fs
     return saved;
 }
 
-bool remove_core_record(const fs::path& data_dir) {
+support::Status remove_core_record(const fs::path& data_dir) {
     // Under the save lock, so that a running program's save of an unchanged record cannot put the
     // registration back between its check and its rename. Without the lock it is removed anyway.
     [[maybe_unused]] auto update = begin_update(data_dir / "core.json");
+    const fs::path path = data_dir / "core.json";
     std::error_code error;
-    return fs::remove(data_dir / "core.json", error) && !error;
+    if (!fs::remove(path, error) && error) return support::fail(path.string() + ": " + error.message());
+    return {};
 }
 
 std::string device_display_name(const Settings& settings) {

@@ -79,8 +79,8 @@ support::Status save_core_record(const std::filesystem::path& data_dir, const Co
 support::Result<std::optional<FileStamp>> save_core_record_if_unchanged(const std::filesystem::path& data_dir,
                                                                         const CoreRecord& record,
                                                                         const std::optional<FileStamp>& expected);
-// Whether core.json was deleted.
-bool remove_core_record(const std::filesystem::path& data_dir);
+// Deletes core.json; ok also when there was none. A failure gives the file and the system's text.
+support::Status remove_core_record(const std::filesystem::path& data_dir);
 
 // The settings' name trimmed, else the computer's name trimmed, else "Veltaro Output".
 std::string device_display_name(const Settings& settings);

@@ -1,5 +1,7 @@
 #include "output/config/data_files.h"
+#include "output/config/identity.h"
 #include "output/main/commands.h"
+#include "output/main/link_commands.h"
 #include "output/main/licenses.h"
 #include "tests/commands/expected_usage.h"
 #include "tests/common/eventually.h"
@@ -825,6 +827,56 @@ TEST(StatusCommand, ShowsARelativeDataFolderAbsolute) {
     fs::current_path(old_cwd);
     EXPECT_TRUE(outcome.out.starts_with("데이터 폴더: " + fs::canonical(work.path()).string() + "/my data\n"))
         << outcome.out;
+}
+
+// unpair in a data folder it may not change: the registration would stay for the next run to use,
+// so the command fails with the cause, saying whether the Core was told.
+TEST(UnpairCommand, ARegistrationThatCannotBeDeletedFailsTheCommand) {
+    const CoreRecord record{"c", "거실 Core", "127.0.0.1", 9, "ab", {}, {}};
+    const auto read_and_enter = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        bool core_told, writable;
+        std::string outcome;
+    };
+    test::TempDir dir;
+    const std::string cause = (dir / "data" / "core.json").string() + ": " + std::system_category().message(EACCES);
+    const Case cases[] = {
+        {true, true, "ok 거실 Core에서 이 기기를 뺐어요.\n"},
+        {false, true, "ok 거실 Core에 연결하지 못해 이 기기에서만 지워요. Core의 기기 목록에 남아 있으면 거기서 제거해 주세요.\n"},
+        {true, false, "거실 Core에서는 이 기기를 뺐지만 이 기기의 등록을 지우지 못했어요: " + cause +
+                          ". Core에서는 이미 뺐으니 그 파일만 지우면 돼요."},
+        {false, false, "거실 Core에 연결하지 못했고 이 기기의 등록도 지우지 못했어요: " + cause + ". 등록은 그대로 남아 있어요."},
+    };
+    fs::permissions(dir.path(), read_and_enter);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::pair(c.core_told, c.writable)));
+        fs::create_directory(dir / "data");
+        ASSERT_TRUE(veltaro_output::config::save_core_record(dir / "data", record));
+        fs::permissions(dir / "data", c.writable ? fs::perms::all : read_and_enter);
+        const std::string outcome = test::run_unprivileged([&] {
+            std::ostringstream out;
+            auto finished = vm::finish_unpair(out, dir / "data", record.name, c.core_told);
+            return finished ? "ok " + out.str() : out.str() + finished.error().text;
+        });
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(veltaro_output::config::load_core_record(dir / "data").has_value(), !c.writable);
+        fs::permissions(dir / "data", fs::perms::owner_all);
+        fs::remove_all(dir / "data");
+    }
+
+    // Through the program, with no Core to tell: exit code 1 and the registration still there.
+    if (geteuid() != 0) return;
+    fs::create_directory(dir / "data");
+    ASSERT_TRUE(veltaro_output::config::save_core_record(dir / "data", record));
+    ASSERT_TRUE(veltaro_output::config::load_or_create_identity(dir / "data"));
+    fs::permissions(dir / "data", read_and_enter);
+    fs::permissions(dir / "data" / "identity.json", fs::perms::owner_read | fs::perms::others_read);
+    auto unpaired = run_program({"--data", (dir / "data").string(), "unpair"}, {}, [] { test::drop_root_privileges(); });
+    EXPECT_EQ(unpaired.code, 1);
+    EXPECT_EQ(unpaired.out, "");
+    EXPECT_EQ(unpaired.err, std::string(cases[3].outcome) + "\n");
+    EXPECT_TRUE(veltaro_output::config::load_core_record(dir / "data"));
+    fs::permissions(dir / "data", fs::perms::owner_all);
 }
 
 TEST(AutostartCommand, WritesAndRemovesTheEntry) {

@@ -128,7 +128,7 @@ TEST(CoreRecordFile, SavesListsPretty) {
               "  \"tailnet\": []\n"
               "}");
     EXPECT_TRUE(remove_core_record(dir.path()));
-    EXPECT_FALSE(remove_core_record(dir.path()));
+    EXPECT_TRUE(remove_core_record(dir.path()));  // none left is what was asked
     EXPECT_EQ(load_core_record(dir.path()), std::nullopt);
 }
 
