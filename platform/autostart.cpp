@@ -43,13 +43,10 @@ std::string desktop_exec_line(std::span<const std::string> command) {
 }
 
 support::Result<fs::path> autostart_entry_path() {
-    // A relative XDG_CONFIG_HOME is invalid by the base-directory rules and is ignored.
-    if (auto config = env_var("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
-        return fs::path(*config) / "autostart" / kEntryName;
-    }
-    if (auto home = env_var("HOME"); home && !home->empty()) {
-        return fs::path(*home) / ".config" / "autostart" / kEntryName;
-    }
+    // A relative XDG_CONFIG_HOME is invalid by the base-directory rules and is ignored, as is a
+    // relative HOME.
+    if (auto config = absolute_env_folder("XDG_CONFIG_HOME")) return fs::path(*config) / "autostart" / kEntryName;
+    if (auto home = absolute_env_folder("HOME")) return fs::path(*home) / ".config" / "autostart" / kEntryName;
     return support::fail("자동 실행 폴더를 찾지 못했어요 (HOME이 없어요)");
 }
 
@@ -75,8 +72,11 @@ support::Status disable_autostart() {
     auto path = autostart_entry_path();
     if (!path) return std::unexpected(path.error());
     std::error_code error;
-    // fs::remove is false without an error for a missing entry: that one is off already.
-    if (!fs::remove(*path, error) && error) return support::fail(error_text(*path, error));
+    // fs::remove is false without an error for a missing entry: that one is off already, as is one
+    // whose folder is a file, where no entry can be.
+    if (!fs::remove(*path, error) && error && error != std::errc::not_a_directory) {
+        return support::fail(error_text(*path, error));
+    }
     return {};
 }
 

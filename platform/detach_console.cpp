@@ -3,6 +3,7 @@
 #include "support/file_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +99,11 @@ support::Result<DetachedStart> detach_console() {
 }
 
 bool console_is_ours() {
-    if (!::isatty(STDIN_FILENO)) return false;
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return false;
+    // `run > file` on a terminal would ask into the file and wait for an answer to nothing shown.
+    struct stat in {};
+    struct stat out {};
+    if (::fstat(STDIN_FILENO, &in) != 0 || ::fstat(STDOUT_FILENO, &out) != 0 || in.st_rdev != out.st_rdev) return false;
     return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
 }
 

@@ -34,8 +34,8 @@ private:
     int fd_ = -1;
 };
 
-// Whether a dialogue may read the console: standard input is a terminal and this process is in its
-// foreground process group. A background job (`run &`) that read it would be stopped by the system
+// Whether a dialogue may take place on the console: standard input and standard output are the
+// same terminal and this process is in its foreground process group. A background job (`run &`) that read it would be stopped by the system
 // while it holds its locks.
 bool console_is_ours();
 

@@ -16,11 +16,18 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(value);
 }
 
+std::optional<std::string> absolute_env_folder(const char* name) {
+    auto value = env_var(name);
+    if (value && value->starts_with('/')) return value;
+    return std::nullopt;
+}
+
 std::optional<std::string> local_app_data() {
-    if (auto value = env_var("LOCALAPPDATA")) return value;
-    // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
-    if (auto value = env_var("XDG_DATA_HOME"); value && value->starts_with('/')) return value;
-    if (auto home = env_var("HOME"); home && !home->empty()) return *home + "/.local/share";
+    // A relative or empty base folder would put the data folder wherever a command is typed; a
+    // relative XDG_DATA_HOME is invalid by the base-directory rules too.
+    if (auto value = absolute_env_folder("LOCALAPPDATA")) return value;
+    if (auto value = absolute_env_folder("XDG_DATA_HOME")) return value;
+    if (auto home = absolute_env_folder("HOME")) return *home + "/.local/share";
     return std::nullopt;
 }
 

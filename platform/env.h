@@ -11,8 +11,11 @@ namespace platform {
 // The variable's value when it is set (possibly empty).
 std::optional<std::string> env_var(const char* name);
 
-// The per-user application data folder: LOCALAPPDATA when set, else $XDG_DATA_HOME when it is an
-// absolute path, else ~/.local/share; none when not even HOME is known.
+// The variable's value when it is an absolute path; a relative or empty one is none.
+std::optional<std::string> absolute_env_folder(const char* name);
+
+// The per-user application data folder: LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share,
+// each only when absolute; none when not even HOME is known.
 std::optional<std::string> local_app_data();
 
 // COMPUTERNAME when set, else the host name; none when neither is available.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace support {
@@ -46,7 +47,7 @@ void sync_folder(const detail::FileCalls& calls, const fs::path& folder) {
 bool write_all(int fd, std::string_view bytes) { return write_all_with(::write, fd, bytes); }
 
 std::expected<AtomicSave, FileWriteError> AtomicSave::begin(const fs::path& target, mode_t mode,
-                                                         const detail::FileCalls& calls) {
+                                                         const detail::FileCalls& calls, const SaveWait& wait) {
     using Step = FileWriteError::Step;
     if (!target.has_filename()) {
         return std::unexpected(FileWriteError{Step::Write, target, std::make_error_code(std::errc::is_a_directory)});
@@ -58,29 +59,60 @@ std::expected<AtomicSave, FileWriteError> AtomicSave::begin(const fs::path& targ
         if (error) return std::unexpected(FileWriteError{Step::Folder, parent, error});
     }
     fs::path temporary = fs::path(target).replace_extension("tmp");
+    const auto started = std::chrono::steady_clock::now();
+    bool told = false;
     for (;;) {
-        // Never truncated here: another process may be writing it, and waits below end only once
-        // that save is done.
-        int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+        // Never truncated here: another process may be writing it, and the wait below ends only
+        // once that save is done. Whether this save made the file decides who may remove it.
+        bool created = true;
+        int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno == EEXIST) {
+            created = false;
+            fd = calls.open(temporary.c_str(), O_WRONLY | O_CLOEXEC, mode);
+            if (fd < 0 && errno == ENOENT) continue;  // renamed away in between: make it anew
+        }
         if (fd < 0) return std::unexpected(FileWriteError{Step::Write, temporary, last_error()});
-        auto fail = [&] {
+        auto fail = [&](Step step) {
             auto error = last_error();
             calls.close(fd);
-            return std::unexpected(FileWriteError{Step::Write, temporary, error});
+            return std::unexpected(FileWriteError{step, temporary, error});
         };
         int locked;
-        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        while ((locked = calls.flock(fd, LOCK_EX | LOCK_NB)) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) break;
+            const auto waited = std::chrono::steady_clock::now() - started;
+            if (waited >= wait.timings.give_up_after) {
+                errno = ETIMEDOUT;
+                return fail(Step::Wait);
+            }
+            if (!told && waited >= wait.timings.notice_after) {
+                told = true;
+                if (wait.waiting) wait.waiting(temporary);
+            }
+            std::this_thread::sleep_for(wait.timings.look_every);
         }
-        if (locked != 0) return fail();
+        if (locked != 0) {
+            const int error = errno;
+            if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) {
+                // Nobody can lock it, so nobody else writes it as a save under way: an empty file
+                // of our own would only stay behind.
+                if (created) ::unlink(temporary.c_str());
+                errno = error;
+                return fail(Step::Lock);
+            }
+            errno = error;
+            return fail(Step::Write);
+        }
         struct stat held {};
         struct stat named {};
-        if (::fstat(fd, &held) != 0) return fail();
+        if (::fstat(fd, &held) != 0) return fail(Step::Write);
         if (::stat(temporary.c_str(), &named) == 0) {
             if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
                 return AtomicSave(target, std::move(temporary), fd, mode, calls);
             }
         } else if (errno != ENOENT) {
-            return fail();
+            return fail(Step::Write);
         }
         // The save we waited for renamed (or removed) the file we locked: lock the one there now.
         calls.close(fd);
@@ -147,6 +179,7 @@ const FileCalls kSystemFileCalls{
     ::fsync,
     ::close,
     ::rename,
+    ::flock,
 };
 
 std::expected<void, FileWriteError> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,

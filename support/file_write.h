@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -21,7 +23,10 @@ bool write_all(int fd, std::string_view bytes);
 struct FileWriteError {
     enum class Step {
         Folder,  // the target's folder could not be made
-        Write,   // the temporary file could not be opened, locked or written; it is removed
+        Write,   // the temporary file could not be opened or written; one this save opened is removed
+        Lock,    // the file system has no locks (ENOLCK, EOPNOTSUPP, EINVAL); a temporary file this
+                 // save created is removed, one that was there already is left alone
+        Wait,    // another save held the temporary file past the limit (ETIMEDOUT); left alone
         Rename,  // the temporary file could not replace the target; it stays behind
     };
     Step step;
@@ -39,22 +44,44 @@ struct FileCalls {
     int (*fsync)(int fd);
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
+    int (*flock)(int fd, int operation);
 };
 extern const FileCalls kSystemFileCalls;
 
 }  // namespace detail
 
+// How long a save waits for another process's save of the same file. A save takes milliseconds: one
+// that holds the file for seconds is stopped (Ctrl+Z, a debugger) or stuck on its disk.
+struct SaveTimings {
+    std::chrono::milliseconds notice_after{1000};    // then the waiter is told once
+    std::chrono::milliseconds give_up_after{10000};  // then the save fails with Step::Wait
+    std::chrono::milliseconds look_every{20};        // how often the lock is tried meanwhile
+};
+
+// What a save does while it waits: the limits, and whom it tells after notice_after (given the
+// temporary file it waits for).
+struct SaveWait {
+    SaveTimings timings;
+    std::function<void(const std::filesystem::path& temporary)> waiting;
+};
+
 // One save of a whole file, atomic and never mixed with another process's save of the same file.
 // The temporary file beside the target (its name with the extension "tmp") is opened and locked
-// exclusively (flock, waiting for a save in progress) before anything is read or written, and stays
-// locked until it has been renamed over the target: whatever its holder reads from the target in
-// between sees every earlier save and no later one. Going away uncommitted removes the temporary.
+// exclusively (flock) before anything is read or written, and stays locked until it has been
+// renamed over the target: whatever its holder reads from the target in between sees every earlier
+// save and no later one. Going away uncommitted removes the temporary.
+// While another save holds the temporary file, begin tries the lock again every look_every, tells
+// `wait.waiting` after notice_after and fails after give_up_after (Step::Wait): the other save's
+// file, and the target, are left as they are. A file system without locks (NFS without its lock
+// service) cannot keep two saves apart: begin fails (Step::Lock) instead of saving unguarded, and
+// removes the temporary file when it created it.
 class AtomicSave {
 public:
     // Makes the target's folder when it is missing, creates the temporary file with `mode` (before
     // the umask) and locks it.
     static std::expected<AtomicSave, FileWriteError> begin(const std::filesystem::path& target, mode_t mode = 0666,
-                                                           const detail::FileCalls& calls = detail::kSystemFileCalls);
+                                                           const detail::FileCalls& calls = detail::kSystemFileCalls,
+                                                           const SaveWait& wait = {});
 
     AtomicSave(AtomicSave&& other) noexcept;
     AtomicSave& operator=(AtomicSave&&) = delete;

@@ -29,6 +29,13 @@ constexpr std::string_view kWriteDenied = ": 쓸 권한이 없어요. 서비스�
 constexpr std::string_view kEmptyDataVariable = "VELTARO_OUTPUT_DATA가 비어 있어요. 폴더를 적거나 이 변수를 지워 주세요";
 constexpr std::string_view kLinkTargetMissing = "{}: 링크가 가리키는 {}이(가) 없어요. 그 폴더를 만들거나 링크를 고쳐 주세요.";
 constexpr std::string_view kCoreSaveFailed = "등록 정보를 저장하지 못함: {}";
+constexpr std::string_view kSaveWaiting = "다른 veltaro-output이 {}을(를) 저장하고 있어 끝나기를 기다려요 ({}초까지)";
+constexpr std::string_view kSaveGaveUp =
+    "{}: 다른 veltaro-output이 {}초가 지나도록 이 파일을 저장하고 있어 저장하지 않았어요. 원래 파일은 그대로예요. "
+    "멈춰 있는 veltaro-output이 있으면 끝낸 뒤 다시 해 주세요.";
+constexpr std::string_view kNoFileLocks =
+    "{}: 이 폴더는 파일 잠금을 지원하지 않는 파일 시스템에 있어 저장하지 않았어요 ({}). 두 저장이 서로의 내용을 "
+    "지울 수 있어서예요. 데이터 폴더는 잠금을 지원하는 디스크에 두세요.";
 
 constexpr std::array<Field<Settings>, 5> kSettingsFields{{
     {"name", [](const OrderedJson& v, Settings& s) { return read_value(v, s.name); }},
@@ -115,6 +122,20 @@ std::string folder_error_text(const fs::path& folder, std::error_code error) {
     return io_error_text(folder, error);
 }
 
+support::Status check_data_dir_possible(const fs::path& data_dir) {
+    for (fs::path at = data_dir; !at.empty(); at = at.parent_path()) {
+        std::error_code error;
+        const auto status = fs::status(at, error);
+        if (fs::is_directory(status)) return {};
+        if (fs::exists(status)) return support::fail(io_error_text(at, std::make_error_code(std::errc::not_a_directory)));
+        if (fs::is_symlink(fs::symlink_status(at, error))) {
+            return support::fail(folder_error_text(data_dir, std::make_error_code(std::errc::file_exists)));
+        }
+        if (at == at.parent_path()) break;
+    }
+    return {};
+}
+
 support::Status create_data_dir(const fs::path& data_dir) {
     std::error_code error;
     fs::create_directories(data_dir, error);
@@ -122,31 +143,40 @@ support::Status create_data_dir(const fs::path& data_dir) {
     return {};
 }
 
-namespace {
-
-support::Error save_error(const support::FileWriteError& failure) {
-    // The permission hint is for making the folder and writing the temporary file: a refused
-    // rename says what the system says.
-    if (failure.step == support::FileWriteError::Step::Rename) {
-        return support::Error{failure.path.string() + ": " + failure.error.message()};
+std::string save_error_text(const support::FileWriteError& failure, const support::SaveTimings& timings) {
+    using Step = support::FileWriteError::Step;
+    switch (failure.step) {
+        // The permission hint is for making the folder and writing the temporary file: a refused
+        // rename says what the system says.
+        case Step::Rename: return failure.path.string() + ": " + failure.error.message();
+        case Step::Folder: return folder_error_text(failure.path, failure.error);
+        case Step::Lock: return fmt::format(kNoFileLocks, failure.path.string(), failure.error.message());
+        case Step::Wait:
+            return fmt::format(kSaveGaveUp, failure.path.string(),
+                               std::chrono::duration_cast<std::chrono::seconds>(timings.give_up_after).count());
+        case Step::Write: break;
     }
-    if (failure.step == support::FileWriteError::Step::Folder) {
-        return support::Error{folder_error_text(failure.path, failure.error)};
-    }
-    return support::Error{io_error_text(failure.path, failure.error)};
+    return io_error_text(failure.path, failure.error);
 }
 
-}  // namespace
-
-support::Result<FileUpdate> begin_update(const fs::path& target, mode_t mode) {
+support::Result<FileUpdate> begin_update(const fs::path& target, mode_t mode, const support::SaveTimings& timings) {
     if (!target.has_filename()) return support::fail(std::string(kNoFolder));
-    auto save = support::AtomicSave::begin(target, mode);
-    if (!save) return std::unexpected(save_error(save.error()));
+    // Under run the line goes to the log; a one-shot command has no log, only its standard error.
+    auto waiting = [limit = std::chrono::duration_cast<std::chrono::seconds>(timings.give_up_after).count()](
+                       const fs::path& temporary) {
+        if (support::log_enabled(support::LogLevel::Warn, kTarget)) {
+            support::log_warn(kTarget, kSaveWaiting, temporary.string(), limit);
+        } else {
+            support::write_all(STDERR_FILENO, fmt::format(kSaveWaiting, temporary.string(), limit) + "\n");
+        }
+    };
+    auto save = support::AtomicSave::begin(target, mode, support::detail::kSystemFileCalls, {timings, waiting});
+    if (!save) return std::unexpected(support::Error{save_error_text(save.error(), timings)});
     return FileUpdate(std::move(*save));
 }
 
 support::Status FileUpdate::commit(std::string_view bytes) {
-    if (auto done = save_.commit(bytes); !done) return std::unexpected(save_error(done.error()));
+    if (auto done = save_.commit(bytes); !done) return std::unexpected(support::Error{save_error_text(done.error())});
     return {};
 }
 
@@ -224,12 +254,14 @@ support::Result<std::optional<FileStamp>> save_core_record_if_unchanged(const fs
     return saved;
 }
 
-bool remove_core_record(const fs::path& data_dir) {
+support::Status remove_core_record(const fs::path& data_dir) {
     // Under the save lock, so that a running program's save of an unchanged record cannot put the
     // registration back between its check and its rename. Without the lock it is removed anyway.
     [[maybe_unused]] auto update = begin_update(data_dir / "core.json");
+    const fs::path path = data_dir / "core.json";
     std::error_code error;
-    return fs::remove(data_dir / "core.json", error) && !error;
+    if (!fs::remove(path, error) && error) return support::fail(path.string() + ": " + error.message());
+    return {};
 }
 
 std::string device_display_name(const Settings& settings) {

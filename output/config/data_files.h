@@ -56,6 +56,9 @@ support::Result<std::filesystem::path> absolute_data_dir(const std::filesystem::
 // The data folder as shown to the user: absolute where it can be, else as given.
 std::string data_dir_text(const std::filesystem::path& data_dir);
 
+// Ok when the data folder is a folder or could be made one; a file, or a link to nowhere, on its
+// way can never be one (the text as create_data_dir would give it). Makes nothing.
+support::Status check_data_dir_possible(const std::filesystem::path& data_dir);
 // Makes the data folder with its missing parents; a failure says what went wrong in the user's
 // words (folder_error_text).
 support::Status create_data_dir(const std::filesystem::path& data_dir);
@@ -76,8 +79,8 @@ support::Status save_core_record(const std::filesystem::path& data_dir, const Co
 support::Result<std::optional<FileStamp>> save_core_record_if_unchanged(const std::filesystem::path& data_dir,
                                                                         const CoreRecord& record,
                                                                         const std::optional<FileStamp>& expected);
-// Whether core.json was deleted.
-bool remove_core_record(const std::filesystem::path& data_dir);
+// Deletes core.json; ok also when there was none. A failure gives the file and the system's text.
+support::Status remove_core_record(const std::filesystem::path& data_dir);
 
 // The settings' name trimmed, else the computer's name trimmed, else "Veltaro Output".
 std::string device_display_name(const Settings& settings);
@@ -99,7 +102,11 @@ public:
 private:
     support::AtomicSave save_;
 };
-support::Result<FileUpdate> begin_update(const std::filesystem::path& target, mode_t mode = 0666);
+// Waits for another process's save of the same file as `timings` say: after notice_after a line
+// names the file it waits for (in the log under run, else on standard error); after give_up_after
+// it fails and changes nothing.
+support::Result<FileUpdate> begin_update(const std::filesystem::path& target, mode_t mode = 0666,
+                                         const support::SaveTimings& timings = {});
 
 // Saves `bytes` over the target through a temporary file beside it: begin_update and commit.
 support::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
@@ -107,6 +114,8 @@ support::Status write_file_atomic(const std::filesystem::path& target, std::stri
 
 // The path with the permission hint for a refused access, else the path and the system's text.
 std::string io_error_text(const std::filesystem::path& path, std::error_code error);
+// The user's text for a save that stopped at `failure`; `timings` are the ones the save waited by.
+std::string save_error_text(const support::FileWriteError& failure, const support::SaveTimings& timings = {});
 
 // The JSON forms of the files, exposed for the code that sends or compares them.
 std::string settings_json(const Settings& settings);

@@ -273,10 +273,13 @@ asio::awaitable<void> download_task(std::unique_ptr<Download> d, net::NetTimings
 std::string cache_file_name(std::string_view track_id, std::optional<std::string_view> content_type,
                             std::chrono::system_clock::time_point now) {
     const auto since_epoch = now.time_since_epoch();
+    // A clock set before 2001 still writes a stamp of thirteen digits, the only shape taken back.
+    constexpr std::uint64_t kFirstStamp = 1'000'000'000'000;
     const std::uint64_t ms =
         since_epoch.count() < 0
-            ? 0
-            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+            ? kFirstStamp
+            : std::max(kFirstStamp, static_cast<std::uint64_t>(
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()));
     return fmt::format("{}-{}.{}", net::keep_name_chars(track_id, kNameChars), ms,
                        net::extension_for_content_type(content_type));
 }
@@ -286,11 +289,10 @@ bool is_cache_file_name(std::string_view name) {
     const auto dash = name.substr(0, dot == std::string_view::npos ? 0 : dot).rfind('-');
     if (dot == std::string_view::npos || dash == std::string_view::npos) return false;
     const auto id = name.substr(0, dash), ms = name.substr(dash + 1, dot - dash - 1);
-    // The stamp as the program writes it: milliseconds of a clock past 2001 (thirteen digits, no
-    // leading zero), or 0 for a clock before 1970. Any run of digits would take a user's
-    // "Live-2019.flac" for a cache file.
-    const bool stamp = ms == "0" || (ms.size() == kStampDigits && ms.front() != '0' &&
-                                     ms.find_first_not_of("0123456789") == std::string_view::npos);
+    // The stamp as the program writes it: thirteen digits, no leading zero. Any run of digits
+    // would take a user's "Live-2019.flac" or "Intro-0.mp3" for a cache file.
+    const bool stamp = ms.size() == kStampDigits && ms.front() != '0' &&
+                       ms.find_first_not_of("0123456789") == std::string_view::npos;
     return id.size() <= kNameChars && net::keep_name_chars(id, kNameChars) == id && stamp &&
            net::is_track_extension(name.substr(dot + 1));
 }

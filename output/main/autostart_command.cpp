@@ -45,6 +45,8 @@ support::Status autostart_command(const CommandContext& context) {
     if (!support::is_valid_utf8(data_dir->string())) {
         return support::fail(fmt::format(kPathNotUtf8, support::utf8_lossy(data_dir->string())));
     }
+    // Every log-in would start a run that fails at once, unseen.
+    if (auto possible = config::check_data_dir_possible(*data_dir); !possible) return possible;
     const std::array<std::string, 5> command{*executable, "--data", data_dir->string(), "run", "--background"};
     if (auto enabled = platform::enable_autostart(command); !enabled) return failure(enabled.error());
     context.out << kOn;

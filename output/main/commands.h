@@ -23,7 +23,7 @@ struct Options {
 // arguments. A "--data" with nothing after it stays as an ordinary argument.
 Options scan_options(std::vector<std::string>& args);
 
-// What a command gets: its name, the resolved data folder, the options, its own arguments (after the
+// What a command gets: its name, the resolved data folder (empty for the commands that use none), the options, its own arguments (after the
 // command word) and the two output channels.
 struct CommandContext {
     std::string_view command;  // the table's name of the command, also when an alias was typed
@@ -37,8 +37,13 @@ struct CommandContext {
 // A command's failure is one text; main_dispatch writes it to standard error and exits with 1.
 using Command = support::Status (*)(const CommandContext& context);
 
-// Runs the command line (without the program's path) and returns the exit code.
+// Runs the command line (without the program's path) and returns the exit code: 0, 1 for a
+// failure, 2 for an option the command does not take. "-h" or "--help" anywhere after a command
+// shows its usage and runs nothing.
 int dispatch(std::vector<std::string> args, std::ostream& out, std::ostream& err);
+
+// The commands of the table by their names, in its order.
+std::vector<std::string_view> command_names();
 
 extern const std::string_view kUsage;
 

@@ -195,7 +195,10 @@ std::optional<std::string> prompt_line(std::string_view prompt, std::istream& in
     out.flush();
     out.clear();  // a console that cannot be flushed still lets us read the answer
     std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
+    const bool answered = static_cast<bool>(std::getline(in, line));
+    // Ended by Ctrl-D, the answer has no line feed of its own: what follows starts on a new line.
+    if (in.eof()) out << '\n';
+    if (!answered) return std::nullopt;
     return std::string(support::trim_unicode(line));
 }
 

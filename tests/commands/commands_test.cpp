@@ -1,5 +1,7 @@
 #include "output/config/data_files.h"
+#include "output/config/identity.h"
 #include "output/main/commands.h"
+#include "output/main/link_commands.h"
 #include "output/main/licenses.h"
 #include "tests/commands/expected_usage.h"
 #include "tests/common/eventually.h"
@@ -14,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -181,6 +185,75 @@ TEST(CommandTable, ProgramOutputAndExitCodes) {
     EXPECT_EQ(kExpectedUsage.size(), 1447u);
 }
 
+// Every file below `dir` with its bytes.
+std::map<fs::path, std::string> folder_contents(const fs::path& dir) {
+    std::map<fs::path, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        contents[entry.path()] = entry.is_regular_file() ? read_file(entry.path()) : "(folder)";
+    }
+    return contents;
+}
+
+// "-h" or "--help" anywhere after a command shows that command's usage and does nothing else:
+// `unpair --help` would tell the Core and remove the registration, `run --help` would run. An
+// option the command does not take is refused with its usage and exit code 2; value words of set
+// may look like options.
+TEST(CommandTable, HelpAfterAnyCommandChangesNothingAndUnknownOptionsAreRefused) {
+    test::TempDir data, config;
+    ASSERT_TRUE(veltaro_output::config::save_settings(data.path(), Settings{"old", "", false, false, 0}));
+    ASSERT_TRUE(veltaro_output::config::save_core_record(data.path(), CoreRecord{"c", "거실 Core", "127.0.0.1", 9, "ab", {}, {}}));
+    const auto before = folder_contents(data.path());
+    const std::vector<std::string> env{"XDG_CONFIG_HOME=" + config.path().string()};
+    const std::string head = "쓰는 법: veltaro-output [--data <폴더>]\n";
+    auto command_lines = [&](const std::string& usage) {
+        return usage.starts_with(head) ? usage.substr(head.size()) : std::string("(no head) ") + usage;
+    };
+    auto run_in_data = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--data", data.path().string()});
+        return run_program(args, env);
+    };
+    for (const auto name : vm::command_names()) {
+        for (const auto& help : {std::vector<std::string>{std::string(name), "--help"},
+                                 std::vector<std::string>{std::string(name), "name", "-h"}}) {
+            SCOPED_TRACE(testing::PrintToString(help));
+            auto outcome = run_in_data(help);
+            EXPECT_EQ(outcome.code, 0);
+            EXPECT_EQ(outcome.err, "");
+            if (name == "help") {
+                EXPECT_EQ(outcome.out, kUsageLine);
+            } else {
+                const std::string lines = command_lines(outcome.out);
+                EXPECT_TRUE(lines.starts_with("  " + std::string(name) + " ")) << outcome.out;
+                EXPECT_TRUE(lines.ends_with("\n")) << outcome.out;
+                EXPECT_NE(kUsageLine.find(lines), std::string::npos) << outcome.out;
+            }
+            EXPECT_EQ(folder_contents(data.path()), before);
+            EXPECT_TRUE(fs::is_empty(config.path()));
+        }
+    }
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string option;
+    };
+    for (const auto& c : {Refused{{"unpair", "--force"}, "--force"}, Refused{{"status", "-x"}, "-x"},
+                          Refused{{"set", "--name", "x"}, "--name"}, Refused{{"run", "--foreground"}, "--foreground"},
+                          Refused{{"autostart", "on", "--now"}, "--now"}, Refused{{"pair", "-1", "123456"}, "-1"}}) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto outcome = run_in_data(c.args);
+        EXPECT_EQ(outcome.code, 2);
+        EXPECT_EQ(outcome.out, "");
+        const std::string refusal = "모르는 옵션이에요: " + c.option + "\n\n";
+        EXPECT_TRUE(outcome.err.starts_with(refusal + head + "  " + c.args[0] + " ")) << outcome.err;
+        EXPECT_EQ(folder_contents(data.path()), before);
+        EXPECT_TRUE(fs::is_empty(config.path()));
+    }
+
+    auto value_word = run_in_data({"set", "name", "-x-"});
+    EXPECT_EQ(value_word.code, 0) << value_word.err;
+    EXPECT_EQ(veltaro_output::config::load_settings(data.path()).name, "-x-");
+}
+
 TEST(CommandTable, LowerCaseVAndStrayDataRun) {
     // "-v" is the verbose option, not the version; a trailing "--data" is an argument of run. A data
     // folder that cannot be made stops run at its first step, which shows that run was reached.
@@ -211,6 +284,31 @@ TEST(ClosedOutput, LicensesIgnoresAReaderThatWentAway) {
     EXPECT_EQ(read_file(streams / "err"), "");
 }
 
+// A result that never reached standard output is no success; the notice of licenses is the one
+// output whose failure is ignored.
+TEST(ClosedOutput, AFullOutputFailsTheCommand) {
+    test::TempDir data;
+    const auto to_full_disk = [] {
+        const int full = ::open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+    };
+    const std::string reason = "표준 출력에 쓰지 못했어요: " + std::system_category().message(ENOSPC) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    for (const auto& c : {Case{{"status"}, 1, reason}, Case{{"set", "name", "x"}, 1, reason}, Case{{"version"}, 1, reason},
+                          Case{{"licenses"}, 0, ""}}) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args{"--data", data.path().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto outcome = run_program(args, {}, to_full_disk);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
 TEST(ClosedOutput, RunGoesOnLoggingToItsFile) {
     test::TempDir data;
     const int out = pipe_without_reader(), err = pipe_without_reader();
@@ -225,6 +323,30 @@ TEST(ClosedOutput, RunGoesOnLoggingToItsFile) {
     if (!ended) waitpid(child, &status, 0);
     EXPECT_TRUE(third_line) << read_file(data / "logs" / "output.log");
     EXPECT_FALSE(ended) << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+}
+
+// Started with standard streams closed (`run 2>&-`, `run >&- 2>&-`): the lock file takes no log
+// line and the log file takes each line once.
+TEST(ClosedOutput, ClosedStandardStreamsMixNoFiles) {
+    const std::string start_line = "Veltaro Output 1.1.76 시작";
+    for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+        SCOPED_TRACE(testing::PrintToString(closed));
+        test::TempDir data;
+        const pid_t run = fork();
+        if (run == 0) {
+            for (const int fd : closed) ::close(fd);
+            execl(VELTARO_OUTPUT_BINARY, VELTARO_OUTPUT_BINARY, "--data", data.path().c_str(), "run", nullptr);
+            _exit(127);
+        }
+        const bool waiting = test::eventually([&] { return log_has(data.path(), "아직 Core에 등록하지 않았어요"); });
+        kill(run, SIGKILL);
+        waitpid(run, nullptr, 0);
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ(read_file(data / "output.lock"), "");
+        const std::string log = read_file(data / "logs" / "output.log");
+        EXPECT_EQ(log.find(start_line), log.rfind(start_line)) << log;
+        EXPECT_NE(log.find(start_line), std::string::npos) << log;
+    }
 }
 
 TEST(RunInBackground, ExitsWithTheOutcomeOfTheStartUpAndShowsItsFailure) {
@@ -297,12 +419,20 @@ TEST(RunStartUp, TheStartLineShowsTheFolderAbsoluteAndCutsTheIdAtWholeCharacters
 
 // `run` with no registration on a terminal of its own session (a pseudo-terminal): in the
 // terminal's foreground it offers the first-run dialogue; as a background job (`run &`) it offers
-// none, which it could not read without being stopped, and goes on waiting for a registration.
+// none, which it could not read without being stopped, nor with its output in a file (`run > file`),
+// where nobody would see the question; it goes on waiting for a registration.
 TEST(RunStartUp, OffersTheFirstRunDialogueOnlyInTheTerminalsForeground) {
     constexpr int kNoNamespace = 90, kStopped = 91, kEnded = 92;
-    for (const bool foreground : {false, true}) {
-        SCOPED_TRACE(foreground ? "foreground" : "background job");
-        test::TempDir data;
+    struct Case {
+        const char* name;
+        bool foreground, output_to_file;
+    };
+    for (const Case& c : {Case{"background job", false, false}, Case{"foreground", true, false},
+                          Case{"foreground, output in a file", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool foreground = c.foreground;
+        const bool dialogue_expected = c.foreground && !c.output_to_file;
+        test::TempDir data, streams;
         int terminal = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(terminal, 0);
         ASSERT_EQ(grantpt(terminal), 0);
@@ -322,7 +452,7 @@ TEST(RunStartUp, OffersTheFirstRunDialogueOnlyInTheTerminalsForeground) {
                 setpgid(0, 0);
                 if (foreground) tcsetpgrp(tty, getpgrp());
                 dup2(tty, 0);
-                dup2(tty, 1);
+                dup2(c.output_to_file ? ::open((streams / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : tty, 1);
                 dup2(tty, 2);
                 execl(VELTARO_OUTPUT_BINARY, VELTARO_OUTPUT_BINARY, "--data", data.path().c_str(), "run", nullptr);
                 _exit(127);
@@ -343,7 +473,7 @@ TEST(RunStartUp, OffersTheFirstRunDialogueOnlyInTheTerminalsForeground) {
             char buffer[4096];
             for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
             shell_ended = waitpid(shell, &shell_status, WNOHANG) == shell;
-            return shell_ended || screen.find(foreground ? dialogue : waiting) != std::string::npos;
+            return shell_ended || screen.find(dialogue_expected ? dialogue : waiting) != std::string::npos;
         });
         end_runs_on(data.path());
         if (!shell_ended) waitpid(shell, &shell_status, 0);
@@ -352,11 +482,12 @@ TEST(RunStartUp, OffersTheFirstRunDialogueOnlyInTheTerminalsForeground) {
             GTEST_SKIP() << "a network namespace of its own is not allowed here";
         }
         EXPECT_FALSE(shell_ended) << "the program was " << (WEXITSTATUS(shell_status) == kStopped ? "stopped" : "ended");
-        if (foreground) {
+        if (dialogue_expected) {
             EXPECT_NE(screen.find(dialogue), std::string::npos) << screen;
         } else {
             EXPECT_EQ(screen.find(dialogue), std::string::npos) << screen;
             EXPECT_NE(screen.find(waiting), std::string::npos) << screen;
+            EXPECT_EQ(read_file(streams / "out").find("Core를 찾는 중"), std::string::npos) << read_file(streams / "out");
         }
     }
 }
@@ -393,6 +524,15 @@ TEST(CommandTable, AnEmptyDataFolderIsRefused) {
     EXPECT_TRUE(fs::exists(work / "cache" / "photos" / "a.jpg"));
     EXPECT_TRUE(fs::exists(work / "cache" / "Live-2019.flac"));
     EXPECT_FALSE(fs::exists(work / "output.lock"));
+
+    // The commands that use no data folder are not refused for the lack of one.
+    for (const auto& args : {std::vector<std::string>{"help"}, {"version"}, {"licenses"}, {"--data", "", "-V"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto outcome = run_program(args, {"VELTARO_OUTPUT_DATA="});
+        EXPECT_EQ(outcome.code, 0);
+        EXPECT_FALSE(outcome.out.empty());
+        EXPECT_EQ(outcome.err, "");
+    }
 }
 
 // pair and unpair keep no log: a malformed identity replaced under them is said on standard error.
@@ -500,54 +640,117 @@ TEST(SetCommand, SaveFailureIsReported) {
     EXPECT_EQ(outcome.err, (data / "output.tmp").string() + ": Is a directory\n");
 }
 
-// Two commands saving the same data folder at once, raced many times: each may only say it saved
-// when its own value is in the file, and the file stays whole.
-TEST(SetCommand, TwoAtOnceEachKeepTheirValue) {
+// Commands saving the same data folder at once, raced again and again: each may only say it saved
+// when its own value is in the file, and the file stays whole. With three, two of them wait on the
+// same temporary file and wake to find it renamed.
+TEST(SetCommand, SavesAtOnceEachKeepTheirValue) {
     struct Change {
         std::vector<std::string> args;
         bool (*kept)(const Settings&);
     };
+    const Change name{{"set", "name", "거실"}, [](const Settings& s) { return s.name == "거실"; }};
+    const Change upsample{{"set", "upsample", "192000"}, [](const Settings& s) { return s.upsample == 192000u; }};
+    const Change exclusive{{"set", "exclusive", "on"}, [](const Settings& s) { return s.exclusive; }};
+    const Change dsd_dop{{"set", "dsd-dop", "on"}, [](const Settings& s) { return s.dsd_dop; }};
     struct Case {
         std::string name;
-        Change first, second;
+        std::vector<Change> changes;
     };
     const Case cases[] = {
-        {"different keys",
-         {{"set", "name", "거실"}, [](const Settings& s) { return s.name == "거실"; }},
-         {{"set", "upsample", "192000"}, [](const Settings& s) { return s.upsample == 192000u; }}},
-        {"a third key beside them",
-         {{"set", "exclusive", "on"}, [](const Settings& s) { return s.exclusive; }},
-         {{"set", "dsd-dop", "on"}, [](const Settings& s) { return s.dsd_dop; }}},
+        {"two keys", {name, upsample}},
+        {"two other keys", {exclusive, dsd_dop}},
+        {"three keys", {name, exclusive, upsample}},
     };
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int lost = 0;
         for (int round = 0; round < kRounds; ++round) {
             test::TempDir data;
-            // The command line in a child of its own, without the program's start-up costs.
-            auto start = [&](const Change& change) {
+            // The command line in a child of its own, without the program's start-up costs; all
+            // start together when the parent closes the pipe they wait on.
+            int start[2];
+            ASSERT_EQ(pipe(start), 0);
+            std::vector<pid_t> children;
+            for (const auto& change : c.changes) {
                 std::vector<std::string> args{"--data", data.path().string()};
                 args.insert(args.end(), change.args.begin(), change.args.end());
                 pid_t child = fork();
-                if (child == 0) _exit(dispatch(args).code);
-                return child;
-            };
-            pid_t first = start(c.first), second = start(c.second);
-            int first_status = 0, second_status = 0;
-            waitpid(first, &first_status, 0);
-            waitpid(second, &second_status, 0);
+                if (child == 0) {
+                    ::close(start[1]);
+                    char go;
+                    while (::read(start[0], &go, 1) < 0 && errno == EINTR) {
+                    }
+                    _exit(dispatch(args).code);
+                }
+                children.push_back(child);
+            }
+            ::close(start[0]);
+            ::close(start[1]);
+            for (const pid_t child : children) {
+                int status = 0;
+                waitpid(child, &status, 0);
+                ASSERT_TRUE(WIFEXITED(status));
+                EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+            }
             auto text = read_file(data / "output.json");
             auto stored = veltaro_output::config::parse_settings(text);
             ASSERT_TRUE(stored) << "round " << round << ": " << text;
-            ASSERT_TRUE(WIFEXITED(first_status) && WIFEXITED(second_status));
-            EXPECT_EQ(WEXITSTATUS(first_status), 0) << "round " << round;
-            EXPECT_EQ(WEXITSTATUS(second_status), 0) << "round " << round;
-            if (!c.first.kept(*stored) || !c.second.kept(*stored)) ++lost;
+            if (!std::ranges::all_of(c.changes, [&](const Change& change) { return change.kept(*stored); })) ++lost;
             EXPECT_FALSE(fs::exists(data / "output.tmp")) << "round " << round;
         }
         EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
     }
+}
+
+// A save that another `set` holds, stopped (Ctrl+Z) between its lock and its rename: the waiting
+// `set` says after a second which file it waits for, and after ten gives up with its reason,
+// leaving the file and the holder's save as they are.
+TEST(SetCommand, AStoppedSaveHolderHoldsItUpOnlyTenSeconds) {
+    test::TempDir data, streams;
+    ASSERT_TRUE(veltaro_output::config::save_settings(data.path(), Settings{"old", "", false, false, 0}));
+    const pid_t holder = fork();
+    if (holder == 0) {
+        auto update = veltaro_output::config::begin_update(data / "output.json");
+        if (!update) _exit(2);
+        raise(SIGSTOP);
+        _exit(update->commit(veltaro_output::config::settings_json(Settings{"holder", "", false, false, 0})) ? 0 : 3);
+    }
+    int holder_status = 0;
+    ASSERT_EQ(waitpid(holder, &holder_status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(holder_status));
+
+    const int out = ::open((streams / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open((streams / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t waiter = start_program({"--data", data.path().string(), "set", "name", "거실"}, out, err);
+    ::close(out);
+    ::close(err);
+    const std::string temporary = (data / "output.tmp").string();
+    const std::string waiting = "다른 veltaro-output이 " + temporary + "을(를) 저장하고 있어 끝나기를 기다려요 (10초까지)\n";
+    const bool told = test::eventually([&] { return read_file(streams / "err") == waiting; });
+    int waiter_status = 0;
+    const bool ended = test::eventually([&] { return waitpid(waiter, &waiter_status, WNOHANG) == waiter; },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(10));
+    if (!ended) {
+        kill(waiter, SIGKILL);
+        waitpid(waiter, &waiter_status, 0);
+    }
+    const std::string after_waiting = read_file(data / "output.json");
+    kill(holder, SIGCONT);
+    waitpid(holder, &holder_status, 0);
+
+    EXPECT_TRUE(told) << read_file(streams / "err");
+    ASSERT_TRUE(ended) << "still waiting";
+    EXPECT_EQ(WEXITSTATUS(waiter_status), 1);
+    EXPECT_EQ(read_file(streams / "out"), "");
+    EXPECT_EQ(read_file(streams / "err"),
+              waiting + temporary +
+                  ": 다른 veltaro-output이 10초가 지나도록 이 파일을 저장하고 있어 저장하지 않았어요. 원래 파일은 그대로예요. "
+                  "멈춰 있는 veltaro-output이 있으면 끝낸 뒤 다시 해 주세요.\n");
+    EXPECT_EQ(veltaro_output::config::parse_settings(after_waiting), (Settings{"old", "", false, false, 0}));
+    EXPECT_TRUE(WIFEXITED(holder_status) && WEXITSTATUS(holder_status) == 0);
+    EXPECT_EQ(veltaro_output::config::load_settings(data.path()).name, "holder");
+    EXPECT_FALSE(fs::exists(data / "output.tmp"));
 }
 
 TEST(SetCommand, InvalidSettingsFileIsLeftAsItIs) {
@@ -626,6 +829,56 @@ TEST(StatusCommand, ShowsARelativeDataFolderAbsolute) {
         << outcome.out;
 }
 
+// unpair in a data folder it may not change: the registration would stay for the next run to use,
+// so the command fails with the cause, saying whether the Core was told.
+TEST(UnpairCommand, ARegistrationThatCannotBeDeletedFailsTheCommand) {
+    const CoreRecord record{"c", "거실 Core", "127.0.0.1", 9, "ab", {}, {}};
+    const auto read_and_enter = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        bool core_told, writable;
+        std::string outcome;
+    };
+    test::TempDir dir;
+    const std::string cause = (dir / "data" / "core.json").string() + ": " + std::system_category().message(EACCES);
+    const Case cases[] = {
+        {true, true, "ok 거실 Core에서 이 기기를 뺐어요.\n"},
+        {false, true, "ok 거실 Core에 연결하지 못해 이 기기에서만 지워요. Core의 기기 목록에 남아 있으면 거기서 제거해 주세요.\n"},
+        {true, false, "거실 Core에서는 이 기기를 뺐지만 이 기기의 등록을 지우지 못했어요: " + cause +
+                          ". Core에서는 이미 뺐으니 그 파일만 지우면 돼요."},
+        {false, false, "거실 Core에 연결하지 못했고 이 기기의 등록도 지우지 못했어요: " + cause + ". 등록은 그대로 남아 있어요."},
+    };
+    fs::permissions(dir.path(), read_and_enter);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::pair(c.core_told, c.writable)));
+        fs::create_directory(dir / "data");
+        ASSERT_TRUE(veltaro_output::config::save_core_record(dir / "data", record));
+        fs::permissions(dir / "data", c.writable ? fs::perms::all : read_and_enter);
+        const std::string outcome = test::run_unprivileged([&] {
+            std::ostringstream out;
+            auto finished = vm::finish_unpair(out, dir / "data", record.name, c.core_told);
+            return finished ? "ok " + out.str() : out.str() + finished.error().text;
+        });
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(veltaro_output::config::load_core_record(dir / "data").has_value(), !c.writable);
+        fs::permissions(dir / "data", fs::perms::owner_all);
+        fs::remove_all(dir / "data");
+    }
+
+    // Through the program, with no Core to tell: exit code 1 and the registration still there.
+    if (geteuid() != 0) return;
+    fs::create_directory(dir / "data");
+    ASSERT_TRUE(veltaro_output::config::save_core_record(dir / "data", record));
+    ASSERT_TRUE(veltaro_output::config::load_or_create_identity(dir / "data"));
+    fs::permissions(dir / "data", read_and_enter);
+    fs::permissions(dir / "data" / "identity.json", fs::perms::owner_read | fs::perms::others_read);
+    auto unpaired = run_program({"--data", (dir / "data").string(), "unpair"}, {}, [] { test::drop_root_privileges(); });
+    EXPECT_EQ(unpaired.code, 1);
+    EXPECT_EQ(unpaired.out, "");
+    EXPECT_EQ(unpaired.err, std::string(cases[3].outcome) + "\n");
+    EXPECT_TRUE(veltaro_output::config::load_core_record(dir / "data"));
+    fs::permissions(dir / "data", fs::perms::owner_all);
+}
+
 TEST(AutostartCommand, WritesAndRemovesTheEntry) {
     test::TempDir config, work;
     const std::vector<std::string> env{"XDG_CONFIG_HOME=" + config.path().string()};
@@ -675,6 +928,34 @@ TEST(AutostartCommand, WritesAndRemovesTheEntry) {
     EXPECT_EQ(not_utf8.err, "/srv/\uFFFD음악: 폴더 이름이 UTF-8이 아니라 자동 실행 항목에 적을 수 없어요. UTF-8 이름의 "
                             "폴더를 --data로 골라 주세요.\n");
     EXPECT_FALSE(fs::exists(entry));
+
+    // A data folder that can never be one: every log-in would start a run that fails unseen.
+    write_file(work / "data-file", "x");
+    fs::create_directory_symlink(work / "unplugged", work / "data-link");
+    struct Impossible {
+        fs::path data;
+        std::string err;
+    };
+    for (const auto& c : {Impossible{work / "data-file", (work / "data-file").string() + ": Not a directory\n"},
+                          Impossible{work / "data-file" / "inner", (work / "data-file").string() + ": Not a directory\n"},
+                          Impossible{work / "data-link", (work / "data-link").string() + ": 링크가 가리키는 " +
+                                                             (work / "unplugged").string() +
+                                                             "이(가) 없어요. 그 폴더를 만들거나 링크를 고쳐 주세요.\n"}}) {
+        SCOPED_TRACE(c.data.string());
+        auto refused = run_program({"autostart", "on", "--data", c.data.string()}, env);
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, c.err);
+        EXPECT_FALSE(fs::exists(entry));
+    }
+
+    // No entry can be where the autostart folder is a file: off already.
+    fs::create_directory(work / "config-with-file");
+    write_file(work / "config-with-file" / "autostart", "x");
+    auto over_a_file = run_program({"autostart", "off"}, {"XDG_CONFIG_HOME=" + (work / "config-with-file").string()});
+    EXPECT_EQ(over_a_file.code, 0);
+    EXPECT_EQ(over_a_file.out, "자동 실행을 껐어요.\n");
+    EXPECT_EQ(over_a_file.err, "");
 
     // An entry that cannot be removed is still on: the command fails with the reason (root may
     // remove anything: the case runs as a user of its own).

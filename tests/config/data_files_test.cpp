@@ -1,5 +1,6 @@
 #include "output/config/data_files.h"
 
+#include "tests/common/eventually.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/unprivileged.h"
@@ -127,7 +128,7 @@ TEST(CoreRecordFile, SavesListsPretty) {
               "  \"tailnet\": []\n"
               "}");
     EXPECT_TRUE(remove_core_record(dir.path()));
-    EXPECT_FALSE(remove_core_record(dir.path()));
+    EXPECT_TRUE(remove_core_record(dir.path()));  // none left is what was asked
     EXPECT_EQ(load_core_record(dir.path()), std::nullopt);
 }
 
@@ -182,6 +183,61 @@ TEST(CoreRecordFile, SaveIfUnchangedGivesWayToAnOutsideSave) {
     ASSERT_TRUE(saved && *saved);
     EXPECT_EQ(**saved, file_stamp(dir.path(), "core.json"));
     EXPECT_EQ(load_core_record(dir.path()), ours);
+}
+
+// The outside save (`pair`) lands while the Core link's save waits for the lock: the stamp is
+// compared once the lock is held, so the registration saved meanwhile stays.
+TEST(CoreRecordFile, SaveIfUnchangedChecksTheStampOnceItHoldsTheLock) {
+    test::TempDir dir;
+    ASSERT_TRUE(save_core_record(dir.path(), CoreRecord{"ours", "", "", 0, "ab", {}, {}}));
+    const auto stamp = file_stamp(dir.path(), "core.json");
+    auto outside = begin_update(dir / "core.json");
+    ASSERT_TRUE(outside);
+    test::LogCapture log;
+    auto saving = std::async(std::launch::async, [&] {
+        return save_core_record_if_unchanged(dir.path(), CoreRecord{"ours", "new name", "", 0, "ab", {}, {}}, stamp);
+    });
+    const std::string waiting = "다른 veltaro-output이 " + (dir / "core.tmp").string() + "을(를) 저장하고 있어 끝나기를 기다려요 (10초까지)";
+    ASSERT_TRUE(test::eventually([&] { return log.contains(waiting); })) << testing::PrintToString(log.messages());
+    const std::string paired = R"({"coreId":"paired","fingerprint":"cd"})";
+    ASSERT_TRUE(outside->commit(paired));
+    auto saved = saving.get();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, std::nullopt);
+    EXPECT_EQ(read_file(dir / "core.json"), paired);
+    EXPECT_FALSE(fs::exists(dir / "core.tmp"));
+}
+
+// A save held up past its limit fails with a text that says so and changes nothing: the target
+// keeps its bytes and the holder's temporary file stays the holder's, which then saves as usual.
+TEST(WriteFileAtomic, ASaveHeldUpTooLongFailsAndChangesNothing) {
+    test::TempDir dir;
+    write_file(dir / "output.json", "old");
+    auto holder = begin_update(dir / "output.json");
+    ASSERT_TRUE(holder);
+    const support::SaveTimings timings{std::chrono::milliseconds(30), std::chrono::milliseconds(2000),
+                                       std::chrono::milliseconds(5)};
+    test::LogCapture log;
+    auto waiter = begin_update(dir / "output.json", 0666, timings);
+    ASSERT_FALSE(waiter);
+    EXPECT_EQ(waiter.error().text, (dir / "output.tmp").string() +
+                                       ": 다른 veltaro-output이 2초가 지나도록 이 파일을 저장하고 있어 저장하지 않았어요. "
+                                       "원래 파일은 그대로예요. 멈춰 있는 veltaro-output이 있으면 끝낸 뒤 다시 해 주세요.");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"다른 veltaro-output이 " + (dir / "output.tmp").string() +
+                                                       "을(를) 저장하고 있어 끝나기를 기다려요 (2초까지)"});
+    EXPECT_EQ(read_file(dir / "output.json"), "old");
+    ASSERT_TRUE(fs::exists(dir / "output.tmp"));
+    ASSERT_TRUE(holder->commit("new"));
+    EXPECT_EQ(read_file(dir / "output.json"), "new");
+}
+
+TEST(WriteFileAtomic, AFileSystemWithoutLocksIsNamed) {
+    const support::FileWriteError failure{support::FileWriteError::Step::Lock, "/mnt/nfs/data/output.tmp",
+                                          std::error_code(ENOLCK, std::system_category())};
+    EXPECT_EQ(save_error_text(failure),
+              "/mnt/nfs/data/output.tmp: 이 폴더는 파일 잠금을 지원하지 않는 파일 시스템에 있어 저장하지 않았어요 (" +
+                  std::system_category().message(ENOLCK) +
+                  "). 두 저장이 서로의 내용을 지울 수 있어서예요. 데이터 폴더는 잠금을 지원하는 디스크에 두세요.");
 }
 
 TEST(WriteFileAtomic, Failures) {
@@ -269,6 +325,16 @@ TEST(DataDir, Resolution) {
         EnvScope home("HOME", "/home/me");
         EnvScope relative_xdg("XDG_DATA_HOME", "rel/data");  // not absolute: ignored
         EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/home/me/.local/share/Veltaro Output"));
+        {
+            // A relative or empty base folder would make a data folder wherever a command is typed.
+            EnvScope relative_local("LOCALAPPDATA", "AppData");
+            EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/home/me/.local/share/Veltaro Output"));
+            EnvScope empty_local("LOCALAPPDATA", "");
+            EnvScope empty_xdg("XDG_DATA_HOME", "");
+            EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("/home/me/.local/share/Veltaro Output"));
+            EnvScope relative_home("HOME", "me");
+            EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("./Veltaro Output"));
+        }
         EnvScope no_xdg("XDG_DATA_HOME", nullptr);
         EnvScope no_home("HOME", nullptr);
         EXPECT_EQ(resolve_data_dir(std::nullopt), fs::path("./Veltaro Output"));

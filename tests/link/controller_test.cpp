@@ -45,13 +45,13 @@ TEST_F(ControllerTest, StartsWithoutEarlierTracksAndWithItsCounters) {
     std::ofstream(cache / "photos" / "a.jpg") << "x";
     std::ofstream(cache / "notes.txt") << "x";
     std::ofstream(cache / "track-1-1700000000123.flac") << "x";
-    std::ofstream(cache / "webradio1-0.bin") << "x";
+    std::ofstream(cache / "webradio1-1000000000000.bin") << "x";
     auto controller = make();
     EXPECT_TRUE(std::filesystem::is_directory(cache));
     EXPECT_TRUE(std::filesystem::exists(cache / "photos" / "a.jpg"));
     EXPECT_TRUE(std::filesystem::exists(cache / "notes.txt"));
     EXPECT_FALSE(std::filesystem::exists(cache / "track-1-1700000000123.flac"));
-    EXPECT_FALSE(std::filesystem::exists(cache / "webradio1-0.bin"));
+    EXPECT_FALSE(std::filesystem::exists(cache / "webradio1-1000000000000.bin"));
     EXPECT_EQ(controller->cache_dir, data_.path() / "cache");
     EXPECT_EQ(controller->call_id_counter.fetch_add(1), 1u);
     EXPECT_EQ(controller->play_generation.load(), 0u);

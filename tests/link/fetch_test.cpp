@@ -382,7 +382,8 @@ TEST(CacheFileName, KeepsNameCharactersAndCountsMilliseconds) {
     EXPECT_EQ(link::cache_file_name("::", std::nullopt, at), "-1700000000123.bin");
     EXPECT_EQ(link::cache_file_name(std::string(100, 'a'), "audio/wav", at), std::string(64, 'a') + "-1700000000123.wav");
     EXPECT_EQ(link::cache_file_name("q", "text/html", at), "q-1700000000123.bin");
-    EXPECT_EQ(link::cache_file_name("x", std::nullopt, std::chrono::system_clock::time_point(-5s)), "x-0.bin");
+    EXPECT_EQ(link::cache_file_name("x", std::nullopt, std::chrono::system_clock::time_point(-5s)), "x-1000000000000.bin");
+    EXPECT_EQ(link::cache_file_name("x", std::nullopt, std::chrono::system_clock::time_point(5s)), "x-1000000000000.bin");
 }
 
 TEST(CacheFileName, OnlyItsOwnShapeCountsAsACacheFile) {
@@ -397,7 +398,7 @@ TEST(CacheFileName, OnlyItsOwnShapeCountsAsACacheFile) {
     const std::string others[] = {"photo-1700000000123.jpg", "notes.flac", "a-.flac", "a-12x.flac",
                                   "a b-1700000000123.flac", std::string(65, 'a') + "-1700000000123.flac",
                                   "a-1700000000123.flac.part", "-1.", "Live-2019.flac", "take-0001700000000.flac",
-                                  "mix-17000000001234.flac", "a-+700000000123.flac"};
+                                  "mix-17000000001234.flac", "a-+700000000123.flac", "Intro-0.mp3", "Track-0.flac"};
     for (const auto& name : others) EXPECT_FALSE(link::is_cache_file_name(name)) << name;
 }
 

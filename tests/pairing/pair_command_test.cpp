@@ -153,6 +153,8 @@ TEST(PromptLine, TrimsTheAnswerAndEndsWithTheInput) {
     EXPECT_EQ(out.str(), "코드: ");
     EXPECT_EQ(prompt_line("? ", in, out), "last");  // a last line without a line feed still counts
     EXPECT_EQ(prompt_line("? ", in, out), std::nullopt);
+    // An input ended by Ctrl-D, with or without an answer, leaves the next line its own.
+    EXPECT_EQ(out.str(), "코드: ? \n? \n");
 }
 
 struct Dialogue {
@@ -225,14 +227,15 @@ TEST(FirstRunPairing, ChoosesAmongSeveralCores) {
 }
 
 TEST(FirstRunPairing, GivesUpOnAnEmptyAnswerOrTheEndOfInput) {
+    // The end of input (Ctrl-D) ends the prompt's line.
     for (std::string input : {"", "\n", "  \n"}) {
         auto d = first_run(kThreeCores, input);
-        EXPECT_EQ(d.out, kFirstRunSearching + kListed + kChoose);
+        EXPECT_EQ(d.out, kFirstRunSearching + kListed + kChoose + (input.empty() ? "\n" : ""));
         EXPECT_TRUE(d.script.attempts.empty());
     }
     for (std::string input : {"1\n", "1\n\n", "1\n  \t\n"}) {
         auto d = first_run(kThreeCores, input);
-        EXPECT_EQ(d.out, kFirstRunSearching + kListed + kChoose + kCodeHint + "코드: ");
+        EXPECT_EQ(d.out, kFirstRunSearching + kListed + kChoose + kCodeHint + "코드: " + (input == "1\n" ? "\n" : ""));
         EXPECT_TRUE(d.script.attempts.empty());
     }
 }

@@ -49,6 +49,7 @@ const FileCalls kRecordingCalls{
         recorded_calls.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
         return kSystemFileCalls.rename(from, to);
     },
+    kSystemFileCalls.flock,
 };
 
 // The temporary file stays locked until it has replaced the target: closed before the rename, a
@@ -139,6 +140,55 @@ TEST(WriteFileAtomic, AFailedStepKeepsTheTargetAndRemovesTheTemporaryFile) {
         EXPECT_EQ(read_file(dir / "identity.json"), "old");
         EXPECT_FALSE(fs::exists(dir / "identity.tmp"));
     }
+}
+
+// Where the file system has no locks the save fails rather than run unguarded, and removes the
+// temporary file only when it made it: one that was there already may be another save's.
+TEST(AtomicSave, AFileSystemWithoutLocksLeavesNoTemporaryOfItsOwn) {
+    static int lock_error = 0;
+    FileCalls no_locks = kSystemFileCalls;
+    no_locks.flock = [](int, int) {
+        errno = lock_error;
+        return -1;
+    };
+    for (const int error : {ENOLCK, EOPNOTSUPP, EINVAL}) {
+        SCOPED_TRACE(error);
+        lock_error = error;
+        for (const bool left_before : {false, true}) {
+            test::TempDir dir;
+            write_file(dir / "output.json", "old");
+            if (left_before) write_file(dir / "output.tmp", "earlier");
+            auto save = support::AtomicSave::begin(dir / "output.json", 0666, no_locks);
+            ASSERT_FALSE(save);
+            EXPECT_EQ(save.error().step, support::FileWriteError::Step::Lock);
+            EXPECT_EQ(save.error().path, dir / "output.tmp");
+            EXPECT_EQ(save.error().error.value(), error);
+            EXPECT_EQ(read_file(dir / "output.json"), "old");
+            EXPECT_EQ(fs::exists(dir / "output.tmp"), left_before);
+            if (left_before) {
+                EXPECT_EQ(read_file(dir / "output.tmp"), "earlier");
+            }
+        }
+    }
+}
+
+// A waiting save is told once, after notice_after, of the file it waits for, and gives up at
+// give_up_after.
+TEST(AtomicSave, AWaitIsToldOnceAndEndsAtItsLimit) {
+    test::TempDir dir;
+    auto holder = support::AtomicSave::begin(dir / "core.json");
+    ASSERT_TRUE(holder);
+    std::vector<fs::path> told;
+    const support::SaveWait wait{{std::chrono::milliseconds(20), std::chrono::milliseconds(200), std::chrono::milliseconds(5)},
+                                 [&](const fs::path& temporary) { told.push_back(temporary); }};
+    const auto start = std::chrono::steady_clock::now();
+    auto waiter = support::AtomicSave::begin(dir / "core.json", 0666, kSystemFileCalls, wait);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_FALSE(waiter);
+    EXPECT_EQ(waiter.error().step, support::FileWriteError::Step::Wait);
+    EXPECT_EQ(waiter.error().error, std::errc::timed_out);
+    EXPECT_EQ(told, std::vector<fs::path>{dir / "core.tmp"});
+    EXPECT_TRUE(holder->commit("{}"));
 }
 
 // The stamp a commit reports is the one the file's readers see.
