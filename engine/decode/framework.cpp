@@ -788,9 +788,8 @@ int64_t FfmpegTrack::ts_of(std::uint64_t frame) const {
 }
 
 std::optional<std::uint64_t> FfmpegTrack::exact_length(const AVStream& stream) const {
-    // Durations FFmpeg estimates from the bit rate are guesses, not lengths.
-    if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
-    // FLAC's stream information counts its frames, where a container may count milliseconds.
+    // FLAC's stream information counts its frames, where a container may count milliseconds or,
+    // downloading, guess from the bit rate.
     if (is_flac_) {
         std::span<const std::uint8_t> info(extra_data_);
         if (info.size() >= 8 && std::memcmp(info.data(), "fLaC", 4) == 0) info = info.subspan(8);
@@ -801,6 +800,8 @@ std::optional<std::uint64_t> FfmpegTrack::exact_length(const AVStream& stream) c
             if (total > 0) return total;
         }
     }
+    // Durations FFmpeg estimates from the bit rate are guesses, not lengths.
+    if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
     std::uint64_t frames = 0;
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
         frames = frames_of(stream.duration);

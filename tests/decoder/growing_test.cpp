@@ -197,11 +197,13 @@ TEST(DecoderGrowingFile, UnknownLengthStartsBeforeTheEnd) {
     }
 }
 
-// A WAV download of unknown length states the length its data chunk gives; one written as a
-// stream (its sizes not filled in) states none.
-TEST(DecoderGrowingFile, AWavDownloadStatesItsDataChunksLength) {
+// A download of unknown length states the length its headers give: a WAV file's data chunk (none
+// for one written as a stream, its sizes not filled in), FLAC's stream information in any
+// container.
+TEST(DecoderGrowingFile, ADownloadStatesTheLengthItsHeadersGive) {
     const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-        {"wav_s16.wav", 132301}, {"wav_s24.wav", 150001}, {"wav_51.wav", 24000}, {"wav_stream.wav", std::nullopt}};
+        {"wav_s16.wav", 132301},  {"wav_s24.wav", 150001},  {"wav_51.wav", 24000}, {"wav_stream.wav", std::nullopt},
+        {"flac_ogg.oga", 132301}, {"flac_mkv.mka", 132301}, {"flac_s16.flac", 132301}};
     for (const auto& [file, frames] : cases) {
         SCOPED_TRACE(file);
         test::TempDir dir;

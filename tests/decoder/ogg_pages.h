@@ -2,7 +2,6 @@
 // Chained Ogg fixtures made from the fixture script's files: links cut at their beginning-of-stream
 // pages, joined again under one serial number or with their granules moved on, their CRCs renewed.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
