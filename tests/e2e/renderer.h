@@ -37,9 +37,11 @@ class Renderer {
 public:
     // Pairs a new data folder with `core` (`veltaro-output pair`), applies each setting
     // (`veltaro-output set KEY VALUE`) and starts `run` on it, with `-v` when `verbose`, and on one
-    // processor when `one_core`, as on a single-core board: its threads then take turns.
+    // processor when `one_core`, as on a single-core board: its threads then take turns. Its
+    // standard error is ours, or the file (a pipe) at `console` when given.
     explicit Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings = {},
-                      bool verbose = false, bool one_core = false);
+                      bool verbose = false, bool one_core = false,
+                      const std::optional<std::filesystem::path>& console = std::nullopt);
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
