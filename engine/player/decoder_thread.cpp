@@ -121,12 +121,12 @@ void DecoderThread::abandon(const char* what) noexcept {
 
 void DecoderThread::run() {
     set_current_playback(p_.shared);
-    // Every wait of this thread for a download's bytes looks here (and is never given up for it),
-    // so that a stop can tell whether the thread waits for the download.
+    // Every wait of this thread for a download's bytes looks here, so that a stop can tell whether
+    // the thread waits for the download; once stopped, it waits no more.
     const CancelWaitsScope looks([thread = p_.thread_shared] {
         thread->download_wait_look.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                                          std::memory_order_relaxed);
-        return false;
+        return thread->stopping.load(std::memory_order_acquire);
     });
     while (true) {
         auto received = p_.commands.try_receive();
@@ -156,6 +156,8 @@ void DecoderThread::run() {
         pending_.clear();
         auto block = p_.decoder.next_block();
         if (!block) {
+            // A stopped track's download may end with it: that is no failure of the track.
+            if (p_.thread_shared->stopping.load(std::memory_order_acquire)) return;
             support::log_error(log_target, text::decode_stopped, block.error().display());
             prepare_next();
             continue;
