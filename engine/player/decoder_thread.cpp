@@ -34,6 +34,12 @@ constexpr std::string_view clipped =
 
 std::string innermost_path(const MediaLocation& location) { return location.path().string(); }
 
+// Whether the track's file is a download that has failed.
+bool download_failed(const MediaLocation& location) {
+    auto state = StreamRegistry::global().find(location.path());
+    return state && state->error();
+}
+
 GainEvent gain_event(std::uint64_t frame, std::optional<float> gain_db) { return GainEvent{frame, gain_db.value_or(0.0f)}; }
 
 // Where the audible track stands, in its own frames, once `played` frames have been played.
@@ -158,7 +164,9 @@ void DecoderThread::run() {
         if (!block) {
             // A stopped track's download may end with it: that is no failure of the track.
             if (p_.thread_shared->stopping.load(std::memory_order_acquire)) return;
-            support::log_error(log_target, text::decode_stopped, block.error().display());
+            // A track cut by its failed download ends at what arrived; the download has told why.
+            if (block.error().kind() != DecoderError::Kind::Io || !download_failed(p_.location))
+                support::log_error(log_target, text::decode_stopped, block.error().display());
             prepare_next();
             continue;
         }

@@ -25,7 +25,6 @@ constexpr const char* signal_path = "원본을 바꾸는 처리: {}";
 constexpr const char* pause_failed = "일시정지 실패: {}";
 constexpr const char* resume_failed = "다시 재생 실패: {}";
 constexpr const char* superseded = "새 명령이 와서 곡을 열다 말았어요";
-constexpr const char* download_cut = "음원을 끝까지 받지 못해 곡을 끝냈어요: {}";
 }  // namespace text
 
 using engine::player::Player;
@@ -75,7 +74,8 @@ private:
 void store(PlayerSlot& slot, Player player) {
     slot.player.emplace(std::move(player));
     slot.holds_player = true;
-    slot.cut_logged = false;
+    slot.heard.reset();
+    slot.failed_untold.reset();
 }
 
 // The failure of the download of `path`, when it has failed.
@@ -94,16 +94,22 @@ std::optional<PlayerStatus> status_in(PlayerSlot& slot) {
     if (!slot.player) return std::nullopt;
     engine::player::PlaybackStatus status = slot.player->status();
     if (status.state == engine::player::PlaybackState::Stopped) return std::nullopt;
-    // The decoder ends a track at the end of what arrived: when that was because the download
-    // failed, the track was not heard to its end, and the Core must not take it for finished.
+    // The decoder ends a track at the end of what arrived, and a next track may follow it there:
+    // when that was because the download failed, the track was not heard to its end, and the Core
+    // hears its failure, whatever plays after it. (The download has logged its failure.)
+    if (slot.heard && slot.heard->second != status.info.path) {
+        if (auto cut = download_error(slot.heard->second)) slot.failed_untold = FailedTrack{slot.heard->first, *cut};
+    }
+    slot.heard.emplace(status.token, status.info.path);
+    auto failed_before = std::exchange(slot.failed_untold, std::nullopt);
     if (status.state == engine::player::PlaybackState::Finished) {
         if (auto cut = download_error(status.info.path)) {
-            if (!std::exchange(slot.cut_logged, true)) support::log_warn(kTarget, text::download_cut, *cut);
-            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(cut)};
+            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(cut),
+                                std::move(failed_before)};
         }
     }
     return PlayerStatus{std::string(state_text(status.state)), status.token, status.position, status.duration,
-                        std::move(status.error)};
+                        std::move(status.error), std::move(failed_before)};
 }
 
 }  // namespace

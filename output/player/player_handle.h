@@ -45,6 +45,14 @@ struct NextTrack {
     PlaySettings settings;
 };
 
+// A track that ended early because its download failed, told once.
+struct FailedTrack {
+    std::uint64_t token = 0;
+    std::string error;
+
+    bool operator==(const FailedTrack&) const = default;
+};
+
 struct PlayerStatus {
     // "playing", "paused" or "finished"; "stopped" with the `error` when the track heard ended
     // because its download failed
@@ -53,6 +61,9 @@ struct PlayerStatus {
     std::chrono::nanoseconds position{0};
     std::optional<std::chrono::nanoseconds> duration;
     std::optional<std::string> error;  // the output's, or the failed download's
+    // The track heard before this one, when it ended by its failed download and the next took
+    // over: in the first status after the change only.
+    std::optional<FailedTrack> failed_before;
 };
 
 // At most one Player at a time, under a lock held for each whole engine call. A track opens
@@ -63,7 +74,9 @@ struct PlayerSlot {
     std::optional<engine::player::Player> player;
     std::atomic<bool> starting{false};  // a start is between the old player's stop and the new one
     std::atomic<bool> holds_player{false};  // whether `player` is set: changed under `mutex`, read without it
-    bool cut_logged = false;  // the player's track ended by a failed download was logged; under `mutex`
+    // The track last seen audible (its token and file) and a failed one not yet told; under `mutex`.
+    std::optional<std::pair<std::uint64_t, std::filesystem::path>> heard;
+    std::optional<FailedTrack> failed_untold;
 };
 
 // Copies share the slot and the sound settings.

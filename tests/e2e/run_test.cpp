@@ -10,6 +10,13 @@ namespace {
 
 using namespace test::e2e;
 
+// How often `what` occurs in `text`.
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(RunE2e, PlaysTracksBitForBitAndGaplessly) {
     const auto first = test::make_track(renderer_->media(), "first.flac", 1.0);
     const auto second = test::make_track(renderer_->media(), "second.flac", 1.0);
@@ -241,10 +248,35 @@ TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrivedWithItsError) {
         EXPECT_LT(played.size(), reference.size());
         EXPECT_TRUE(played == reference.substr(0, played.size())) << first_difference(played, reference);
     }
+    // One warning for each broken download, with its cause; no other line calls it a failure.
     const auto log = renderer_->log();
-    EXPECT_NE(log.find("음원을 끝까지 받지 못함: 음원을 끝까지 받지 못했어요"), std::string::npos);
-    EXPECT_NE(log.find("음원을 끝까지 받지 못해 곡을 끝냈어요: 음원을 끝까지 받지 못했어요"), std::string::npos) << log;
+    EXPECT_EQ(count(log, "WARN  음원을 끝까지 받지 못함 ("), 2u) << log;
+    EXPECT_EQ(count(log, fmt::format("바이트 중 {}바이트에서 연결이 끝났어요", size / 2)), 1u) << log;
+    EXPECT_EQ(count(log, "ERROR"), 0u) << log;
+    EXPECT_EQ(count(log, "음원을 끝까지 받지 못했어요"), 0u) << log;
     for (const auto& entry : core_.received("render_status")) EXPECT_NE(entry["in"]["state"], "finished") << entry;
+}
+
+// A track cut by its download, with a next of the same format queued: the decoder goes on into the
+// next without a gap, and the Core hears the cut track's failure all the same.
+TEST_F(RunE2e, ATrackCutByItsDownloadIsReportedWhenTheNextFollowsIt) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
+    const auto next = test::make_track(renderer_->media(), "next.flac", 0.5);
+    serve("reset", track, {{"content_type", "audio/flac"}, {"abort_after", 60000}});
+    serve("next", next, {{"content_type", "audio/flac"}});
+    const double sent = render({{"cmd", "play"}, {"track_id", "reset"}, {"token", 91}});
+    ASSERT_TRUE(status_after(sent, state_is("playing", 91)));
+    render({{"cmd", "next"}, {"track_id", "next"}, {"token", 92}});
+
+    auto failed = status_after(sent, [](const Json& s) { return s.value("token", 0ull) == 91 && s.contains("error") && s["error"].is_string(); }, 30s);
+    ASSERT_TRUE(failed) << "the Core never heard of the cut track";
+    EXPECT_EQ((*failed)["state"], "stopped") << *failed;
+    EXPECT_EQ((*failed)["error"], "Connection reset by peer") << *failed;
+    ASSERT_TRUE(status_after(sent, state_is("finished", 92), 30s)) << "the next did not play on";
+    EXPECT_EQ(renderer_->devices(false).size(), 1u) << "the next was not joined";
+    const auto log = renderer_->log();
+    EXPECT_EQ(count(log, "WARN  음원을 끝까지 받지 못함 ("), 1u) << log;
+    EXPECT_EQ(count(log, "ERROR"), 0u) << log;
 }
 
 TEST_F(RunE2e, PlaysOnAcrossAReconnect) {

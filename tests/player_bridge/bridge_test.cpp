@@ -247,10 +247,27 @@ TEST_F(BridgeTest, ATrackCutByItsDownloadEndsStoppedWithTheDownloadsError) {
     EXPECT_EQ(status->state, "stopped");
     EXPECT_EQ(status->error, "음원을 끝까지 받지 못했어요");
     EXPECT_EQ(status->token, 5u);
+    // The download has logged its failure: the bridge adds no line of its own.
+    // Nor does the decoder take it for a decoding failure.
+    for (const auto& line : log.lines()) {
+        EXPECT_NE(line.level, support::LogLevel::Error) << line.target << ": " << line.message;
+        if (line.target == "veltaro_output::player") {
+            EXPECT_GT(line.level, support::LogLevel::Warn) << line.message;
+        }
+    }
+
+    // With a next track of the same format queued, the next follows at once: the status that
+    // shows it tells the cut track's failure, once.
+    ASSERT_TRUE(start_playback(handle, request));
+    set_next_track(handle, NextTrack{track("next.wav", 0.3), veltaro_output::player::PlaySettings{6, std::nullopt, 0}});
+    std::vector<veltaro_output::player::FailedTrack> told;
+    ASSERT_TRUE(eventually([&] {
+        auto now = player_status(handle);
+        if (now && now->failed_before) told.push_back(*now->failed_before);
+        return now && now->token == 6;
+    }));
     player_status(handle);
-    std::size_t said = 0;
-    for (const auto& line : log.lines()) said += line.message == "음원을 끝까지 받지 못해 곡을 끝냈어요: 음원을 끝까지 받지 못했어요";
-    EXPECT_EQ(said, 1u);
+    EXPECT_EQ(told, (std::vector<veltaro_output::player::FailedTrack>{{5, "음원을 끝까지 받지 못했어요"}}));
 
     // A track whose download completed ends as finished.
     engine::StreamRegistry::global().remove(path);
