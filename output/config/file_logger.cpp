@@ -125,7 +125,12 @@ public:
         }
         s.bytes += line.size();
         s.lines.push_back(std::move(line));
-        if (!s.running) start();
+        if (!s.running && !start()) {
+            // No thread can be had (a process limit): the line is written here, as it would be
+            // without a queue, rather than lost.
+            write_out(s);
+            return;
+        }
         s.wake.notify_one();
     }
 
@@ -164,14 +169,29 @@ private:
     };
 
     // Under the state's lock.
-    void start() {
+    bool start() {
         if (thread_.joinable()) thread_.join();  // one that ended at a flush
         try {
             thread_ = std::thread(run, state_);
             state_->running = true;
         } catch (const std::system_error&) {
-            // No thread now: the lines wait for the next one.
+            return false;
         }
+        return true;
+    }
+
+    // Writes out what is queued, then the count of what was dropped, on the calling thread; under
+    // the state's lock, which is let go for the writing.
+    static void write_out(State& s) {
+        std::deque<std::string> batch;
+        batch.swap(s.lines);
+        s.bytes = 0;
+        const std::uint64_t dropped = std::exchange(s.dropped, 0);
+        s.mutex.unlock();
+        for (const auto& line : batch) s.write(line);
+        // The dropped lines came after those that were queued.
+        if (dropped != 0) s.write(s.dropped_line(dropped));
+        s.mutex.lock();
     }
 
     static void run(std::shared_ptr<State> state) {
@@ -181,15 +201,7 @@ private:
         for (;;) {
             s.wake.wait(lock, [&s] { return !s.lines.empty() || s.dropped != 0 || s.stop; });
             if (s.lines.empty() && s.dropped == 0) break;
-            std::deque<std::string> batch;
-            batch.swap(s.lines);
-            s.bytes = 0;
-            const std::uint64_t dropped = std::exchange(s.dropped, 0);
-            lock.unlock();
-            for (const auto& line : batch) s.write(line);
-            // The dropped lines came after those that were queued.
-            if (dropped != 0) s.write(s.dropped_line(dropped));
-            lock.lock();
+            write_out(s);
         }
         s.running = false;
         s.idle.notify_all();

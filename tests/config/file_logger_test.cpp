@@ -160,24 +160,27 @@ TEST(FileLogger, AConsoleThatTakesNothingCostsLinesNotTime) {
     const bool returned = test::eventually([&] { return written.load(); }, 20s, 10ms);
     EXPECT_TRUE(returned) << "logging waited for the console";
 
-    // Now the console reads again, up to the count of what it missed.
+    // Now the console reads again, until everything queued has been written.
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        writer.join();
+        logger.flush();
+        flushed = true;
+    });
     std::string console;
-    const std::regex dropped_line("콘솔이 글을 받지 않아 로그 ([0-9]+)줄을 콘솔에 쓰지 못했어요\n");
-    std::smatch dropped;
     EXPECT_TRUE(test::eventually(
         [&] {
+            const bool done = flushed.load();  // before the read: what it wrote is in the pipe then
             char buffer[65536];
             pollfd ready{pipe_fds[0], POLLIN, 0};
-            if (poll(&ready, 1, 10) == 1) {
-                auto n = read(pipe_fds[0], buffer, sizeof buffer);
-                if (n > 0) console.append(buffer, static_cast<std::size_t>(n));
-            }
-            return std::regex_search(console, dropped, dropped_line);
+            if (poll(&ready, 1, 10) != 1) return done;
+            auto n = read(pipe_fds[0], buffer, sizeof buffer);
+            if (n > 0) console.append(buffer, static_cast<std::size_t>(n));
+            return false;
         },
-        20s, 1ms))
-        << console.substr(0, 200);
-    writer.join();
-    logger.flush();
+        20s, 1ms));
+    flusher.join();
+    EXPECT_NE(console.find("콘솔이 글을 받지 않아 로그 "), std::string::npos) << "nothing was dropped";
 
     // Each output has its lines in order, and with its count of dropped ones accounts for every line.
     const auto accounted = [](const std::string& output, const char* dropped_text) {
