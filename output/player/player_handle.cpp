@@ -50,11 +50,16 @@ std::string_view state_text(engine::player::PlaybackState state) {
     return {};
 }
 
-void log_track_start(const Player& player, const std::filesystem::path& path) {
-    support::log_info(kTarget, text::playing, path.filename().string(), player.format().describe());
+// What the player plays, as the lines to log once it is heard.
+std::vector<std::pair<support::LogLevel, std::string>> track_start_lines(const Player& player,
+                                                                        const std::filesystem::path& path) {
+    std::vector<std::pair<support::LogLevel, std::string>> out;
+    out.emplace_back(support::LogLevel::Info,
+                     fmt::format(text::playing, path.filename().string(), player.format().describe()));
     auto lines = player.signal_path();
-    if (!lines.empty()) support::log_info(kTarget, text::signal_path, fmt::join(lines, ", "));
-    if (const auto& note = player.format().device_note) support::log_warn(kTarget, "{}", *note);
+    if (!lines.empty()) out.emplace_back(support::LogLevel::Info, fmt::format(text::signal_path, fmt::join(lines, ", ")));
+    if (const auto& note = player.format().device_note) out.emplace_back(support::LogLevel::Warn, *note);
+    return out;
 }
 
 // Marks the slot as starting for its lifetime.
@@ -71,8 +76,11 @@ private:
 
 // The slot's player is set and taken only through these two, under the slot's lock, so that
 // `holds_player` always says what the slot holds.
-void store(PlayerSlot& slot, Player player) {
+void store(PlayerSlot& slot, Player player, std::vector<std::pair<support::LogLevel, std::string>> start_lines,
+           std::chrono::nanoseconds start) {
     slot.player.emplace(std::move(player));
+    slot.start_untold = std::move(start_lines);
+    slot.started_at = start;
     slot.holds_player = true;
     slot.heard.reset();
     slot.failed_untold.reset();
@@ -101,6 +109,9 @@ std::optional<PlayerStatus> status_in(PlayerSlot& slot) {
         if (auto cut = download_error(slot.heard->second)) slot.failed_untold = FailedTrack{slot.heard->first, *cut};
     }
     slot.heard.emplace(status.token, status.info.path);
+    if (!slot.start_untold.empty() && status.position > slot.started_at) {
+        for (const auto& [level, line] : std::exchange(slot.start_untold, {})) support::log(level, kTarget, "{}", line);
+    }
     auto failed_before = std::exchange(slot.failed_untold, std::nullopt);
     if (status.state == engine::player::PlaybackState::Finished) {
         if (auto cut = download_error(status.info.path)) {
@@ -152,8 +163,8 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
     // Looked at under the slot's lock: a stop made after whatever supersedes this start either
     // finds the player stored here or has it refused by this check.
     if (overtaken()) return support::fail(text::superseded);
-    log_track_start(player, request.path);
-    store(*handle.player_slot, std::move(player));
+    auto start_lines = track_start_lines(player, request.path);
+    store(*handle.player_slot, std::move(player), std::move(start_lines), request.start);
     return {};
 }
 

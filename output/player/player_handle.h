@@ -7,6 +7,7 @@
 #include "engine/player/player.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/log.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltaro_output::player {
@@ -77,6 +79,10 @@ struct PlayerSlot {
     // The track last seen audible (its token and file) and a failed one not yet told; under `mutex`.
     std::optional<std::pair<std::uint64_t, std::filesystem::path>> heard;
     std::optional<FailedTrack> failed_untold;
+    // The lines that say what the stored player plays, told once it has played past where it
+    // started: a track never heard is never logged as playing. Under `mutex`.
+    std::vector<std::pair<support::LogLevel, std::string>> start_untold;
+    std::chrono::nanoseconds started_at{0};
 };
 
 // Copies share the slot and the sound settings.

@@ -68,10 +68,17 @@ TEST_F(BridgeTest, ControlsTheCurrentPlayer) {
     EXPECT_FALSE(holds_player(handle));
     ASSERT_TRUE(start_playback(handle, request));
     EXPECT_TRUE(holds_player(handle));
-    bool logged = false;
-    for (const auto& line : log.lines())
-        logged |= line.target == "veltaro_output::player" && line.message.starts_with("재생: first.wav → ");
-    EXPECT_TRUE(logged);
+    // "Now playing" is told once the track is heard, once.
+    const auto now_playing = [&] {
+        int lines = 0;
+        for (const auto& line : log.lines())
+            lines += line.target == "veltaro_output::player" && line.message.starts_with("재생: first.wav → ");
+        return lines;
+    };
+    EXPECT_TRUE(eventually([&] { return player_status(handle)->position > 0ns; }));
+    EXPECT_EQ(now_playing(), 1);
+    player_status(handle);
+    EXPECT_EQ(now_playing(), 1);
 
     auto status = player_status(handle);
     ASSERT_TRUE(status);
@@ -192,6 +199,7 @@ TEST_F(BridgeTest, TheSignalPathShowsTheNormalizationAppliedToTheOpenedTrack) {
     ASSERT_TRUE(start_playback(handle, loud));
     ASSERT_TRUE(eventually([&] { return player_status(handle)->position > 100ms; }));  // applied by now
     ASSERT_TRUE(start_playback(handle, PlayRequest{track("plain.wav", 1.0), {}, 0ns, false}));
+    ASSERT_TRUE(eventually([&] { return player_status(handle)->position > 0ns; }));
 
     std::vector<std::string> paths;
     for (const auto& line : log.messages())
@@ -301,6 +309,31 @@ TEST_F(BridgeTest, ASupersededStartStoresNoPlayer) {
     EXPECT_EQ(started.error().text, "새 명령이 와서 곡을 열다 말았어요");
     EXPECT_EQ(state(), "none");
     EXPECT_FALSE(holds_player(handle));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BridgeTest, ATrackNeverHeardIsNeverLoggedAsPlaying) {
+    test::LogCapture log;
+    const auto now_playing = [&](const char* name) {
+        int lines = 0;
+        for (const auto& message : log.messages()) lines += message.starts_with(std::string("재생: ") + name + " → ");
+        return lines;
+    };
+    // Opened paused and stopped before a resume.
+    ASSERT_TRUE(start_playback(handle, PlayRequest{track("unheard.wav", 1.0), {}, 0ns, true}));
+    ASSERT_TRUE(eventually([&] { return player_status(handle)->state == "paused"; }));
+    player_status(handle);
+    stop_playback(handle);
+    EXPECT_EQ(now_playing("unheard.wav"), 0);
+    // Opened paused and resumed: told once it is heard.
+    ASSERT_TRUE(start_playback(handle, PlayRequest{track("heard.wav", 1.0), {}, 200ms, true}));
+    player_status(handle);
+    resume_playback(handle);
+    ASSERT_TRUE(eventually([&] { return player_status(handle)->position > 200ms; }));
+    EXPECT_EQ(now_playing("heard.wav"), 1);
 }
 
 }  // namespace
