@@ -1,6 +1,7 @@
 #include "platform/detach_console.h"
 
 #include "support/file_write.h"
+#include "support/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,6 +76,8 @@ void DetachedStart::report_failed(std::string_view text) { report(kFailed, text)
 support::Result<DetachedStart> detach_console() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return support::fail(std::system_category().message(errno));
+    // Lines still queued would be lost with the log's threads, which the child does not have.
+    support::flush_log();
     pid_t child = fork();
     if (child < 0) {
         const int error = errno;

@@ -247,6 +247,11 @@ void log_message(LogLevel level, std::string_view target, std::string_view messa
     }
 }
 
+void flush_log() {
+    flush_realtime_log();
+    if (auto sink = sink_slot().load()) sink->flush();
+}
+
 void start_realtime_log() { realtime_log().start(); }
 
 void flush_realtime_log() { realtime_log().flush(); }

@@ -22,12 +22,17 @@ public:
     virtual ~LogSink() = default;
     virtual bool enabled(LogLevel level, std::string_view target) const = 0;
     virtual void write(LogLevel level, std::string_view target, std::string_view message) = 0;
+    // Writes out whatever the sink still holds; a sink that writes at once has nothing to do.
+    virtual void flush() {}
 };
 
 // Replaces the process-wide sink; pass nullptr to stop logging. Returns the previous sink.
 std::shared_ptr<LogSink> set_log_sink(std::shared_ptr<LogSink> sink);
 
 bool log_enabled(LogLevel level, std::string_view target);
+// Writes every line logged so far, the real-time queue's included, before it returns: at the
+// process's end and before it forks.
+void flush_log();
 void log_message(LogLevel level, std::string_view target, std::string_view message);
 
 template <typename... Args>

@@ -34,6 +34,12 @@ constexpr std::string_view clipped =
 
 std::string innermost_path(const MediaLocation& location) { return location.path().string(); }
 
+// Whether the track's file is a download that has failed.
+bool download_failed(const MediaLocation& location) {
+    auto state = StreamRegistry::global().find(location.path());
+    return state && state->error();
+}
+
 GainEvent gain_event(std::uint64_t frame, std::optional<float> gain_db) { return GainEvent{frame, gain_db.value_or(0.0f)}; }
 
 // Where the audible track stands, in its own frames, once `played` frames have been played.
@@ -121,12 +127,12 @@ void DecoderThread::abandon(const char* what) noexcept {
 
 void DecoderThread::run() {
     set_current_playback(p_.shared);
-    // Every wait of this thread for a download's bytes looks here (and is never given up for it),
-    // so that a stop can tell whether the thread waits for the download.
+    // Every wait of this thread for a download's bytes looks here, so that a stop can tell whether
+    // the thread waits for the download; once stopped, it waits no more.
     const CancelWaitsScope looks([thread = p_.thread_shared] {
         thread->download_wait_look.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                                          std::memory_order_relaxed);
-        return false;
+        return thread->stopping.load(std::memory_order_acquire);
     });
     while (true) {
         auto received = p_.commands.try_receive();
@@ -156,7 +162,11 @@ void DecoderThread::run() {
         pending_.clear();
         auto block = p_.decoder.next_block();
         if (!block) {
-            support::log_error(log_target, text::decode_stopped, block.error().display());
+            // A stopped track's download may end with it: that is no failure of the track.
+            if (p_.thread_shared->stopping.load(std::memory_order_acquire)) return;
+            // A track cut by its failed download ends at what arrived; the download has told why.
+            if (block.error().kind() != DecoderError::Kind::Io || !download_failed(p_.location))
+                support::log_error(log_target, text::decode_stopped, block.error().display());
             p_.thread_shared->track_failure.set(p_.token, block.error().display());
             prepare_next();
             continue;

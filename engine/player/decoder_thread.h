@@ -69,6 +69,9 @@ struct DecoderThreadShared {
     // (steady clock, nanoseconds since its epoch): a stop tells a thread that waits for the
     // download from one that is merely busy.
     std::atomic<std::int64_t> download_wait_look{0};
+    // Set by a stop before it tells the thread: a wait for a download's bytes gives up, and what
+    // fails after that is the stop's doing, no decoding failure.
+    std::atomic<bool> stopping{false};
 
     // The failure of the last seek, told in the status of the track it was meant for until a
     // later seek lands.

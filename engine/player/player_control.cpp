@@ -58,6 +58,7 @@ void Player::seek(std::chrono::nanoseconds position) {
 
 void Player::stop() {
     if (f_->stopped) return;
+    f_->thread_shared->stopping.store(true, std::memory_order_release);
     f_->commands.send(PlayerCommand{StopCommand{}});
     f_->shared->seek_generation.fetch_add(1, std::memory_order_acq_rel);
     if (auto thread = std::exchange(f_->thread, std::nullopt)) {

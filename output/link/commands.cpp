@@ -129,16 +129,23 @@ asio::awaitable<support::Status> play(net::Runtime& runtime, std::shared_ptr<Pla
     // A newer play or stop, or the controller given up, ends the start; an open waiting for a
     // stalled download gives up at once.
     const player::Superseded superseded = [&c, generation] { return c.play_generation.load() != generation; };
+    // The files of the player being replaced stay in use until the start has stopped it: a
+    // download ended under a player that still reads it would be that player's failure.
     {
         std::lock_guard lock(c.in_use_files_mutex);
-        c.in_use_files.assign({*path});
+        if (std::ranges::find(c.in_use_files, *path) == c.in_use_files.end()) c.in_use_files.push_back(*path);
     }
     auto started = co_await player_job(
         runtime, [&c, &request, &superseded] { return player::start_playback(c.player_handle, request, superseded); });
-    if (!started) {
-        // No player uses the file.
+    {
+        // The old player is gone either way (a newer play waits for this one); the new one, if it
+        // started, uses its file alone.
         std::lock_guard lock(c.in_use_files_mutex);
-        std::erase(c.in_use_files, *path);
+        if (started) {
+            c.in_use_files.assign({*path});
+        } else {
+            c.in_use_files.clear();
+        }
     }
     co_return started;
 }
@@ -242,12 +249,12 @@ asio::awaitable<support::Status> execute_command(net::Runtime& runtime, std::sha
         co_return co_await player_call(runtime, [&handle, position] { player::seek_playback(handle, position); });
     }
     if (cmd == "stop") {
-        // The stopped track's file is no longer in use (a live stream's download ends with it).
-        {
-            std::lock_guard lock(controller->in_use_files_mutex);
-            controller->in_use_files.clear();
-        }
-        co_return co_await player_call(runtime, [&handle] { player::stop_playback(handle); });
+        auto stopped = co_await player_call(runtime, [&handle] { player::stop_playback(handle); });
+        // Only now is the stopped track's file no longer in use (a live stream's download ends with
+        // it): a download ended before would fail under the player still reading it.
+        std::lock_guard lock(controller->in_use_files_mutex);
+        controller->in_use_files.clear();
+        co_return stopped;
     }
     if (cmd == "pause") co_return co_await player_call(runtime, [&handle] { player::pause_playback(handle); });
     if (cmd == "resume") co_return co_await player_call(runtime, [&handle] { player::resume_playback(handle); });

@@ -48,7 +48,9 @@ constexpr const char* refused = "음원을 받을 수 없어요 ({})";
 constexpr const char* no_file = "임시 파일을 만들 수 없어요: {}";
 constexpr const char* stalled = "음원 받기가 멈췄어요";
 constexpr const char* cut_short = "음원을 끝까지 받지 못했어요";
-constexpr const char* download_failed = "음원을 끝까지 받지 못함: {}";
+constexpr const char* download_failed = "음원을 끝까지 받지 못함 ({}): {}";
+constexpr const char* ended_early = "{}바이트 중 {}바이트에서 연결이 끝났어요";
+constexpr const char* ended_before_last_chunk = "마지막 조각 전에 연결이 끝났어요 ({}바이트)";
 constexpr const char* overtaken = "새 명령이 와서 음원 받기를 그만뒀어요";
 constexpr const char* not_wanted = "듣지도 다음에 듣지도 않을 곡이라 음원 받기를 그만뒀어요: {}";
 constexpr const char* file_gone = "캐시 파일이 없어져 음원을 다시 받아요: {}";
@@ -243,6 +245,14 @@ asio::awaitable<std::optional<std::string>> receive_wanted(Download& d, const ne
     co_return text::overtaken;
 }
 
+// The log's cause of a failed download: for an early end, where it ended (the error the player and
+// the Core get says only that it did).
+std::string failure_cause(const Download& d, const std::string& error) {
+    if (error != text::cut_short) return error;
+    if (d.framing.length) return fmt::format(text::ended_early, *d.framing.length, d.written);
+    return fmt::format(text::ended_before_last_chunk, d.written);
+}
+
 asio::awaitable<void> download_task(std::unique_ptr<Download> d, net::NetTimings timings) {
     std::optional<std::string> error;
     bool dropped = false;
@@ -255,7 +265,7 @@ asio::awaitable<void> download_task(std::unique_ptr<Download> d, net::NetTimings
         error = e.what();
     }
     if (error) {
-        if (!dropped) support::log_warn(kTarget, text::download_failed, *error);
+        if (!dropped) support::log_warn(kTarget, text::download_failed, d->path.filename().string(), failure_cause(*d, *error));
         forget_cached(*d->controller, d->track_id, d->path);
     }
     {

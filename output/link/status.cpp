@@ -113,6 +113,9 @@ asio::awaitable<void> status_reporter(net::Runtime& runtime, std::shared_ptr<Pla
                 status.reset();  // a failed job reports as no player
             }
         }
+        // A track cut by its download before the next took over is told first, once.
+        if (status && status->failed_before)
+            send_to_core(c, failed_command_status(status->failed_before->error, status->failed_before->token));
         support::Json message = render_status(status);
         const auto now = std::chrono::steady_clock::now();
         if (status_worth_sending(message, last, now) && send_to_core(c, message)) last = SentStatus{std::move(message), now};

@@ -8,6 +8,9 @@
 #include "support/json.h"
 #include "support/text.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -228,10 +231,13 @@ asio::awaitable<support::Result<std::optional<support::Bytes>>> BodyReader::next
     co_return take(std::move(piece));
 }
 
-asio::awaitable<support::Result<std::pair<std::uint16_t, support::Bytes>>> http_exchange(ByteStream& stream,
-                                                                                        const HttpRequest& request,
-                                                                                        NetTimings timings,
-                                                                                        std::size_t max_body) {
+namespace {
+
+using Exchanged = support::Result<std::pair<std::uint16_t, support::Bytes>>;
+
+// The exchange with only the reads' own limits.
+asio::awaitable<Exchanged> exchange_unbounded(ByteStream& stream, const HttpRequest& request, NetTimings timings,
+                                              std::size_t max_body) {
     auto head = request_head(request);
     if (auto written = co_await stream.write_all(support::as_bytes(head)); !written) {
         co_return std::unexpected(written.error());
@@ -250,6 +256,19 @@ asio::awaitable<support::Result<std::pair<std::uint16_t, support::Bytes>>> http_
         body.insert(body.end(), (*piece)->begin(), (*piece)->end());
     }
     co_return std::pair{reply->status, std::move(body)};
+}
+
+}  // namespace
+
+asio::awaitable<Exchanged> http_exchange(ByteStream& stream, const HttpRequest& request, NetTimings timings,
+                                         std::size_t max_body) {
+    auto exchange = asio::co_spawn(co_await asio::this_coro::executor,
+                                   exchange_unbounded(stream, request, timings, max_body), asio::deferred);
+    auto ended = co_await with_timeout(std::move(exchange), timings.whole_exchange);
+    if (!ended) co_return support::fail(kNoAnswer);
+    auto& [failure, result] = *ended;
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(result);
 }
 
 namespace {

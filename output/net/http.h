@@ -54,8 +54,8 @@ inline constexpr std::size_t kMaxWholeBody = 1024 * 1024;
 // The body is capped at kMaxWholeBody.
 boost::asio::awaitable<support::Result<HttpResponse>> core_request(HttpRequest request, NetTimings timings = {});
 
-// The exchange over a connected stream: writes the request, reads the head and the whole body.
-// Gives (status, body).
+// The exchange over a connected stream: writes the request, reads the head and the whole body,
+// all within `timings.whole_exchange` ("Core가 응답하지 않아요" when it runs out). Gives (status, body).
 boost::asio::awaitable<support::Result<std::pair<std::uint16_t, support::Bytes>>> http_exchange(
     ByteStream& stream, const HttpRequest& request, NetTimings timings = {}, std::size_t max_body = kMaxWholeBody);
 

@@ -114,7 +114,7 @@ boost::asio::awaitable<support::Result<PairResult>> pair_with_core(std::string h
 
     auto finish = parse_reply(finish_reply->body);
     if (!finish) co_return std::unexpected(finish.error());
-    PairResult result{string_member(*finish, "coreId"), strip_control_chars(string_member(*finish, "name")),
+    PairResult result{string_member(*finish, "coreId"), peer_name(string_member(*finish, "name")),
                       fingerprint};
     // core.json without a Core id counts as no registration: saying "registered" would be false.
     if (result.core_id.empty()) co_return support::fail(std::string(kNoCoreId));

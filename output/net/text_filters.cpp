@@ -42,7 +42,9 @@ std::string strip_control_chars(std::string_view peer_text) {
         }
         out.push_back(text[i]);
     }
-    return out;
+    return truncate_chars(out, kPeerTextChars);
 }
+
+std::string peer_name(std::string_view peer_text) { return truncate_chars(strip_control_chars(peer_text), kPeerNameChars); }
 
 }  // namespace veltaro_output::net

@@ -25,7 +25,6 @@ constexpr const char* signal_path = "원본을 바꾸는 처리: {}";
 constexpr const char* pause_failed = "일시정지 실패: {}";
 constexpr const char* resume_failed = "다시 재생 실패: {}";
 constexpr const char* superseded = "새 명령이 와서 곡을 열다 말았어요";
-constexpr const char* download_cut = "음원을 끝까지 받지 못해 곡을 끝냈어요: {}";
 }  // namespace text
 
 using engine::player::Player;
@@ -51,11 +50,16 @@ std::string_view state_text(engine::player::PlaybackState state) {
     return {};
 }
 
-void log_track_start(const Player& player, const std::filesystem::path& path) {
-    support::log_info(kTarget, text::playing, path.filename().string(), player.format().describe());
+// What the player plays, as the lines to log once it is heard.
+std::vector<std::pair<support::LogLevel, std::string>> track_start_lines(const Player& player,
+                                                                        const std::filesystem::path& path) {
+    std::vector<std::pair<support::LogLevel, std::string>> out;
+    out.emplace_back(support::LogLevel::Info,
+                     fmt::format(text::playing, path.filename().string(), player.format().describe()));
     auto lines = player.signal_path();
-    if (!lines.empty()) support::log_info(kTarget, text::signal_path, fmt::join(lines, ", "));
-    if (const auto& note = player.format().device_note) support::log_warn(kTarget, "{}", *note);
+    if (!lines.empty()) out.emplace_back(support::LogLevel::Info, fmt::format(text::signal_path, fmt::join(lines, ", ")));
+    if (const auto& note = player.format().device_note) out.emplace_back(support::LogLevel::Warn, *note);
+    return out;
 }
 
 // Marks the slot as starting for its lifetime.
@@ -72,10 +76,14 @@ private:
 
 // The slot's player is set and taken only through these two, under the slot's lock, so that
 // `holds_player` always says what the slot holds.
-void store(PlayerSlot& slot, Player player) {
+void store(PlayerSlot& slot, Player player, std::vector<std::pair<support::LogLevel, std::string>> start_lines,
+           std::chrono::nanoseconds start) {
     slot.player.emplace(std::move(player));
+    slot.start_untold = std::move(start_lines);
+    slot.started_at = start;
     slot.holds_player = true;
-    slot.cut_logged = false;
+    slot.heard.reset();
+    slot.failed_untold.reset();
 }
 
 // The failure of the download of `path`, when it has failed.
@@ -94,20 +102,30 @@ std::optional<PlayerStatus> status_in(PlayerSlot& slot) {
     if (!slot.player) return std::nullopt;
     engine::player::PlaybackStatus status = slot.player->status();
     if (status.state == engine::player::PlaybackState::Stopped) return std::nullopt;
-    // The decoder ends a track at the end of what arrived: when that was because the download
-    // failed, the track was not heard to its end, and the Core must not take it for finished.
+    // The decoder ends a track at the end of what arrived, and a next track may follow it there:
+    // when that was because the download failed, the track was not heard to its end, and the Core
+    // hears its failure, whatever plays after it. (The download has logged its failure.)
+    if (slot.heard && slot.heard->second != status.info.path) {
+        if (auto cut = download_error(slot.heard->second)) slot.failed_untold = FailedTrack{slot.heard->first, *cut};
+    }
+    slot.heard.emplace(status.token, status.info.path);
+    if (!slot.start_untold.empty() && status.position > slot.started_at) {
+        for (const auto& [level, line] : std::exchange(slot.start_untold, {})) support::log(level, kTarget, "{}", line);
+    }
+    auto failed_before = std::exchange(slot.failed_untold, std::nullopt);
     if (status.state == engine::player::PlaybackState::Finished) {
         if (auto cut = download_error(status.info.path)) {
-            if (!std::exchange(slot.cut_logged, true)) support::log_warn(kTarget, text::download_cut, *cut);
-            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(cut)};
+            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(cut),
+                                std::move(failed_before)};
         }
         // Nor a track its decoder gave up on.
         if (status.ended_by_failure) {
-            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(status.error)};
+            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(status.error),
+                                std::move(failed_before)};
         }
     }
     return PlayerStatus{std::string(state_text(status.state)), status.token, status.position, status.duration,
-                        std::move(status.error)};
+                        std::move(status.error), std::move(failed_before)};
 }
 
 }  // namespace
@@ -150,8 +168,8 @@ support::Status start_playback(const PlayerHandle& handle, const PlayRequest& re
     // Looked at under the slot's lock: a stop made after whatever supersedes this start either
     // finds the player stored here or has it refused by this check.
     if (overtaken()) return support::fail(text::superseded);
-    log_track_start(player, request.path);
-    store(*handle.player_slot, std::move(player));
+    auto start_lines = track_start_lines(player, request.path);
+    store(*handle.player_slot, std::move(player), std::move(start_lines), request.start);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include "engine/player/player.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/log.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltaro_output::player {
@@ -45,14 +47,25 @@ struct NextTrack {
     PlaySettings settings;
 };
 
+// A track that ended early because its download failed, told once.
+struct FailedTrack {
+    std::uint64_t token = 0;
+    std::string error;
+
+    bool operator==(const FailedTrack&) const = default;
+};
+
 struct PlayerStatus {
     // "playing", "paused" or "finished"; "stopped" with the `error` when the track heard ended
-    // because its download failed
+    // because its download failed or its decoder gave up
     std::string state;
     std::uint64_t token = 0;
     std::chrono::nanoseconds position{0};
     std::optional<std::chrono::nanoseconds> duration;
     std::optional<std::string> error;  // the output's, or the failed download's
+    // The track heard before this one, when it ended by its failed download and the next took
+    // over: in the first status after the change only.
+    std::optional<FailedTrack> failed_before;
 };
 
 // At most one Player at a time, under a lock held for each whole engine call. A track opens
@@ -63,7 +76,13 @@ struct PlayerSlot {
     std::optional<engine::player::Player> player;
     std::atomic<bool> starting{false};  // a start is between the old player's stop and the new one
     std::atomic<bool> holds_player{false};  // whether `player` is set: changed under `mutex`, read without it
-    bool cut_logged = false;  // the player's track ended by a failed download was logged; under `mutex`
+    // The track last seen audible (its token and file) and a failed one not yet told; under `mutex`.
+    std::optional<std::pair<std::uint64_t, std::filesystem::path>> heard;
+    std::optional<FailedTrack> failed_untold;
+    // The lines that say what the stored player plays, told once it has played past where it
+    // started: a track never heard is never logged as playing. Under `mutex`.
+    std::vector<std::pair<support::LogLevel, std::string>> start_untold;
+    std::chrono::nanoseconds started_at{0};
 };
 
 // Copies share the slot and the sound settings.

@@ -5,8 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <thread>
+
+#include "tests/common/eventually.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -66,6 +74,7 @@ TEST(FileLogger, FiltersByLevelAndTarget) {
     }
     quiet.write(LogLevel::Debug, "veltaro_output", "dropped");
     quiet.write(LogLevel::Info, "veltaro_output", "kept");
+    quiet.flush();
     EXPECT_EQ(read_file(dir / "q" / "output.log"), "1970-01-01 00:00:00Z INFO  kept\n");
 }
 
@@ -116,6 +125,87 @@ TEST(FileLogger, WithoutAFolderItStillRuns) {
     FileLogger logger(dir / "logs" / "output.log", false, fixed_clock(0));
     logger.write(LogLevel::Error, "veltaro_output", "nowhere to go");
     EXPECT_FALSE(fs::is_directory(dir / "logs"));
+}
+
+TEST(FileLogger, ALogFileDeletedWhileInUseComesBack) {
+    test::TempDir dir;
+    const fs::path log = dir / "logs" / "output.log";
+    FileLogger logger(log, false, fixed_clock(0));
+    logger.write(LogLevel::Info, "veltaro_output", "before");
+    logger.flush();
+    fs::remove_all(dir / "logs");
+    logger.write(LogLevel::Info, "veltaro_output", "after");
+    logger.flush();
+    EXPECT_EQ(read_file(log), "1970-01-01 00:00:00Z INFO  after\n");
+}
+
+// A console nobody reads (a full pipe) holds no caller: its lines are dropped and counted, the
+// file gets every line, and once the console takes text again it hears how many it missed.
+TEST(FileLogger, AConsoleThatTakesNothingCostsLinesNotTime) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_GT(fcntl(pipe_fds[0], F_SETPIPE_SZ, 4096), 0);
+    constexpr int kLines = 2000;
+    FileLogger::Options options{[] { return std::int64_t{0}; }, pipe_fds[1]};
+    options.queue_bytes = 4096;
+    FileLogger logger(dir / "logs" / "output.log", false, options);
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kLines; ++i) logger.write(LogLevel::Info, "veltaro_output", fmt::format("line {}", i));
+        written = true;
+    });
+    const bool returned = test::eventually([&] { return written.load(); }, 20s, 10ms);
+    EXPECT_TRUE(returned) << "logging waited for the console";
+
+    // Now the console reads again, until everything queued has been written.
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        writer.join();
+        logger.flush();
+        flushed = true;
+    });
+    std::string console;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const bool done = flushed.load();  // before the read: what it wrote is in the pipe then
+            char buffer[65536];
+            pollfd ready{pipe_fds[0], POLLIN, 0};
+            if (poll(&ready, 1, 10) != 1) return done;
+            auto n = read(pipe_fds[0], buffer, sizeof buffer);
+            if (n > 0) console.append(buffer, static_cast<std::size_t>(n));
+            return false;
+        },
+        20s, 1ms));
+    flusher.join();
+    EXPECT_NE(console.find("콘솔이 글을 받지 않아 로그 "), std::string::npos) << "nothing was dropped";
+
+    // Each output has its lines in order, and with its count of dropped ones accounts for every line.
+    const auto accounted = [](const std::string& output, const char* dropped_text) {
+        std::istringstream lines(output);
+        int shown = 0, next = 0, dropped_count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("1970-01-01 00:00:00Z INFO  line ")) {
+                const int n = std::stoi(line.substr(line.rfind(' ') + 1));
+                EXPECT_GE(n, next);
+                next = n + 1;
+                ++shown;
+            } else {
+                std::smatch count;
+                EXPECT_TRUE(std::regex_search(line, count, std::regex(dropped_text))) << line;
+                if (!count.empty()) dropped_count += std::stoi(count[1].str());
+            }
+        }
+        EXPECT_GT(shown, 0);
+        return shown + dropped_count;
+    };
+    EXPECT_EQ(accounted(console, "콘솔이 글을 받지 않아 로그 ([0-9]+)줄을"), kLines);
+    const auto file = read_file(dir / "logs" / "output.log");
+    EXPECT_EQ(accounted(file, "로그 파일 쓰기가 밀려 로그 ([0-9]+)줄을"), kLines);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
 }
 
 }  // namespace

@@ -95,3 +95,59 @@ TEST_F(CommandsE2e, APauseBehindASlowNextHeadIsHandledAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace test::e2e;
+
+// A stop or a newer play while the decoder waits for a download that comes slowly, or has stalled:
+// the player goes first, so the download the program then ends is never the player's failure.
+TEST_F(CommandsE2e, ACommandThatEndsAWaitingTrackLogsNoDecodingFailure) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 4.0);
+    const auto size = std::filesystem::file_size(track);
+    serve("next", track, {{"content_type", "audio/flac"}});
+    serve("short", test::make_track(renderer_->media(), "short.flac", 0.5), {{"content_type", "audio/flac"}});
+    struct Case {
+        const char* name;
+        Json download;                  // how the waited-for track comes
+        std::vector<Json> commands;     // sent once it plays
+    };
+    const Json slow = {{"content_type", "audio/flac"}, {"rate", 30000}};
+    const Json stalled = {{"content_type", "audio/flac"}, {"stall_after", size / 4}};
+    const Json play_next = {{"cmd", "play"}, {"track_id", "next"}, {"token", 1}};
+    const Case cases[] = {
+        {"slow, stop", slow, {{{"cmd", "stop"}}}},
+        {"slow, play", slow, {play_next}},
+        {"slow, seek and play", slow, {{{"cmd", "seek"}, {"ms", 100}}, play_next}},
+        {"stalled, stop", stalled, {{{"cmd", "stop"}}}},
+        {"stalled, play", stalled, {play_next}},
+    };
+    std::uint64_t token = 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = fmt::format("waited-{}", ++token);
+        Json spec = c.download;
+        serve(id, track, spec);
+        const double sent = render({{"cmd", "play"}, {"track_id", id}, {"token", token}});
+        ASSERT_TRUE(status_after(sent, state_is("playing", token)));
+        // The decoder has run dry and waits for the download.
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const auto runs = renderer_->devices(false);
+                return !runs.empty() && runs.back().audible && test::monotonic_now() > *runs.back().audible + 1.0;
+            },
+            20s, 20ms));
+        for (const auto& command : c.commands) render(command);
+        const auto ended = download_end(id, 20s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ((*ended)["how"], "client-left") << *ended;
+    }
+    // A thread left waiting has seen its download end by the time another track has played.
+    const double last = render({{"cmd", "play"}, {"track_id", "short"}, {"token", 2}});
+    ASSERT_TRUE(status_after(last, state_is("finished", 2)));
+    const auto log = renderer_->log();
+    EXPECT_EQ(log.find("디코딩 중단"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+}  // namespace

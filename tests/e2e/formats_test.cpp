@@ -372,7 +372,7 @@ TEST_F(ExclusiveDopUpsamplingE2e, UpsamplesLikeAnIndependentResampler) {
     }
     const double residual_db = 10 * std::log10(best / signal);
     EXPECT_LT(residual_db, -90) << "the upsampled track differs from an independent resampler's by " << residual_db << " dB";
-    EXPECT_NE(renderer_->log().find("업샘플링: 44.1 kHz → 88.2 kHz (업샘플링 설정)"), std::string::npos);
+    EXPECT_TRUE(renderer_->logged("업샘플링: 44.1 kHz → 88.2 kHz (업샘플링 설정)"));
 }
 
 }  // namespace

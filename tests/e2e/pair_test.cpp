@@ -92,6 +92,15 @@ TEST_F(PairE2e, TheCoresNameLosesItsControlCharacters) {
     EXPECT_EQ((*core_json())["name"], "거실[2J Core");
 }
 
+TEST_F(PairE2e, AnEndlessCoreNameIsCutForTheScreenAndTheFile) {
+    TestCore core({.name = std::string(100'000, 'n')});
+    auto run = pair(core);
+    ASSERT_EQ(run.exit_code, 0) << run.err.substr(0, 200);
+    const std::string cut(64, 'n');
+    EXPECT_TRUE(run.out.starts_with(cut + "에 \"부엌 스피커\"(으)로 등록했어요.\n")) << run.out.substr(0, 200);
+    EXPECT_EQ((*core_json())["name"], cut);
+}
+
 TEST_F(PairE2e, ASessionTheCoreLeftOutGoesBackAsNull) {
     TestCore core({.mode = "no-session"});
     auto run = pair(core);

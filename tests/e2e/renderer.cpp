@@ -1,6 +1,7 @@
 #include "tests/e2e/renderer.h"
 
 #include "support/json.h"
+#include "tests/common/eventually.h"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -36,7 +37,7 @@ double monotonic_now() {
 }
 
 Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings,
-                   bool verbose, bool one_core) {
+                   bool verbose, bool one_core, const std::optional<std::filesystem::path>& console) {
     write_file(data_ / "output.json", R"({"name": "부엌 스피커"})");
     auto paired = run_program({"--data", data_.path().string(), "pair", core.address(), "123456"});
     if (paired.exit_code != 0) throw std::runtime_error("pairing with the test Core failed: " + paired.err);
@@ -46,8 +47,10 @@ Renderer::Renderer(const TestCore& core, const std::vector<std::pair<std::string
     }
 
     std::vector<std::string> argv;
+    // The shell opens the console and executes the program in its own process.
+    if (console) argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", console->string()};
     // taskset executes the program in its own process: the child's pid is the program's.
-    if (one_core) argv = {"/usr/bin/taskset", "--cpu-list", std::to_string(one_of_our_processors())};
+    if (one_core) argv.insert(argv.end(), {"/usr/bin/taskset", "--cpu-list", std::to_string(one_of_our_processors())});
     argv.insert(argv.end(), {VELTARO_PROGRAM, "--data", data_.path().string(), "run"});
     if (verbose) argv.push_back("-v");
     program_ = std::make_unique<Child>(
@@ -105,6 +108,18 @@ std::vector<DeviceRun> device_runs(const std::filesystem::path& folder, bool byt
 std::string Renderer::log() const {
     const auto path = data_ / "logs" / "output.log";
     return std::filesystem::exists(path) ? read_file(path) : std::string();
+}
+
+std::string Renderer::log_when(const std::function<bool(const std::string&)>& ready,
+                               std::chrono::milliseconds limit) const {
+    std::string text;
+    eventually([&] { return ready(text = log()); }, limit, std::chrono::milliseconds(20));
+    return text;
+}
+
+bool Renderer::logged(const std::string& text) const {
+    return log_when([&](const std::string& log) { return log.find(text) != std::string::npos; }).find(text) !=
+           std::string::npos;
 }
 
 std::filesystem::path make_track(const std::filesystem::path& folder, const std::string& name, double seconds,

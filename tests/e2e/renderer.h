@@ -8,8 +8,10 @@
 #include "tests/common/temp_dir.h"
 #include "tests/e2e/test_core.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +39,11 @@ class Renderer {
 public:
     // Pairs a new data folder with `core` (`veltaro-output pair`), applies each setting
     // (`veltaro-output set KEY VALUE`) and starts `run` on it, with `-v` when `verbose`, and on one
-    // processor when `one_core`, as on a single-core board: its threads then take turns.
+    // processor when `one_core`, as on a single-core board: its threads then take turns. Its
+    // standard error is ours, or the file (a pipe) at `console` when given.
     explicit Renderer(const TestCore& core, const std::vector<std::pair<std::string, std::string>>& settings = {},
-                      bool verbose = false, bool one_core = false);
+                      bool verbose = false, bool one_core = false,
+                      const std::optional<std::filesystem::path>& console = std::nullopt);
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
@@ -48,6 +52,12 @@ public:
     std::vector<DeviceRun> devices(bool bytes = true) const;
     // The program's log file (logs/output.log of its data folder).
     std::string log() const;
+    // The log file once `ready` holds for it, or as it is after `limit`: the program's log thread
+    // writes a line a moment after what the line tells has happened.
+    std::string log_when(const std::function<bool(const std::string&)>& ready,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Whether the log file comes to hold `text`.
+    bool logged(const std::string& text) const;
     const std::filesystem::path& data() const { return data_.path(); }
     // A folder for the test's tracks, removed with the object.
     const std::filesystem::path& media() const { return media_.path(); }

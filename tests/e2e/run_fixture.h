@@ -36,7 +36,7 @@ constexpr std::size_t kFrame = 8;  // stereo 32-bit float
 class RunE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        renderer_ = std::make_unique<test::Renderer>(core_, settings(), verbose(), one_core());
+        renderer_ = std::make_unique<test::Renderer>(core_, settings(), verbose(), one_core(), console());
         ASSERT_TRUE(core_.wait_ready()) << "no session came up";
     }
 
@@ -45,6 +45,8 @@ protected:
     virtual bool verbose() const { return false; }
     // The program on one processor (see Renderer).
     virtual bool one_core() const { return false; }
+    // Where the program's standard error goes when not to the test's (see Renderer).
+    virtual std::optional<std::filesystem::path> console() { return std::nullopt; }
 
     void TearDown() override {
         if (HasFailure()) {

@@ -10,6 +10,13 @@ namespace {
 
 using namespace test::e2e;
 
+// How often `what` occurs in `text`.
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(RunE2e, PlaysTracksBitForBitAndGaplessly) {
     const auto first = test::make_track(renderer_->media(), "first.flac", 1.0);
     const auto second = test::make_track(renderer_->media(), "second.flac", 1.0);
@@ -53,8 +60,7 @@ TEST_F(ExclusiveE2e, PlaysTheTrackInItsOwnFormatBitForBit) {
     EXPECT_TRUE(played == expected) << "equal for the first " << common_frames(played, expected) * 2 << " of "
                                     << expected.size() / 4 << " frames; " << run.bytes.size() << " bytes played";
     // No device was chosen: the start-up line says the default one is opened exclusively, as it was.
-    EXPECT_NE(renderer_->log().find("독점 모드: 출력 장치를 고르지 않아 시스템 기본 장치를 독점으로 열어요."),
-              std::string::npos)
+    EXPECT_TRUE(renderer_->logged("독점 모드: 출력 장치를 고르지 않아 시스템 기본 장치를 독점으로 열어요."))
         << renderer_->log();
 }
 
@@ -74,7 +80,7 @@ TEST_F(VerboseE2e, TheTokenStaysOutOfTheDebugLog) {
     std::size_t carried = 0;
     for (const auto& request : core_.requests()) carried += request["path"].get<std::string>().ends_with("?t=" + core_.token());
     EXPECT_EQ(carried, 2u);
-    EXPECT_NE(renderer_->log().find(" DEBUG "), std::string::npos);
+    EXPECT_TRUE(renderer_->logged(" DEBUG "));
 }
 
 TEST_F(RunE2e, APlayWithAStartPositionIsHeardFromThere) {
@@ -211,7 +217,7 @@ TEST_F(RunE2e, FailedPlaysAreReported) {
         ASSERT_TRUE(report);
         EXPECT_EQ((*report)["state"], "stopped");
         EXPECT_TRUE((*report)["error"].get<std::string>().starts_with(c.error)) << *report;
-        EXPECT_NE(renderer_->log().find("재생 오류: " + c.error), std::string::npos);
+        EXPECT_TRUE(renderer_->logged("재생 오류: " + c.error));
     }
     EXPECT_TRUE(renderer_->devices().empty()) << "a failed play opened the device";
 }
@@ -241,10 +247,35 @@ TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrivedWithItsError) {
         EXPECT_LT(played.size(), reference.size());
         EXPECT_TRUE(played == reference.substr(0, played.size())) << first_difference(played, reference);
     }
-    const auto log = renderer_->log();
-    EXPECT_NE(log.find("음원을 끝까지 받지 못함: 음원을 끝까지 받지 못했어요"), std::string::npos);
-    EXPECT_NE(log.find("음원을 끝까지 받지 못해 곡을 끝냈어요: 음원을 끝까지 받지 못했어요"), std::string::npos) << log;
+    // One warning for each broken download, with its cause; no other line calls it a failure.
+    const auto log = renderer_->log_when([](const std::string& log) { return count(log, "WARN  음원을 끝까지 받지 못함 (") >= 2; });
+    EXPECT_EQ(count(log, "WARN  음원을 끝까지 받지 못함 ("), 2u) << log;
+    EXPECT_EQ(count(log, fmt::format("바이트 중 {}바이트에서 연결이 끝났어요", size / 2)), 1u) << log;
+    EXPECT_EQ(count(log, "ERROR"), 0u) << log;
+    EXPECT_EQ(count(log, "음원을 끝까지 받지 못했어요"), 0u) << log;
     for (const auto& entry : core_.received("render_status")) EXPECT_NE(entry["in"]["state"], "finished") << entry;
+}
+
+// A track cut by its download, with a next of the same format queued: the decoder goes on into the
+// next without a gap, and the Core hears the cut track's failure all the same.
+TEST_F(RunE2e, ATrackCutByItsDownloadIsReportedWhenTheNextFollowsIt) {
+    const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
+    const auto next = test::make_track(renderer_->media(), "next.flac", 0.5);
+    serve("reset", track, {{"content_type", "audio/flac"}, {"abort_after", 60000}});
+    serve("next", next, {{"content_type", "audio/flac"}});
+    const double sent = render({{"cmd", "play"}, {"track_id", "reset"}, {"token", 91}});
+    ASSERT_TRUE(status_after(sent, state_is("playing", 91)));
+    render({{"cmd", "next"}, {"track_id", "next"}, {"token", 92}});
+
+    auto failed = status_after(sent, [](const Json& s) { return s.value("token", 0ull) == 91 && s.contains("error") && s["error"].is_string(); }, 30s);
+    ASSERT_TRUE(failed) << "the Core never heard of the cut track";
+    EXPECT_EQ((*failed)["state"], "stopped") << *failed;
+    EXPECT_EQ((*failed)["error"], "Connection reset by peer") << *failed;
+    ASSERT_TRUE(status_after(sent, state_is("finished", 92), 30s)) << "the next did not play on";
+    EXPECT_EQ(renderer_->devices(false).size(), 1u) << "the next was not joined";
+    const auto log = renderer_->log_when([](const std::string& log) { return count(log, "WARN  음원을 끝까지 받지 못함 (") >= 1; });
+    EXPECT_EQ(count(log, "WARN  음원을 끝까지 받지 못함 ("), 1u) << log;
+    EXPECT_EQ(count(log, "ERROR"), 0u) << log;
 }
 
 TEST_F(RunE2e, PlaysOnAcrossAReconnect) {
@@ -309,7 +340,7 @@ TEST_F(RunE2e, ARefusedSignatureStopsTheDeviceUntilItIsPairedAgain) {
     EXPECT_TRUE(test::eventually([&] { return device(0).ended.has_value(); }, 10s, 20ms));
     std::this_thread::sleep_for(3s);
     for (const auto& entry : core_.session_log()) EXPECT_LT(entry["session"].get<int>(), 3) << entry;
-    EXPECT_NE(renderer_->log().find("이 기기를 모르는 Core예요 다시 등록해 주세요"), std::string::npos);
+    EXPECT_TRUE(renderer_->logged("이 기기를 모르는 Core예요 다시 등록해 주세요"));
 }
 
 // Each framing of the download: the track is heard while it is still arriving (at 1.5 times its

@@ -49,11 +49,14 @@ TEST_F(SessionE2e, AMessageNestedTooDeeplyIsIgnoredAndTheNextTrackPlays) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(runs[0].audible);
 
-    const auto log = renderer_->log();
     const std::string warning = "Core가 보낸 메시지가 너무 깊게 중첩돼 있어 무시해요 (64단계 초과)";
-    std::size_t warnings = 0;
-    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
-    EXPECT_EQ(warnings, 3u) << log;
+    auto warnings_in = [&](const std::string& log) {
+        std::size_t warnings = 0;
+        for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
+        return warnings;
+    };
+    const auto log = renderer_->log_when([&](const std::string& log) { return warnings_in(log) >= 3; });
+    EXPECT_EQ(warnings_in(log), 3u) << log;
 }
 
 }  // namespace

@@ -318,16 +318,20 @@ TEST_F(FetchTest, ABrokenDownloadIsStoredForThePlayerAndLeavesTheCache) {
     timings.body_read = 300ms;
     serve({{"short", {{"length", 900}, {"send", 800}}}, {"stall", {{"stall_after", 5000}}}});
 
-    const std::pair<const char*, const char*> cases[] = {
-        {"short", "음원을 끝까지 받지 못했어요"},
-        {"stall", "음원 받기가 멈췄어요"},
+    struct Case {
+        const char* id;
+        const char* text;   // what the player and the Core get
+        const char* cause;  // what the log says of it, once
+    } cases[] = {
+        {"short", "음원을 끝까지 받지 못했어요", "900바이트 중 800바이트에서 연결이 끝났어요"},
+        {"stall", "음원 받기가 멈췄어요", "음원 받기가 멈췄어요"},
     };
-    for (const auto& [id, text] : cases) {
+    for (const auto& [id, text, cause] : cases) {
         auto path = fetch(id, "", timings);
         ASSERT_TRUE(path) << id;
         auto state = wait_finished(*path);
         EXPECT_EQ(state->error(), text) << id;
-        EXPECT_TRUE(log.contains(std::string("음원을 끝까지 받지 못함: ") + text)) << id;
+        EXPECT_TRUE(log.contains(fmt::format("음원을 끝까지 받지 못함 ({}): {}", path->filename().string(), cause))) << id;
         // The reader of the growing file meets the same text.
         auto reader = engine::GrowingFileReader::open(*path, state);
         ASSERT_TRUE(reader);

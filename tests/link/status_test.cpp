@@ -25,10 +25,10 @@ using namespace veltaro_output;
 using support::Json;
 
 TEST(RenderStatus, FormsByteForByte) {
-    player::PlayerStatus playing{"playing", 7, 61'234'999'999ns, 245'000'500'000ns, std::nullopt};
+    player::PlayerStatus playing{"playing", 7, 61'234'999'999ns, 245'000'500'000ns, std::nullopt, std::nullopt};
     EXPECT_EQ(link::render_status(playing).dump(),
               R"({"duration_ms":245000,"error":null,"position_ms":61234,"state":"playing","token":7,"type":"render_status"})");
-    player::PlayerStatus finished{"finished", 18446744073709551615u, 0ns, std::nullopt, "장치가 사라졌어요"};
+    player::PlayerStatus finished{"finished", 18446744073709551615u, 0ns, std::nullopt, "장치가 사라졌어요", std::nullopt};
     EXPECT_EQ(link::render_status(finished).dump(),
               R"({"duration_ms":null,"error":"장치가 사라졌어요","position_ms":0,"state":"finished","token":18446744073709551615,"type":"render_status"})");
     EXPECT_EQ(link::render_status(std::nullopt).dump(), R"({"state":"stopped","token":0,"type":"render_status"})");
@@ -39,7 +39,7 @@ TEST(RenderStatus, FormsByteForByte) {
 TEST(StatusWorthSending, ChangesJumpsAndTheOnceASecondPosition) {
     const auto t0 = std::chrono::steady_clock::now();
     auto at = [](std::uint64_t position_ms, const char* state = "playing") {
-        player::PlayerStatus status{state, 1, std::chrono::milliseconds(position_ms), 10s, std::nullopt};
+        player::PlayerStatus status{state, 1, std::chrono::milliseconds(position_ms), 10s, std::nullopt, std::nullopt};
         return link::render_status(status);
     };
     const link::SentStatus last{at(1000), t0};

@@ -104,3 +104,13 @@ TEST(TextFilters, PeerTextsLoseControlCharactersAndBreaksBecomeBlanks) {
         EXPECT_EQ(strip_control_chars(c.in), c.out);
     }
 }
+
+TEST(TextFilters, APeersTextsAreCutToWhatAScreenOrAFileNeeds) {
+    std::string long_name;
+    for (int i = 0; i < 300'000; ++i) long_name += i % 2 ? "\x07" : "가";  // controls count for nothing
+    std::string kept;
+    for (std::size_t i = 0; i < kPeerTextChars; ++i) kept += "가";
+    EXPECT_EQ(strip_control_chars(long_name), kept);
+    EXPECT_EQ(peer_name(long_name), kept.substr(0, 3 * kPeerNameChars));
+    EXPECT_EQ(peer_name("거실\x1b Core"), "거실 Core");
+}

@@ -2,6 +2,9 @@
 
 #include "output/net/http.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 using namespace veltaro_output::net;
@@ -180,6 +183,51 @@ TEST(Exchange, FailuresWhileReadingTheReply) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().text, c.error);
     }
+}
+
+// A peer that sends its reply one byte at a time, each within the per-read limit.
+namespace asio = boost::asio;
+
+class TricklingStream final : public ByteStream {
+public:
+    TricklingStream(std::string reply, std::chrono::milliseconds gap) : reply_(std::move(reply)), gap_(gap) {}
+
+    asio::awaitable<ReadOutcome> read_some(std::span<std::uint8_t> buffer, std::chrono::milliseconds) override {
+        if (sent_ == reply_.size()) co_return ReadOutcome::closed();
+        asio::steady_timer timer(co_await asio::this_coro::executor, gap_);
+        auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (cancelled) co_return ReadOutcome::failed("cancelled");
+        buffer[0] = static_cast<std::uint8_t>(reply_[sent_++]);
+        co_return ReadOutcome::data(1);
+    }
+    asio::awaitable<support::Status> write_all(std::span<const std::uint8_t>) override { co_return support::Status{}; }
+
+    std::size_t sent() const { return sent_; }
+
+private:
+    std::string reply_;
+    std::chrono::milliseconds gap_;
+    std::size_t sent_ = 0;
+};
+
+TEST(Exchange, OneLimitHoldsTheWholeReplyHoweverSlowlyItTrickles) {
+    using namespace std::chrono_literals;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n";
+    const std::string body = std::string(40, 'x');
+    NetTimings timings;
+    timings.whole_exchange = 300ms;
+    for (const auto& reply : {head + body, head.substr(0, head.size() - 2)}) {
+        TricklingStream stream(reply, 20ms);  // over a second and a half in all
+        auto result = nettest::run_task(http_exchange(stream, post(""), timings));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, "Core가 응답하지 않아요");
+        EXPECT_LT(stream.sent(), reply.size());
+    }
+    // Within the limit the same reply is read whole.
+    TricklingStream quick(head + body, 0ms);
+    auto result = nettest::run_task(http_exchange(quick, post(""), NetTimings{}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(text_of(result->second), body);
 }
 
 TEST(Body, ReadWholeIsCappedAtOneMebibyte) {

@@ -69,10 +69,17 @@ TEST_F(BridgeTest, ControlsTheCurrentPlayer) {
     EXPECT_FALSE(holds_player(handle));
     ASSERT_TRUE(start_playback(handle, request));
     EXPECT_TRUE(holds_player(handle));
-    bool logged = false;
-    for (const auto& line : log.lines())
-        logged |= line.target == "veltaro_output::player" && line.message.starts_with("재생: first.wav → ");
-    EXPECT_TRUE(logged);
+    // "Now playing" is told once the track is heard, once.
+    const auto now_playing = [&] {
+        int lines = 0;
+        for (const auto& line : log.lines())
+            lines += line.target == "veltaro_output::player" && line.message.starts_with("재생: first.wav → ");
+        return lines;
+    };
+    EXPECT_TRUE(eventually([&] { return player_status(handle)->position > 0ns; }));
+    EXPECT_EQ(now_playing(), 1);
+    player_status(handle);
+    EXPECT_EQ(now_playing(), 1);
 
     auto status = player_status(handle);
     ASSERT_TRUE(status);
@@ -193,6 +200,7 @@ TEST_F(BridgeTest, TheSignalPathShowsTheNormalizationAppliedToTheOpenedTrack) {
     ASSERT_TRUE(start_playback(handle, loud));
     ASSERT_TRUE(eventually([&] { return player_status(handle)->position > 100ms; }));  // applied by now
     ASSERT_TRUE(start_playback(handle, PlayRequest{track("plain.wav", 1.0), {}, 0ns, false}));
+    ASSERT_TRUE(eventually([&] { return player_status(handle)->position > 0ns; }));
 
     std::vector<std::string> paths;
     for (const auto& line : log.messages())
@@ -248,10 +256,27 @@ TEST_F(BridgeTest, ATrackCutByItsDownloadEndsStoppedWithTheDownloadsError) {
     EXPECT_EQ(status->state, "stopped");
     EXPECT_EQ(status->error, "음원을 끝까지 받지 못했어요");
     EXPECT_EQ(status->token, 5u);
+    // The download has logged its failure: the bridge adds no line of its own.
+    // Nor does the decoder take it for a decoding failure.
+    for (const auto& line : log.lines()) {
+        EXPECT_NE(line.level, support::LogLevel::Error) << line.target << ": " << line.message;
+        if (line.target == "veltaro_output::player") {
+            EXPECT_GT(line.level, support::LogLevel::Warn) << line.message;
+        }
+    }
+
+    // With a next track of the same format queued, the next follows at once: the status that
+    // shows it tells the cut track's failure, once.
+    ASSERT_TRUE(start_playback(handle, request));
+    set_next_track(handle, NextTrack{track("next.wav", 0.3), veltaro_output::player::PlaySettings{6, std::nullopt, 0}});
+    std::vector<veltaro_output::player::FailedTrack> told;
+    ASSERT_TRUE(eventually([&] {
+        auto now = player_status(handle);
+        if (now && now->failed_before) told.push_back(*now->failed_before);
+        return now && now->token == 6;
+    }));
     player_status(handle);
-    std::size_t said = 0;
-    for (const auto& line : log.lines()) said += line.message == "음원을 끝까지 받지 못해 곡을 끝냈어요: 음원을 끝까지 받지 못했어요";
-    EXPECT_EQ(said, 1u);
+    EXPECT_EQ(told, (std::vector<veltaro_output::player::FailedTrack>{{5, "음원을 끝까지 받지 못했어요"}}));
 
     // A track whose download completed ends as finished.
     engine::StreamRegistry::global().remove(path);
@@ -309,6 +334,31 @@ TEST_F(BridgeTest, ASupersededStartStoresNoPlayer) {
     EXPECT_EQ(started.error().text, "새 명령이 와서 곡을 열다 말았어요");
     EXPECT_EQ(state(), "none");
     EXPECT_FALSE(holds_player(handle));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BridgeTest, ATrackNeverHeardIsNeverLoggedAsPlaying) {
+    test::LogCapture log;
+    const auto now_playing = [&](const char* name) {
+        int lines = 0;
+        for (const auto& message : log.messages()) lines += message.starts_with(std::string("재생: ") + name + " → ");
+        return lines;
+    };
+    // Opened paused and stopped before a resume.
+    ASSERT_TRUE(start_playback(handle, PlayRequest{track("unheard.wav", 1.0), {}, 0ns, true}));
+    ASSERT_TRUE(eventually([&] { return player_status(handle)->state == "paused"; }));
+    player_status(handle);
+    stop_playback(handle);
+    EXPECT_EQ(now_playing("unheard.wav"), 0);
+    // Opened paused and resumed: told once it is heard.
+    ASSERT_TRUE(start_playback(handle, PlayRequest{track("heard.wav", 1.0), {}, 200ms, true}));
+    player_status(handle);
+    resume_playback(handle);
+    ASSERT_TRUE(eventually([&] { return player_status(handle)->position > 200ms; }));
+    EXPECT_EQ(now_playing("heard.wav"), 1);
 }
 
 }  // namespace
