@@ -24,7 +24,7 @@ std::optional<std::uint64_t> whole_number(const support::Json& value) {
 RecordUpdate record_update(const support::Json& ready, std::uint16_t registration_port) {
     RecordUpdate update;
     if (auto name = support::json_field<std::string>(ready, "coreName")) {
-        auto trimmed = std::string(support::trim_unicode(net::strip_control_chars(*name)));
+        auto trimmed = std::string(support::trim_unicode(net::peer_name(*name)));
         if (!trimmed.empty()) update.name = std::move(trimmed);
     }
     if (ready.contains("addresses") && ready["addresses"].is_array()) {
