@@ -261,7 +261,9 @@ TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrivedWithItsError) {
 TEST_F(RunE2e, ATrackCutByItsDownloadIsReportedWhenTheNextFollowsIt) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
     const auto next = test::make_track(renderer_->media(), "next.flac", 0.5);
-    serve("reset", track, {{"content_type", "audio/flac"}, {"abort_after", 60000}});
+    // Cut at two seconds of audio: time enough, on a loaded machine too, for the next to be
+    // fetched and queued before what arrived has played.
+    serve("reset", track, {{"content_type", "audio/flac"}, {"abort_after", std::filesystem::file_size(track) * 2 / 3}});
     serve("next", next, {{"content_type", "audio/flac"}});
     const double sent = render({{"cmd", "play"}, {"track_id", "reset"}, {"token", 91}});
     ASSERT_TRUE(status_after(sent, state_is("playing", 91)));
