@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace veltaro_output::net {
 class Runtime;
 template <typename T>
@@ -87,13 +91,16 @@ struct PlaybackController {
     PlaybackController(std::filesystem::path data_dir, config::CoreRecord record,
                        std::optional<config::FileStamp> core_json_stamp, std::string device_id,
                        config::Identity signing_key, player::PlayerHandle player_handle,
-                       std::shared_ptr<CommandQueue> command_queue);
+                       std::shared_ptr<CommandQueue> command_queue, boost::asio::thread_pool& blocking_pool);
 
     const std::filesystem::path data_dir;
     const std::string device_id;
     const player::PlayerHandle player_handle;
     const std::filesystem::path cache_dir;  // data_dir / "cache"
     const config::Identity signing_key;     // signs the session's authentication
+    // Where every file-system call of the link runs (cache files, core.json, the session's file
+    // checks): a slow disk must never hold a runtime worker, since one held worker holds them all.
+    boost::asio::thread_pool& blocking_pool;
 
     std::mutex record_mutex;
     config::CoreRecord record;

@@ -312,7 +312,7 @@ TEST_F(FetchTest, EveryFramingEndsCleanly) {
     EXPECT_TRUE(fetch("close")->filename().string().ends_with(".bin"));
 }
 
-TEST_F(FetchTest, ABrokenDownloadIsStoredForThePlayerAndLeavesTheCache) {
+TEST_F(FetchTest, ABrokenDownloadIsStoredForThePlayerAndItsFileKeptOnlyWhileAPlayerMayReachIt) {
     test::LogCapture log;
     net::NetTimings timings;
     timings.body_read = 300ms;
@@ -323,7 +323,9 @@ TEST_F(FetchTest, ABrokenDownloadIsStoredForThePlayerAndLeavesTheCache) {
         {"stall", "음원 받기가 멈췄어요"},
     };
     for (const auto& [id, text] : cases) {
-        auto path = fetch(id, "", timings);
+        // A command still at work on the file (a next waiting to queue it) keeps it.
+        auto at_work = std::make_shared<std::atomic<bool>>(true);
+        auto path = fetch(id, "", timings, link::FetchClaim{controller_->play_generation.load(), {}, at_work});
         ASSERT_TRUE(path) << id;
         auto state = wait_finished(*path);
         EXPECT_EQ(state->error(), text) << id;
@@ -338,6 +340,14 @@ TEST_F(FetchTest, ABrokenDownloadIsStoredForThePlayerAndLeavesTheCache) {
         std::lock_guard lock(controller_->track_cache_mutex);
         EXPECT_FALSE(controller_->track_cache.contains(id)) << id;
     }
+
+    // With no player to reach it, the file that can never be played is deleted: it would take a
+    // slot of the cache from one that can.
+    auto unreached = fetch("short", "", timings);
+    ASSERT_TRUE(unreached);
+    wait_finished(*unreached);
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(*unreached); }, 10s, 5ms));
+    EXPECT_FALSE(engine::StreamRegistry::global().find(*unreached));
 }
 
 TEST_F(FetchTest, FailuresBeforeTheBodyAreTheFetchsError) {
