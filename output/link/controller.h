@@ -2,8 +2,8 @@
 // The one shared state of the Core link while a registration is loaded. The supervisor builds it,
 // every session of that registration uses it, and the long-running tasks (command loop, status
 // reporter) and every track download hold it. Each field group that changes has its own lock;
-// counters and flags are atomics. The only place two of these locks are held at once is the saving
-// of core.json: `record` first, then `core_json_stamp`. No Asio here, so the supervisor in the
+// counters and flags are atomics. Where two of these locks are held at once: `fetch_claims`, then
+// `in_use_files` (and the stream registry's); no save of core.json holds `record`. No Asio here, so the supervisor in the
 // program shell can hold a controller.
 
 #include "output/config/data_files.h"

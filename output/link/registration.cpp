@@ -3,23 +3,28 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <mutex>
+
 namespace veltaro_output::link {
 
 namespace {
 
 constexpr std::string_view kCoreJson = "core.json";
 
-// On the blocking pool: a save may wait for the disk or for another process's save, and no
-// runtime worker, nor the session holding the record, may wait with it. Each job saves the record
-// as it stands when it runs, so jobs that overtake one another still leave the newest on disk.
+// Saves one at a time, each of the record as it stands when it starts: saves that wait for one
+// another still leave the newest record on disk.
+std::mutex save_order;
+
+// On the blocking pool: a save may wait for the disk or for another process's save. The record's
+// lock is held only for the copy, so the session, which reads the record, never waits for a save.
 void save_in_background(const std::shared_ptr<PlaybackController>& controller) {
     boost::asio::post(controller->blocking_pool, [controller] {
-        // The controller's lock order: record, then core_json_stamp.
-        std::lock_guard record_lock(controller->record_mutex);
+        std::lock_guard order(save_order);
+        const config::CoreRecord record = core_record_snapshot(*controller);
         std::lock_guard stamp_lock(controller->core_json_stamp_mutex);
         // Changed from outside (also by a `pair` saving at this very moment): the values stay in memory.
-        auto saved = config::save_core_record_if_unchanged(controller->data_dir, controller->record,
-                                                           controller->core_json_stamp);
+        auto saved =
+            config::save_core_record_if_unchanged(controller->data_dir, record, controller->core_json_stamp);
         if (saved && *saved) controller->core_json_stamp = **saved;
     });
 }
