@@ -266,13 +266,15 @@ TEST_F(FetchTest, AFetchReusingADownloadAsItsWatchEndsItDownloadsAnew) {
     // files in use are what it reads last), the watch has decided while the reuse comes.
     std::unique_lock in_use(controller_->in_use_files_mutex);
     controller_->play_generation += 1;
-    test::eventually(
+    // The watch decides under the claims' lock, which a reuse takes for its claim.
+    ASSERT_TRUE(test::eventually(
         [&] {
             if (!controller_->fetch_claims_mutex.try_lock()) return true;
             controller_->fetch_claims_mutex.unlock();
             return false;
         },
-        5s, 1ms);
+        5s, 1ms))
+        << "the watch ends the download outside the claims' lock";
     auto reuse = std::async(std::launch::async, [this] { return fetch("s"); });
     in_use.unlock();
     auto reused = reuse.get();
