@@ -153,23 +153,25 @@ TEST_F(SessionTest, AuthenticatesAttachesAndKeepsTheRegistrationInStep) {
 TEST_F(SessionTest, ASaveOfTheRecordThatHasToWaitHoldsNoPartOfTheSession) {
     Seen seen;
     FakeCore* me = nullptr;
-    bool answered_while_held = false;
-    int holder = -1;
+    std::atomic<bool> answered_while_held{false};
+    std::atomic<int> holder{-1};
     // Released whatever happens: a save still waiting would hold the runtime's end.
     struct Release {
-        int& fd;
+        std::atomic<int>& fd;
         ~Release() {
-            if (fd >= 0) ::close(std::exchange(fd, -1));
+            if (int held = fd.exchange(-1); held >= 0) ::close(held);
         }
     } release{holder};
     FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
         const support::Json ready = {{"type", "ready"}, {"token", "tok-secret-1"}, {"coreName", "새 이름"}};
-        co_await authenticate(c, seen, ready);
-        c.ping();
-        for (int i = 0; i < 1000 && me->empty_pongs.load() == 0; ++i) co_await c.sleep(5ms);
-        co_await receive_text(c, seen);  // the attach call
+        co_await authenticate(c, seen, ready);  // answers the attach call too
+        // Pinged on, so that the session does not end in silence meanwhile.
+        for (int i = 0; i < 100 && me->empty_pongs.load() == 0; ++i) {
+            c.ping();
+            co_await c.sleep(50ms);
+        }
         answered_while_held = me->empty_pongs.load() > 0;
-        ::close(std::exchange(holder, -1));
+        if (int held = holder.exchange(-1); held >= 0) ::close(held);
         co_await c.sleep(300ms);
     });
     me = &core;
@@ -177,10 +179,10 @@ TEST_F(SessionTest, ASaveOfTheRecordThatHasToWaitHoldsNoPartOfTheSession) {
     // Another process saving core.json at this moment holds its temporary's lock: the program's
     // save of the new name waits for it, beside the session.
     holder = ::open((data_.path() / "core.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ASSERT_GE(holder.load(), 0);
+    ASSERT_EQ(::flock(holder.load(), LOCK_EX), 0);
     run(controller);
-    EXPECT_TRUE(answered_while_held) << "the session waited for the save";
+    EXPECT_TRUE(answered_while_held.load()) << "the session waited for the save";
     EXPECT_EQ(seen.all().size(), 2u);
     // Saved once the lock was free.
     EXPECT_TRUE(test::eventually([&] { auto record = core_json(); return record && (*record)["name"] == "새 이름"; },
