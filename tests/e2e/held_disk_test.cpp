@@ -108,22 +108,31 @@ TEST_F(HeldDiskE2e, TheSessionGoesOnWhileACacheWriteIsHeld) {
     ASSERT_TRUE(pong) << "no pong while the write was held";
     const double pong_after = (*pong)["t"].get<double>() - held;
 
+    // The position goes on being reported, a second apart, while the write is held.
+    const auto statuses_since = [this](double t) {
+        std::vector<double> times;
+        for (const auto& entry : core_.received("render_status"))
+            if (entry["t"].get<double>() > t) times.push_back(entry["t"].get<double>());
+        return times;
+    };
+    ASSERT_TRUE(test::eventually([&] { return statuses_since(held).size() >= 3; }, kWithinHold, 10ms))
+        << "no status every second while the write was held";
+    const auto reported = statuses_since(held);
+
     const double paused_at = render({{"cmd", "pause"}});
     auto paused = core_.wait_status(paused_at, [](const Json& s) { return s.value("state", "") == "paused"; },
                                     kWithinHold);
     ASSERT_TRUE(paused) << "the pause was not obeyed while the write was held";
     const double pause_after = (*paused)["t"].get<double>() - paused_at;
-    std::size_t statuses = 0;
-    for (const auto& entry : core_.received("render_status"))
-        if (entry["t"].get<double>() > held) ++statuses;
 
     const double dropped = monotonic_now();
     core_.drop_session();
     ASSERT_TRUE(core_.wait_ready(2, 10s)) << "the dropped session was not noticed while the write was held";
     const double back_after = monotonic_now() - dropped;
     EXPECT_TRUE(has_thread_in_disk_sleep(renderer_->pid())) << "the write was not held throughout";
-    std::fprintf(stderr, "held write: pong after %.3f s, pause obeyed after %.3f s, %zu statuses, "
-                 "a new session %.3f s after the drop\n", pong_after, pause_after, statuses, back_after);
+    std::fprintf(stderr, "held write: pong after %.3f s, statuses %.3f s apart, pause obeyed after %.3f s, "
+                 "a new session %.3f s after the drop\n", pong_after, reported[2] - reported[1], pause_after,
+                 back_after);
     thaw();
 
     // Released, the download goes on to its end and the file holds every byte.
