@@ -166,6 +166,27 @@ IoResult<std::uint64_t> StreamState::wait_for(std::uint64_t want, const MediaTim
     return written();
 }
 
+std::uint64_t StreamState::read_floor() const {
+    std::lock_guard lock(readers_mutex_);
+    std::optional<std::uint64_t> lowest;
+    std::erase_if(readers_, [&lowest](const auto& reader) {
+        auto mark = reader.lock();
+        if (!mark) return true;
+        const std::uint64_t at = mark->load(std::memory_order_relaxed);
+        if (!lowest || at < *lowest) lowest = at;
+        return false;
+    });
+    if (lowest) last_floor_ = *lowest;
+    return last_floor_;
+}
+
+std::shared_ptr<std::atomic<std::uint64_t>> StreamState::add_reader() const {
+    auto mark = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::lock_guard lock(readers_mutex_);
+    readers_.push_back(mark);
+    return mark;
+}
+
 // ---- StreamRegistry -------------------------------------------------------------------------
 
 StreamRegistry& StreamRegistry::global() {
@@ -338,11 +359,11 @@ IoResult<std::uint64_t> MediaSource::seek_relative(std::int64_t offset) {
 // ---- GrowingFileReader ----------------------------------------------------------------------
 
 GrowingFileReader::GrowingFileReader(std::shared_ptr<StreamState> state, int fd, const MediaTimings& timings)
-    : state_(std::move(state)), fd_(fd), timings_(timings) {}
+    : state_(std::move(state)), fd_(fd), timings_(timings), read_mark_(state_->add_reader()) {}
 
 GrowingFileReader::GrowingFileReader(GrowingFileReader&& other) noexcept
     : state_(std::move(other.state_)), fd_(std::exchange(other.fd_, -1)), pos_(other.pos_),
-      timings_(other.timings_) {}
+      timings_(other.timings_), read_mark_(std::move(other.read_mark_)) {}
 
 GrowingFileReader& GrowingFileReader::operator=(GrowingFileReader&& other) noexcept {
     if (this != &other) {
@@ -351,6 +372,7 @@ GrowingFileReader& GrowingFileReader::operator=(GrowingFileReader&& other) noexc
         fd_ = std::exchange(other.fd_, -1);
         pos_ = other.pos_;
         timings_ = other.timings_;
+        read_mark_ = std::move(other.read_mark_);
     }
     return *this;
 }
@@ -386,7 +408,10 @@ IoResult<std::size_t> GrowingFileReader::read(std::span<std::byte> buffer) {
     std::uint64_t room = *available - pos_;
     if (room < buffer.size()) buffer = buffer.first(static_cast<std::size_t>(room));
     auto got = read_at(fd_, buffer, pos_);
-    if (got) pos_ += *got;
+    if (got) {
+        pos_ += *got;
+        read_mark_->store(pos_, std::memory_order_relaxed);
+    }
     return got;
 }
 

@@ -126,7 +126,17 @@ public:
     // Under a CancelWaitsScope a wait that has to wait ends once the scope's check says so.
     IoResult<std::uint64_t> wait_for(std::uint64_t want, const MediaTimings& timings = {}) const;
 
+    // The lowest position of the readers open on the file: what every one of them has read past.
+    // While none is open, where the last of them stood (0 before the first). A writer that frees
+    // the file's disk space behind its readers (a live stream) frees only below it.
+    std::uint64_t read_floor() const;
+    // A reader's position, kept up to date by the reader and counted while the reader holds it.
+    std::shared_ptr<std::atomic<std::uint64_t>> add_reader() const;
+
 private:
+    mutable std::mutex readers_mutex_;
+    mutable std::vector<std::weak_ptr<const std::atomic<std::uint64_t>>> readers_;
+    mutable std::uint64_t last_floor_ = 0;
     std::atomic<std::uint64_t> written_{0};
     std::atomic<bool> finished_{false};
     const std::uint64_t total_len_;
@@ -259,6 +269,7 @@ private:
     int fd_ = -1;
     std::uint64_t pos_ = 0;
     MediaTimings timings_;
+    std::shared_ptr<std::atomic<std::uint64_t>> read_mark_;  // pos_ as the writer sees it
 };
 
 // Opens the location for reading: a plain file source, or a GrowingFileReader for a Stream.

@@ -50,12 +50,14 @@ void PendingCalls::fail_all(const std::string& text) {
 PlaybackController::PlaybackController(std::filesystem::path data_dir_, config::CoreRecord record_,
                                        std::optional<config::FileStamp> core_json_stamp_, std::string device_id_,
                                        config::Identity signing_key_, player::PlayerHandle player_handle_,
-                                       std::shared_ptr<CommandQueue> command_queue)
+                                       std::shared_ptr<CommandQueue> command_queue,
+                                       boost::asio::thread_pool& blocking_pool_)
     : data_dir(std::move(data_dir_)),
       device_id(std::move(device_id_)),
       player_handle(std::move(player_handle_)),
       cache_dir(data_dir / "cache"),
       signing_key(std::move(signing_key_)),
+      blocking_pool(blocking_pool_),
       record(std::move(record_)),
       command_sender(std::move(command_queue)),
       core_json_stamp(core_json_stamp_) {}
@@ -74,7 +76,8 @@ std::shared_ptr<PlaybackController> controller_new(net::Runtime& runtime, std::f
     auto queue = std::make_shared<CommandQueue>(runtime.io().get_executor());
     auto controller = std::make_shared<PlaybackController>(std::move(data_dir), std::move(record), core_json_stamp,
                                                            std::move(device_id), std::move(signing_key),
-                                                           std::move(player_handle), queue);
+                                                           std::move(player_handle), queue,
+                                                           runtime.blocking_pool());
     spawn_controller_tasks(runtime, controller, std::move(queue));
     return controller;
 }

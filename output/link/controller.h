@@ -2,8 +2,8 @@
 // The one shared state of the Core link while a registration is loaded. The supervisor builds it,
 // every session of that registration uses it, and the long-running tasks (command loop, status
 // reporter) and every track download hold it. Each field group that changes has its own lock;
-// counters and flags are atomics. The only place two of these locks are held at once is the saving
-// of core.json: `record` first, then `core_json_stamp`. No Asio here, so the supervisor in the
+// counters and flags are atomics. Where two of these locks are held at once: `fetch_claims`, then
+// `in_use_files` (and the stream registry's); no save of core.json holds `record`. No Asio here, so the supervisor in the
 // program shell can hold a controller.
 
 #include "output/config/data_files.h"
@@ -21,6 +21,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace veltaro_output::net {
 class Runtime;
@@ -87,13 +91,16 @@ struct PlaybackController {
     PlaybackController(std::filesystem::path data_dir, config::CoreRecord record,
                        std::optional<config::FileStamp> core_json_stamp, std::string device_id,
                        config::Identity signing_key, player::PlayerHandle player_handle,
-                       std::shared_ptr<CommandQueue> command_queue);
+                       std::shared_ptr<CommandQueue> command_queue, boost::asio::thread_pool& blocking_pool);
 
     const std::filesystem::path data_dir;
     const std::string device_id;
     const player::PlayerHandle player_handle;
     const std::filesystem::path cache_dir;  // data_dir / "cache"
     const config::Identity signing_key;     // signs the session's authentication
+    // Where every file-system call of the link runs (cache files, core.json, the session's file
+    // checks): a slow disk must never hold a runtime worker, since one held worker holds them all.
+    boost::asio::thread_pool& blocking_pool;
 
     std::mutex record_mutex;
     config::CoreRecord record;

@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,9 @@ constexpr const char* ended_before_last_chunk = "마지막 조각 전에 연결�
 constexpr const char* overtaken = "새 명령이 와서 음원 받기를 그만뒀어요";
 constexpr const char* not_wanted = "듣지도 다음에 듣지도 않을 곡이라 음원 받기를 그만뒀어요: {}";
 constexpr const char* file_gone = "캐시 파일이 없어져 음원을 다시 받아요: {}";
+constexpr const char* cannot_release =
+    "이 파일 시스템은 들은 부분의 공간을 돌려주지 못해 라디오를 256MB까지만 받아요: {}";
+constexpr const char* live_limit = "라디오 파일이 256MB에 이르러 받기를 마쳐요";
 }  // namespace text
 
 constexpr std::string_view kWebRadioPrefix = "webradio:";
@@ -62,6 +67,12 @@ constexpr std::size_t kStampDigits = 13;
 constexpr std::size_t kBodyPiece = 65536;
 // How often a fetch waiting for its reply head, or a download, looks whether it is still wanted.
 constexpr std::chrono::milliseconds kWantedLook{500};
+// A live stream's file keeps its head (a decoder opened again reads its headers there) and this
+// much behind its slowest reader; the rest of what was read is given back to the disk.
+constexpr std::uint64_t kLiveHeadKept = 64 * 1024;
+constexpr std::uint64_t kLiveKeptBehind = 1024 * 1024;
+// Where the file system cannot give space back, a live stream ends at this size.
+constexpr std::uint64_t kLiveFileLimit = 256ull * 1024 * 1024;
 
 std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -73,7 +84,8 @@ void forget_cached(PlaybackController& c, const std::string& track_id, const fs:
     }
 }
 
-// The cache file, open for writing while the player reads it through its own descriptor.
+// The cache file, open for writing while the player reads it through its own descriptor. Every
+// call but the move is a file-system call: made on the blocking pool, one at a time per file.
 class CacheFile {
 public:
     static support::Result<CacheFile> create(const fs::path& path) {
@@ -83,8 +95,18 @@ public:
     }
     CacheFile(CacheFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     CacheFile& operator=(CacheFile&&) = delete;
-    ~CacheFile() {
-        if (fd_ >= 0) ::close(fd_);
+    ~CacheFile() { close(); }
+
+    void close() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+    // Gives the disk space of [from, to) back, the file's size and offsets unchanged (reads of it
+    // give zeros); false where the file system cannot.
+    bool release(std::uint64_t from, std::uint64_t to) {
+        if (to <= from) return true;
+        return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                           static_cast<off_t>(to - from)) == 0;
     }
 
     support::Status write(std::span<const std::uint8_t> bytes) {
@@ -150,7 +172,26 @@ struct Download {
     std::string track_id;
     fs::path path;
     bool live = false;  // a "webradio:" stream
+    std::uint64_t released = kLiveHeadKept;  // a live stream's space given back below this
+    bool cannot_release = false;
 };
+
+// The bytes into the file, on the blocking pool; a live stream's played part is given back.
+support::Status store(Download& d, std::span<const std::uint8_t> bytes) {
+    if (auto wrote = d.file.write(bytes); !wrote) return wrote;
+    if (!d.live || d.cannot_release) return {};
+    const std::uint64_t floor = d.state->read_floor();
+    if (floor < kLiveKeptBehind) return {};
+    const std::uint64_t to = (floor - kLiveKeptBehind) / kLiveHeadKept * kLiveHeadKept;
+    if (to <= d.released) return {};
+    if (!d.file.release(d.released, to)) {
+        support::log_warn(kTarget, text::cannot_release, errno_text(errno));
+        d.cannot_release = true;
+        return {};
+    }
+    d.released = to;
+    return {};
+}
 
 // The host and port to reach the Core on: the address that answered the session (the stored
 // host, a tailnet address or an outside entry), on the registration's port unless it was an
@@ -173,6 +214,7 @@ bool body_complete(const Download& d) {
 
 // The body to its end: nothing on success, else the failure text.
 asio::awaitable<std::optional<std::string>> receive_body(Download& d, const net::NetTimings& timings) {
+    asio::thread_pool& pool = d.controller->blocking_pool;
     net::TlsByteStream stream(d.connection.stream);
     std::vector<std::uint8_t> piece(kBodyPiece);
     while (!body_complete(d)) {
@@ -196,40 +238,70 @@ asio::awaitable<std::optional<std::string>> receive_body(Download& d, const net:
             decoded = std::move(*fed);
             bytes = decoded;
         }
-        if (auto wrote = d.file.write(bytes); !wrote) co_return wrote.error().text;
+        // Counted once in the file: a reader never waits on the runtime, only on `written`.
+        auto wrote = co_await net::run_blocking(pool, [&d, &bytes] { return store(d, bytes); });
+        if (!wrote) co_return wrote.error().text;
         d.written += bytes.size();
         d.state->raise_written(d.written);
+        if (d.live && d.cannot_release && d.written >= kLiveFileLimit) {
+            support::log_info(kTarget, text::live_limit);
+            co_return std::nullopt;
+        }
     }
     co_return std::nullopt;
+}
+
+struct ClaimLook {
+    bool standing = false;  // a claim not overtaken
+    bool at_work = false;   // one whose command is still at work on the file
+};
+
+// The claims on `path`, under fetch_claims_mutex. Overtaken claims are dropped; once the file's
+// download has ended (`ended`), also those whose commands are done: what is left guards the file
+// until its command has put it in use or given it up.
+ClaimLook look_at_claims(PlaybackController& c, const fs::path& path, bool ended) {
+    ClaimLook look;
+    auto [it, end] = c.fetch_claims.equal_range(path);
+    while (it != end) {
+        const bool at_work = it->second.running && it->second.running->load();
+        if (overtaken(c, it->second) || (ended && !at_work)) {
+            it = c.fetch_claims.erase(it);
+            continue;
+        }
+        look.standing = true;
+        look.at_work = look.at_work || at_work;
+        ++it;
+    }
+    return look;
+}
+
+bool in_use(PlaybackController& c, const fs::path& path) {
+    std::lock_guard lock(c.in_use_files_mutex);
+    return std::ranges::find(c.in_use_files, path) != c.in_use_files.end();
 }
 
 // A download is wanted while a command that fetched it is at work on it and not overtaken, or
 // while a player may reach its file; a track's, also while a claim on it is not overtaken (a play
 // done with it that nothing has replaced). A live stream never ends by itself, and a player that
-// has ended by itself uses it no more.
+// has ended by itself uses it no more. A track's download found unwanted is failed there and then,
+// under the claims' lock, so that a fetch reusing it at that moment finds it failed and downloads
+// anew instead of handing out a file that will never be whole.
 bool download_wanted(const Download& d) {
     PlaybackController& c = *d.controller;
-    if (c.closed) return false;
-    bool at_work = false, standing = false;
     {
         std::lock_guard lock(c.fetch_claims_mutex);
-        auto [it, end] = c.fetch_claims.equal_range(d.path);
-        while (it != end) {
-            if (overtaken(c, it->second)) {
-                it = c.fetch_claims.erase(it);
-                continue;
-            }
-            standing = true;
-            at_work = at_work || (it->second.running && it->second.running->load());
-            ++it;
+        const ClaimLook look = look_at_claims(c, d.path, false);
+        if (!c.closed && (look.at_work || (look.standing && !d.live))) return true;
+        // Claims before use: a command puts its file in use before its claim stops being at work.
+        const bool reached = !c.closed && in_use(c, d.path);
+        if (!d.live) {
+            if (reached) return true;
+            d.state->fail(std::string(text::overtaken));
+            return false;
         }
+        if (!reached) return false;
     }
-    if (at_work || (standing && !d.live)) return true;
-    {
-        std::lock_guard lock(c.in_use_files_mutex);
-        if (std::ranges::find(c.in_use_files, d.path) == c.in_use_files.end()) return false;
-    }
-    if (!d.live || !player::player_finished(c.player_handle).value_or(false)) return true;
+    if (!player::player_finished(c.player_handle).value_or(false)) return true;
     std::lock_guard lock(c.in_use_files_mutex);
     std::erase(c.in_use_files, d.path);
     return false;
@@ -239,7 +311,9 @@ bool download_wanted(const Download& d) {
 // connection closes with the download. A live stream ends so cleanly; a track, cut short, has failed.
 asio::awaitable<std::optional<std::string>> receive_wanted(Download& d, const net::NetTimings& timings) {
     auto body = co_await while_wanted(receive_body(d, timings), [&d] { return download_wanted(d); });
-    if (body) co_return std::move(*body);
+    // Complete just as the watch failed it: it has ended as the watch decided.
+    if (body && !(!*body && d.state->error())) co_return std::move(*body);
+    if (body) co_return text::overtaken;
     if (d.live) co_return std::nullopt;
     support::log_info(kTarget, text::not_wanted, d.path.filename().string());
     co_return text::overtaken;
@@ -268,14 +342,30 @@ asio::awaitable<void> download_task(std::unique_ptr<Download> d, net::NetTimings
         if (!dropped) support::log_warn(kTarget, text::download_failed, d->path.filename().string(), failure_cause(*d, *error));
         forget_cached(*d->controller, d->track_id, d->path);
     }
+    PlaybackController& c = *d->controller;
+    bool delete_file = false;
     {
-        // Under the claims' lock, so that a fetch that reuses the file either sees it finished or
-        // leaves its claim to be removed here.
-        std::lock_guard lock(d->controller->fetch_claims_mutex);
-        d->controller->fetch_claims.erase(d->path);
-        d->state->fail(std::move(error));
+        // Under the claims' lock, so that a fetch that reuses the file either sees how it ended or
+        // has its claim seen here.
+        std::lock_guard lock(c.fetch_claims_mutex);
+        if (!d->state->finished()) d->state->fail(error);
+        const ClaimLook look = look_at_claims(c, d->path, true);
+        // A file that will never be whole is kept only for a player that may reach it.
+        if (error && !look.at_work && !in_use(c, d->path)) {
+            delete_file = true;
+            engine::StreamRegistry::global().remove(d->path);
+        }
     }
-    prune_cache(*d->controller, d->path);
+    // The end of a download touches the disk only from the blocking pool.
+    Download& ended = *d;
+    co_await net::run_blocking(c.blocking_pool, [&ended, delete_file] {
+        ended.file.close();
+        if (delete_file) {
+            std::error_code ignored;
+            fs::remove(ended.path, ignored);
+        }
+        prune_cache(*ended.controller, ended.path);
+    });
 }
 
 }  // namespace
@@ -320,11 +410,26 @@ void clear_cache(const fs::path& cache_dir) {
 
 namespace {
 
-// A fetch that hands out a file still downloading claims it as its own fetch would have.
-void claim_download(PlaybackController& c, const fs::path& path, FetchClaim claim) {
-    auto state = engine::StreamRegistry::global().find(path);
+// A fetch that hands out a cached file claims it as its own fetch would have: the claim keeps a
+// running download going and, until its command is done, the file from pruning. Checked and taken
+// under the claims' lock, where a download's end and the pruning decide: false when the file has
+// been pruned or its download failed meanwhile.
+bool claim_download(PlaybackController& c, const fs::path& path, FetchClaim claim) {
     std::lock_guard lock(c.fetch_claims_mutex);
-    if (state && !state->finished()) c.fetch_claims.emplace(path, std::move(claim));
+    auto state = engine::StreamRegistry::global().find(path);
+    if (!state || state->error()) return false;
+    c.fetch_claims.emplace(path, std::move(claim));
+    return true;
+}
+
+// Whether the cached file still holds what its download put there: a file removed, emptied or cut
+// from outside is downloaded again. A file-system call.
+bool file_intact(const fs::path& path, const engine::StreamState& state) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (!state.finished()) return size >= state.written();
+    return size == (state.total_len() != 0 ? state.total_len() : state.written());
 }
 
 // Connects, sends the request and reads the reply head; the connection is left in `connection`.
@@ -359,16 +464,19 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
             if (auto it = c.track_cache.find(track_id); it != c.track_cache.end()) cached = it->second;
         }
         auto& registry = engine::StreamRegistry::global();
-        if (cached && registry.is_usable(cached->path) && (rev.empty() || rev == cached->rev)) {
-            std::error_code error;
-            if (fs::exists(cached->path, error)) {
-                claim_download(c, cached->path, std::move(claim));
-                co_return cached->path;
+        auto state = cached ? registry.find(cached->path) : nullptr;
+        if (state && !state->error() && (rev.empty() || rev == cached->rev)) {
+            const fs::path& path = cached->path;
+            const bool intact =
+                co_await net::run_blocking(c.blocking_pool, [&path, &state] { return file_intact(path, *state); });
+            // The claim fails when the download failed or the file was pruned since the look.
+            if (intact && claim_download(c, path, claim)) co_return path;
+            if (!intact) {
+                // Changed from outside (a user, a cleaner): the entry is no use without its file.
+                support::log_info(kTarget, text::file_gone, path.filename().string());
+                if (state->finished()) registry.remove(path);
             }
-            // Removed from outside (a user, a cleaner): the entry is no use without its file.
-            support::log_info(kTarget, text::file_gone, cached->path.filename().string());
-            forget_cached(c, track_id, cached->path);
-            registry.remove(cached->path);
+            forget_cached(c, track_id, path);
         }
     }
 
@@ -421,9 +529,14 @@ asio::awaitable<support::Result<fs::path>> fetch_on_strand(std::shared_ptr<Playb
                                                              : std::nullopt,
                                       std::chrono::system_clock::now());
     auto state = engine::StreamState::create(framing.length);
-    auto file = CacheFile::create(path);
+    // Created and written on the blocking pool; a failed first write closes the file there too.
+    auto file = co_await net::run_blocking(c.blocking_pool, [&path, &first]() -> support::Result<CacheFile> {
+        auto created = CacheFile::create(path);
+        if (!created) return created;
+        if (auto wrote = created->write(first); !wrote) return std::unexpected(wrote.error());
+        return created;
+    });
     if (!file) co_return std::unexpected(file.error());
-    if (auto wrote = file->write(first); !wrote) co_return std::unexpected(wrote.error());
     state->raise_written(first.size());
     engine::StreamRegistry::global().insert(path, state);
     if (!web) {
@@ -473,16 +586,22 @@ void prune_cache(PlaybackController& controller, const fs::path& ended) {
     auto& registry = engine::StreamRegistry::global();
     for (auto entry = entries.begin() + kCacheFilesKept; entry != entries.end(); ++entry) {
         const fs::path& path = entry->path;
-        if (path == ended || registry.is_downloading(path)) continue;
+        if (path == ended) continue;
         {
-            std::lock_guard lock(controller.in_use_files_mutex);
-            if (std::ranges::find(controller.in_use_files, path) != controller.in_use_files.end()) continue;
+            // Decided and unregistered under the claims' lock: a fetch either claimed the file
+            // before (and it stays) or finds it gone and downloads anew. Claims before use: a
+            // command puts its file in use before its claim stops being at work.
+            std::lock_guard lock(controller.fetch_claims_mutex);
+            if (registry.is_downloading(path) || look_at_claims(controller, path, true).at_work ||
+                in_use(controller, path)) {
+                continue;
+            }
+            registry.remove(path);
         }
         {
             std::lock_guard lock(controller.track_cache_mutex);
             std::erase_if(controller.track_cache, [&](const auto& item) { return item.second.path == path; });
         }
-        registry.remove(path);
         std::error_code ignored;
         fs::remove(path, ignored);
     }

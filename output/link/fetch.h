@@ -39,7 +39,9 @@ boost::asio::awaitable<support::Result<std::filesystem::path>> fetch_track(
 
 // Deletes the oldest cache files beyond the newest kCacheFilesKept, sparing `ended`, files still
 // downloading and the files in use. Only files named as cache_file_name names them are counted
-// or deleted: the folder may hold what a user put there (a data folder can be any folder).
+// or deleted: the folder may hold what a user put there (a data folder can be any folder). A file
+// whose claim is still at work (a next waiting for the play before it) is spared too. File-system
+// calls: run it on the blocking pool.
 void prune_cache(PlaybackController& controller, const std::filesystem::path& ended);
 
 // "{name chars of the id}-{milliseconds since 1970}.{extension of the Content-Type}"

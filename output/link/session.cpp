@@ -13,8 +13,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
 
 namespace veltaro_output::link {
 
@@ -37,9 +41,9 @@ struct Dialed {
     std::string answered_address;
 };
 
-asio::awaitable<std::optional<Dialed>> dial(PlaybackController& controller, const SessionEnv& env,
-                                            std::string& first_failure) {
-    const auto record = core_record_snapshot(controller);
+asio::awaitable<std::optional<Dialed>> dial(const std::shared_ptr<PlaybackController>& controller,
+                                            const SessionEnv& env, std::string& first_failure) {
+    const auto record = core_record_snapshot(*controller);
     const auto& timings = env.timings.net;
     auto stored = co_await net::connect_core(record.host, record.port, record.fingerprint, timings);
     if (stored) co_return Dialed{std::move(*stored), record.host};
@@ -98,17 +102,86 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<CoreSocket> socket, std::sh
     socket->drop();
 }
 
+// What the session's file checks compare with: the stamps and the name it started with.
+struct SessionFiles {
+    std::optional<config::FileStamp> output_json_stamp;
+    std::string device_name;
+};
+
+SessionFiles read_session_files(const std::filesystem::path& data_dir) {
+    return {config::file_stamp(data_dir, "output.json"),
+            config::device_display_name(config::load_settings(data_dir))};
+}
+
+// The session's look at core.json and output.json, on the blocking pool: the loop starts one when
+// it is due and none is under way, and takes its outcome at a later turn, so a slow disk delays the
+// outcome and nothing else.
+class FileChecks {
+public:
+    FileChecks(std::shared_ptr<PlaybackController> controller, config::CoreRecord session_record, SessionFiles files)
+        : shared_(std::make_shared<Shared>(std::move(controller), std::move(session_record), std::move(files))) {}
+
+    void start() {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->running) return;
+            shared_->running = true;
+        }
+        asio::post(shared_->controller->blocking_pool, [shared = shared_] {
+            auto end = check(*shared);
+            std::lock_guard lock(shared->mutex);
+            shared->running = false;
+            if (end && !shared->end) shared->end = std::move(end);
+        });
+    }
+
+    std::optional<SessionEnd> outcome() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->end;
+    }
+
+private:
+    struct Shared {
+        Shared(std::shared_ptr<PlaybackController> c, config::CoreRecord r, SessionFiles f)
+            : controller(std::move(c)), session_record(std::move(r)), files(std::move(f)) {}
+        std::shared_ptr<PlaybackController> controller;
+        config::CoreRecord session_record;
+        SessionFiles files;
+        std::mutex mutex;
+        bool running = false;
+        std::optional<SessionEnd> end;
+    };
+
+    static std::optional<SessionEnd> check(const Shared& s) {
+        const auto& data_dir = s.controller->data_dir;
+        if (core_json_changed(*s.controller)) {
+            auto record = config::load_core_record(data_dir);
+            if (!record || record->core_id != s.session_record.core_id ||
+                record->fingerprint != s.session_record.fingerprint) {
+                return SessionEnd::registration_changed();
+            }
+        }
+        if (config::file_stamp(data_dir, "output.json") != s.files.output_json_stamp) {
+            if (config::device_display_name(config::load_settings(data_dir)) != s.files.device_name) {
+                return SessionEnd::disconnected(kRenamed);
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
 class RunningSession {
 public:
-    RunningSession(PlaybackController& controller, const SessionEnv& env, CoreSocket& socket,
-                   config::CoreRecord session_record, std::shared_ptr<OutgoingQueue> own_sender)
-        : controller_(controller),
+    RunningSession(const std::shared_ptr<PlaybackController>& controller, const SessionEnv& env, CoreSocket& socket,
+                   config::CoreRecord session_record, std::shared_ptr<OutgoingQueue> own_sender, SessionFiles files)
+        : controller_(*controller),
           env_(env),
           socket_(socket),
-          session_record_(std::move(session_record)),
           own_sender_(std::move(own_sender)),
-          output_json_stamp_(config::file_stamp(controller.data_dir, "output.json")),
-          device_name_(config::device_display_name(config::load_settings(controller.data_dir))) {}
+          device_name_(files.device_name),
+          file_checks_(controller, std::move(session_record), std::move(files)) {}
 
     const std::string& device_name() const { return device_name_; }
 
@@ -128,9 +201,10 @@ public:
                 if (frame->kind == Frame::Kind::Failed) co_return SessionEnd::disconnected(frame->text);
                 last_frame = Clock::now();
             }
+            if (auto end = file_checks_.outcome()) co_return *end;
             if (Clock::now() - last_check >= env_.timings.file_checks) {
                 last_check = Clock::now();
-                if (auto end = file_checks()) co_return *end;
+                file_checks_.start();
             }
             if (frame) {
                 if (auto end = handle(*frame)) co_return *end;
@@ -139,22 +213,6 @@ public:
     }
 
 private:
-    std::optional<SessionEnd> file_checks() {
-        if (core_json_changed(controller_)) {
-            auto record = config::load_core_record(controller_.data_dir);
-            if (!record || record->core_id != session_record_.core_id ||
-                record->fingerprint != session_record_.fingerprint) {
-                return SessionEnd::registration_changed();
-            }
-        }
-        if (config::file_stamp(controller_.data_dir, "output.json") != output_json_stamp_) {
-            if (config::device_display_name(config::load_settings(controller_.data_dir)) != device_name_) {
-                return SessionEnd::disconnected(kRenamed);
-            }
-        }
-        return std::nullopt;
-    }
-
     std::optional<SessionEnd> handle(const Frame& frame) {
         switch (frame.kind) {
         case Frame::Kind::Text:
@@ -202,10 +260,9 @@ private:
     PlaybackController& controller_;
     const SessionEnv& env_;
     CoreSocket& socket_;
-    const config::CoreRecord session_record_;
     const std::shared_ptr<OutgoingQueue> own_sender_;
-    const std::optional<config::FileStamp> output_json_stamp_;
     const std::string device_name_;
+    FileChecks file_checks_;
 };
 
 // Leaves the controller as between sessions and closes the connection through the writer.
@@ -252,7 +309,7 @@ std::optional<net::DiscoveredCore> rediscover_core(const std::string& core_id, s
 asio::awaitable<SessionEnd> core_session(std::shared_ptr<PlaybackController> controller, SessionEnv env) {
     // Dialing
     std::string first_failure;
-    auto dialed = co_await dial(*controller, env, first_failure);
+    auto dialed = co_await dial(controller, env, first_failure);
     if (!dialed) co_return SessionEnd::disconnected(first_failure);
     const auto session_record = core_record_snapshot(*controller);
 
@@ -293,7 +350,7 @@ asio::awaitable<SessionEnd> core_session(std::shared_ptr<PlaybackController> con
         std::lock_guard lock(controller->current_address_mutex);
         controller->current_address = dialed->answered_address;
     }
-    update_core_record(*controller, answer.update);
+    update_core_record(controller, answer.update);
 
     auto queue = std::make_shared<OutgoingQueue>(socket->ws.get_executor());
     {
@@ -307,7 +364,12 @@ asio::awaitable<SessionEnd> core_session(std::shared_ptr<PlaybackController> con
                    [writer_done](std::exception_ptr) { writer_done->close(); });
     support::log_info(kTarget, "Core에 연결: {} ({})", core_record_snapshot(*controller).name, dialed->answered_address);
 
-    RunningSession running(*controller, env, *socket, session_record, queue);
+    // As at every file check, the disk is not read on a worker; this wait holds nothing else.
+    const auto& data_dir = controller->data_dir;
+    SessionFiles files = co_await net::run_blocking(controller->blocking_pool, [&data_dir] {
+        return read_session_files(data_dir);
+    });
+    RunningSession running(controller, env, *socket, session_record, queue, std::move(files));
     asio::co_spawn(env.workers, attach_renderer(controller, running.device_name(), env.timings.call_reply),
                    asio::detached);
 

@@ -2,6 +2,7 @@
 
 #include "output/link/registration.h"
 #include "output/link/session.h"
+#include "output/net/async.h"
 #include "output/net/runtime.h"
 #include "support/log.h"
 
@@ -40,7 +41,9 @@ asio::awaitable<SessionEnd> session_loop(std::shared_ptr<PlaybackController> con
         }
         // A long session lets the same reason be logged again.
         if (lasted > env.timings.long_session) last_logged.clear();
-        if (core_json_changed(*controller)) co_return SessionEnd::registration_changed();
+        PlaybackController& c = *controller;
+        if (co_await net::run_blocking(c.blocking_pool, [&c] { return core_json_changed(c); }))
+            co_return SessionEnd::registration_changed();
         asio::steady_timer pause(co_await asio::this_coro::executor, back_off.after(lasted));
         co_await pause.async_wait(asio::use_awaitable);
     }

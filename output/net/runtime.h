@@ -1,6 +1,8 @@
 #pragma once
 // The asynchronous runtime: one io_context run by one worker thread per logical processor, and a
-// thread pool for blocking work (player calls, discovery). Asio stays out of this header so the
+// thread pool for blocking work (player calls, discovery, every file-system call of the link). A
+// handler that blocks on a worker holds every timer and socket of the program, so nothing that may
+// wait for a disk, a console or a lock runs on a worker. Asio stays out of this header so the
 // program shell can build and hold a runtime without compiling Asio.
 
 #include "support/error.h"

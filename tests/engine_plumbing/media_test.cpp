@@ -165,6 +165,30 @@ TEST_F(GrowingFile, ReaderAndWriterTogether) {
     EXPECT_EQ(reader.stream_position(), total);
 }
 
+TEST_F(GrowingFile, TheReadFloorIsTheSlowestOpenReadersPosition) {
+    Download download(path, 0);
+    download.append(10'000);
+    EXPECT_EQ(download.state()->read_floor(), 0u);  // no reader yet
+    std::vector<std::byte> buffer(1000);
+    auto fast = open_reader(path, download.state());
+    {
+        auto slow = open_reader(path, download.state());
+        ASSERT_TRUE(slow.read(buffer));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(fast.read(buffer));
+        EXPECT_EQ(download.state()->read_floor(), 1000u);
+        // A reader moved keeps counting; one closed counts no more.
+        auto moved = std::move(slow);
+        ASSERT_TRUE(moved.read(buffer));
+        EXPECT_EQ(download.state()->read_floor(), 2000u);
+    }
+    EXPECT_EQ(download.state()->read_floor(), 5000u);
+    {
+        auto gone = std::move(fast);
+    }
+    // With none open, where the last one stood: a writer must not free what a new one may read.
+    EXPECT_EQ(download.state()->read_floor(), 5000u);
+}
+
 TEST_F(GrowingFile, FailedDownloadGivesItsTextAtTheMissingByte) {
     Download download(path, 5000);
     download.append(1000);

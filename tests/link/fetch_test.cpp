@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -230,19 +232,95 @@ TEST_F(FetchTest, AnOvertakenTrackDownloadEndsUnlessAPlayerMayReachIt) {
     EXPECT_EQ(audio_requests(), asked);
 }
 
-TEST_F(FetchTest, ACacheFileRemovedFromOutsideIsFetchedAgain) {
+TEST_F(FetchTest, ACacheFileRemovedOrCutFromOutsideIsFetchedAgain) {
     serve({{"t", support::Json::object()}});
-    auto first = fetch("t");
+    const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
+        {"removed", [](const fs::path& path) { fs::remove(path); }},
+        {"emptied", [](const fs::path& path) { fs::resize_file(path, 0); }},
+        {"cut", [](const fs::path& path) { fs::resize_file(path, fs::file_size(path) - 1); }},
+    };
+    std::size_t requests = 0;
+    for (const auto& [what, change] : changes) {
+        auto first = fetch("t");
+        ASSERT_TRUE(first) << what;
+        wait_finished(*first);
+        requests = audio_requests();
+        change(*first);
+        std::this_thread::sleep_for(2ms);  // a new name needs a new millisecond
+        auto again = fetch("t");
+        ASSERT_TRUE(again) << what << ": " << again.error().text;
+        EXPECT_NE(*again, *first) << what;
+        wait_finished(*again);
+        EXPECT_TRUE(test::read_file(*again) == body()) << what << ": the download again is not the track";
+        EXPECT_EQ(audio_requests(), requests + 1) << what;
+    }
+}
+
+TEST_F(FetchTest, AFetchReusingADownloadAsItsWatchEndsItDownloadsAnew) {
+    serve({{"s", {{"stall_after", 5000}}}});
+    auto state_of = [](const fs::path& path) { return engine::StreamRegistry::global().find(path); };
+    auto first = fetch("s");
     ASSERT_TRUE(first);
-    wait_finished(*first);
-    fs::remove(*first);
-    std::this_thread::sleep_for(2ms);  // a new name needs a new millisecond
-    auto again = fetch("t");
-    ASSERT_TRUE(again) << again.error().text;
-    EXPECT_NE(*again, *first);
-    wait_finished(*again);
-    EXPECT_TRUE(test::read_file(*again) == body()) << "the download again is not the track";
-    EXPECT_EQ(audio_requests(), 2u);
+    const auto first_state = state_of(*first);
+    // The fetch's play overtaken: the watch's next look ends the download. Held at that look (the
+    // files in use are what it reads last), the watch has decided while the reuse comes.
+    std::unique_lock in_use(controller_->in_use_files_mutex);
+    controller_->play_generation += 1;
+    // The watch decides under the claims' lock, which a reuse takes for its claim.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (!controller_->fetch_claims_mutex.try_lock()) return true;
+            controller_->fetch_claims_mutex.unlock();
+            return false;
+        },
+        5s, 1ms))
+        << "the watch ends the download outside the claims' lock";
+    auto reuse = std::async(std::launch::async, [this] { return fetch("s"); });
+    in_use.unlock();
+    auto reused = reuse.get();
+    ASSERT_TRUE(reused) << reused.error().text;
+    EXPECT_NE(*reused, *first) << "the fetch was handed the download that its watch was ending";
+    EXPECT_TRUE(test::eventually([&] { return first_state->error().has_value(); }, 10s, 5ms));
+    EXPECT_FALSE(state_of(*reused)->error());
+    controller_->play_generation += 1;
+}
+
+TEST_F(FetchTest, ALiveStreamKeepsItsDiskSpaceBoundedAndItsOffsetsValid) {
+    // An hour of a 320 kbit/s station, as fast as the network takes it, read as it comes.
+    constexpr std::uint64_t kHour = 320'000 / 8 * 3600;
+    serve({{"webradio:fast", {{"framing", "close"}, {"loop", true}, {"chunk", 65536}}}});
+    auto at_work = std::make_shared<std::atomic<bool>>(true);
+    auto path = fetch("webradio:fast", "", {}, link::FetchClaim{controller_->play_generation.load(), {}, at_work});
+    ASSERT_TRUE(path);
+    auto state = engine::StreamRegistry::global().find(*path);
+    auto reader = engine::GrowingFileReader::open(*path, state);
+    ASSERT_TRUE(reader);
+    const std::string looped = body();
+    std::vector<std::byte> piece(1 << 20);
+    std::uint64_t most_on_disk = 0;
+    while (reader->stream_position() < kHour) {
+        const std::uint64_t at = reader->stream_position();
+        auto got = reader->read(piece);
+        ASSERT_TRUE(got) << got.error().text;
+        ASSERT_GT(*got, 0u);
+        // Every byte where the reader expects it.
+        for (std::size_t i = 0; i < *got; i += 4099) {
+            ASSERT_EQ(static_cast<char>(piece[i]), looped[(at + i) % looped.size()]) << "at " << at + i;
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(path->c_str(), &info), 0);
+        most_on_disk = std::max<std::uint64_t>(most_on_disk, static_cast<std::uint64_t>(info.st_blocks) * 512);
+    }
+    std::fprintf(stderr, "an hour of 320 kbit/s read: %.1f MB written, at most %.1f MB on disk\n",
+                 static_cast<double>(state->written()) / 1e6, static_cast<double>(most_on_disk) / 1e6);
+    EXPECT_LT(most_on_disk, 16u << 20);
+    // The head stays for a decoder that opens the stream again.
+    std::vector<std::byte> head(4096);
+    ASSERT_TRUE(reader->seek(engine::SeekFrom::Start, 0));
+    ASSERT_TRUE(reader->read_exact(head));
+    EXPECT_EQ(static_cast<char>(head[4095]), looped[4095]);
+    at_work->store(false);
+    EXPECT_TRUE(wait_finished(*path)->finished());
 }
 
 // Connections of this process (and any other) from 127.0.0.1 to `port` that are still established.
@@ -312,7 +390,7 @@ TEST_F(FetchTest, EveryFramingEndsCleanly) {
     EXPECT_TRUE(fetch("close")->filename().string().ends_with(".bin"));
 }
 
-TEST_F(FetchTest, ABrokenDownloadIsStoredForThePlayerAndLeavesTheCache) {
+TEST_F(FetchTest, ABrokenDownloadIsStoredForThePlayerAndItsFileKeptOnlyWhileAPlayerMayReachIt) {
     test::LogCapture log;
     net::NetTimings timings;
     timings.body_read = 300ms;
@@ -327,7 +405,9 @@ TEST_F(FetchTest, ABrokenDownloadIsStoredForThePlayerAndLeavesTheCache) {
         {"stall", "음원 받기가 멈췄어요", "음원 받기가 멈췄어요"},
     };
     for (const auto& [id, text, cause] : cases) {
-        auto path = fetch(id, "", timings);
+        // A command still at work on the file (a next waiting to queue it) keeps it.
+        auto at_work = std::make_shared<std::atomic<bool>>(true);
+        auto path = fetch(id, "", timings, link::FetchClaim{controller_->play_generation.load(), {}, at_work});
         ASSERT_TRUE(path) << id;
         auto state = wait_finished(*path);
         EXPECT_EQ(state->error(), text) << id;
@@ -342,6 +422,14 @@ TEST_F(FetchTest, ABrokenDownloadIsStoredForThePlayerAndLeavesTheCache) {
         std::lock_guard lock(controller_->track_cache_mutex);
         EXPECT_FALSE(controller_->track_cache.contains(id)) << id;
     }
+
+    // With no player to reach it, the file that can never be played is deleted: it would take a
+    // slot of the cache from one that can.
+    auto unreached = fetch("short", "", timings);
+    ASSERT_TRUE(unreached);
+    wait_finished(*unreached);
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(*unreached); }, 10s, 5ms));
+    EXPECT_FALSE(engine::StreamRegistry::global().find(*unreached));
 }
 
 TEST_F(FetchTest, FailuresBeforeTheBodyAreTheFetchsError) {
@@ -448,6 +536,28 @@ TEST_F(PruneTest, KeepsTheNewest20AndSparesDownloadingInUseAndEnded) {
     EXPECT_FALSE(controller_->track_cache.contains("old"));
     EXPECT_TRUE(controller_->track_cache.contains("new"));
     engine::StreamRegistry::global().remove(file(21));
+}
+
+TEST_F(PruneTest, SparesAFileWhoseCommandIsStillAtWork) {
+    // A next that fetched its track (f24, whose download has ended) and waits for the play before
+    // it to open: the file is not in use yet, but will be.
+    auto state = engine::StreamState::create(1);
+    state->fail();
+    engine::StreamRegistry::global().insert(file(24), state);
+    auto at_work = std::make_shared<std::atomic<bool>>(true);
+    {
+        std::lock_guard lock(controller_->fetch_claims_mutex);
+        controller_->fetch_claims.emplace(file(24), link::FetchClaim{controller_->play_generation.load(), {}, at_work});
+    }
+    link::prune_cache(*controller_, file(0));
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(fs::exists(file(i)), i < 20 || i == 24) << i;
+    EXPECT_TRUE(engine::StreamRegistry::global().find(file(24)));
+
+    // Done with it without putting it in use: pruned at the next download's end.
+    at_work->store(false);
+    link::prune_cache(*controller_, file(0));
+    EXPECT_FALSE(fs::exists(file(24)));
+    EXPECT_FALSE(engine::StreamRegistry::global().find(file(24)));
 }
 
 TEST_F(PruneTest, LeavesWhatTheProgramDidNotNameAlone) {

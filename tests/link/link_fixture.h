@@ -37,7 +37,8 @@ protected:
         controller_ = std::make_shared<veltaro_output::link::PlaybackController>(
             data_.path(), record, std::nullopt, identity.device_id(), identity,
             veltaro_output::player::player_handle_new(data_.path()),
-            std::make_shared<veltaro_output::link::CommandQueue>(runtime_->io().get_executor()));
+            std::make_shared<veltaro_output::link::CommandQueue>(runtime_->io().get_executor()),
+            runtime_->blocking_pool());
         std::filesystem::create_directories(controller_->cache_dir);
     }
 

@@ -7,6 +7,7 @@
 #include "output/net/runtime.h"
 #include "output/player/player_handle.h"
 #include "support/encoding.h"
+#include "tests/common/eventually.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 #include "tests/link/fake_core.h"
@@ -19,6 +20,10 @@
 #include <fmt/format.h>
 
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <regex>
 
 namespace veltaro_output::link {
@@ -143,6 +148,46 @@ TEST_F(SessionTest, AuthenticatesAttachesAndKeepsTheRegistrationInStep) {
         EXPECT_EQ(line.find("tok-secret"), std::string::npos) << line;
         EXPECT_EQ(line.find(auth[1].str()), std::string::npos) << line;
     }
+}
+
+TEST_F(SessionTest, ASaveOfTheRecordThatHasToWaitHoldsNoPartOfTheSession) {
+    Seen seen;
+    FakeCore* me = nullptr;
+    std::atomic<bool> answered_while_held{false};
+    std::atomic<int> holder{-1};
+    // Released whatever happens: a save still waiting would hold the runtime's end.
+    struct Release {
+        std::atomic<int>& fd;
+        ~Release() {
+            if (int held = fd.exchange(-1); held >= 0) ::close(held);
+        }
+    } release{holder};
+    FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
+        const support::Json ready = {{"type", "ready"}, {"token", "tok-secret-1"}, {"coreName", "새 이름"}};
+        co_await authenticate(c, seen, ready);  // answers the attach call too
+        // Pinged on, so that the session does not end in silence meanwhile.
+        for (int i = 0; i < 100 && me->empty_pongs.load() == 0; ++i) {
+            c.ping();
+            co_await c.sleep(50ms);
+        }
+        answered_while_held = me->empty_pongs.load() > 0;
+        if (int held = holder.exchange(-1); held >= 0) ::close(held);
+        co_await c.sleep(300ms);
+    });
+    me = &core;
+    auto controller = this->controller(core.record());
+    // Another process saving core.json at this moment holds its temporary's lock: the program's
+    // save of the new name waits for it, beside the session.
+    holder = ::open((data_.path() / "core.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder.load(), 0);
+    ASSERT_EQ(::flock(holder.load(), LOCK_EX), 0);
+    run(controller);
+    EXPECT_TRUE(answered_while_held.load()) << "the session waited for the save";
+    EXPECT_EQ(seen.all().size(), 2u);
+    // Saved once the lock was free.
+    EXPECT_TRUE(test::eventually([&] { auto record = core_json(); return record && (*record)["name"] == "새 이름"; },
+                                 10s, 5ms));
+    EXPECT_FALSE(link::core_json_changed(*controller));
 }
 
 TEST_F(SessionTest, EndsEarlyOnAWrongChallengeARefusalOrSilence) {
