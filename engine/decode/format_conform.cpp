@@ -24,8 +24,6 @@ constexpr std::string_view no_conversion = "재생 중에 오디오 형식이 �
 // Speaker positions of the usual layout of each channel count (WAVE's order).
 enum Position : std::uint8_t { FL, FR, FC, LFE, BL, BR, BC, SL, SR, positions };
 
-constexpr std::size_t max_layout = 8;
-
 std::span<const Position> layout_of(std::uint16_t channels) {
     static constexpr Position mono[] = {FC};
     static constexpr Position stereo[] = {FL, FR};
