@@ -1,7 +1,8 @@
 #include "engine/decode/framework.h"
 
+#include "engine/decode/container_length.h"
 #include "engine/decode/flac_frames.h"
-#include "engine/decode/format_watch.h"
+#include "engine/decode/format_conform.h"
 #include "engine/frame_math.h"
 #include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
@@ -14,16 +15,10 @@ extern "C" {
 #include <libavcodec/vorbis_parser.h>
 }
 
-#include <opus.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,24 +34,6 @@ constexpr int io_buffer_size = 65536;
 // 1 KB meant a packet, an allocation and a copy for every KB of the stream). Each read still
 // returns what has arrived, so a growing file is not waited on for more.
 constexpr const char* flac_raw_chunk = "16384";
-
-// The type of a Vorbis header packet (1 identification, 3 comment, 5 setup), or 0 for any other.
-int vorbis_header_type(std::span<const std::uint8_t> packet) {
-    if (packet.size() < 7 || (packet[0] & 1) == 0 || std::memcmp(packet.data() + 1, "vorbis", 6) != 0) return 0;
-    return packet[0];
-}
-
-// What a Vorbis identification header says of the stream: channels at byte 11, the rate at 12
-// (little-endian).
-struct VorbisIdentification {
-    std::uint32_t rate;
-    std::uint8_t channels;
-};
-std::optional<VorbisIdentification> vorbis_identification(std::span<const std::uint8_t> packet) {
-    if (packet.size() < 16 || vorbis_header_type(packet) != 1) return std::nullopt;
-    return VorbisIdentification{
-        packet[12] | packet[13] << 8 | packet[14] << 16 | static_cast<std::uint32_t>(packet[15]) << 24, packet[11]};
-}
 
 std::span<const std::uint8_t> bytes_of(const AVPacket& packet) {
     return {packet.data, static_cast<size_t>(std::max(packet.size, 0))};
@@ -132,6 +109,9 @@ private:
             // frame, then the tag after it): they are delivered, and the rest of the packet goes.
             if (rc < 0 && !ready_.empty()) break;
             if (rc < 0) return std::unexpected(failure(rc));
+            // FFmpeg's MP3 decoder learns a frame's rate only after it made the frame, which so
+            // carries the rate of the frame before: its context has the frame's own.
+            if (codec_id_ == AV_CODEC_ID_MP3) frame->sample_rate = context_->sample_rate;
             ready_.push_back(frame);
         }
         // After draining, the decoder takes packets again only once flushed.
@@ -351,53 +331,6 @@ Location innermost(const MediaLocation& location) {
     return {&at->path(), stream != nullptr, stream ? stream->state : nullptr};
 }
 
-// The lengths counted for the last few complete files: a reopen of the same file during a play (a
-// seek back into the track before, the probe ahead of a PCM-to-DSD open) does not read all its
-// packets again. A file is the same while its inode, size and modification time are.
-class CountedLengths {
-public:
-    struct File {
-        dev_t device;
-        ino_t inode;
-        off_t size;
-        std::int64_t modified_ns;
-        bool operator==(const File&) const = default;
-    };
-
-    static std::optional<File> identify(const std::filesystem::path& path) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-        return File{info.st_dev, info.st_ino, info.st_size,
-                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-    }
-
-    static CountedLengths& instance() {
-        static CountedLengths lengths;
-        return lengths;
-    }
-
-    // The length counted for the file before (itself none when it could not be counted), if any.
-    std::optional<std::optional<std::uint64_t>> find(const File& file) {
-        std::lock_guard lock(mutex_);
-        for (const auto& [known, frames] : entries_) {
-            if (known == file) return frames;
-        }
-        return std::nullopt;
-    }
-
-    void keep(const File& file, std::optional<std::uint64_t> frames) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& entry) { return entry.first == file; });
-        if (entries_.size() == kept) entries_.pop_front();
-        entries_.emplace_back(file, frames);
-    }
-
-private:
-    static constexpr std::size_t kept = 4;
-    std::mutex mutex_;
-    std::deque<std::pair<File, std::optional<std::uint64_t>>> entries_;
-};
-
 // The container short names the rest of the program knows, by FFmpeg's demuxer name.
 std::optional<std::string_view> container_name(std::string_view demuxer) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> names{{
@@ -415,132 +348,6 @@ std::optional<std::string_view> container_name(std::string_view demuxer) {
     return std::nullopt;
 }
 
-// What an MP3 file's Xing/Info frame says: the encoder delay and padding of its LAME tag, which
-// FFmpeg trims but does not report, and the number of MPEG frames when stated.
-struct LameTag {
-    std::uint64_t trimmed = 0;
-    std::optional<std::uint64_t> frames;
-};
-
-// The LAME tag, searched in the bytes just before the first audio frame, where the Xing/Info frame
-// stands.
-std::optional<LameTag> lame_tag(const MediaLocation& location, int64_t first_frame_pos) {
-    constexpr int64_t search = 4096;
-    if (first_frame_pos <= 0) return std::nullopt;
-    auto media = open_media(location);
-    if (!media) return std::nullopt;
-    const int64_t from = std::max<int64_t>(0, first_frame_pos - search);
-    if (!(*media)->seek(SeekFrom::Start, from)) return std::nullopt;
-    std::vector<std::uint8_t> head(static_cast<size_t>(first_frame_pos - from));
-    size_t got = 0;
-    while (got < head.size()) {
-        auto n = (*media)->read(std::as_writable_bytes(std::span(head).subspan(got)));
-        if (!n || *n == 0) return std::nullopt;
-        got += *n;
-    }
-    const std::string_view bytes(reinterpret_cast<const char*>(head.data()), head.size());
-    size_t tag = bytes.find("Xing");
-    if (tag == std::string_view::npos) tag = bytes.find("Info");
-    if (tag == std::string_view::npos || tag + 8 > bytes.size()) return std::nullopt;
-    const std::uint32_t flags = static_cast<std::uint32_t>(head[tag + 4]) << 24 | static_cast<std::uint32_t>(head[tag + 5]) << 16 |
-                                static_cast<std::uint32_t>(head[tag + 6]) << 8 | head[tag + 7];
-    size_t at = tag + 8;
-    std::optional<std::uint64_t> frames;
-    if ((flags & 1) && at + 4 <= bytes.size()) {
-        frames = static_cast<std::uint64_t>(head[at]) << 24 | static_cast<std::uint64_t>(head[at + 1]) << 16 |
-                 static_cast<std::uint64_t>(head[at + 2]) << 8 | head[at + 3];
-    }
-    if (flags & 1) at += 4;    // frames
-    if (flags & 2) at += 4;    // bytes
-    if (flags & 4) at += 100;  // table of contents
-    if (flags & 8) at += 4;    // quality
-    if (at + 24 > bytes.size()) return std::nullopt;
-    const std::string_view encoder = bytes.substr(at, 4);
-    if (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc") return std::nullopt;
-    const std::uint64_t delay = static_cast<std::uint64_t>(head[at + 21]) << 4 | head[at + 22] >> 4;
-    const std::uint64_t padding = static_cast<std::uint64_t>(head[at + 22] & 0x0F) << 8 | head[at + 23];
-    return LameTag{delay + padding, frames};
-}
-
-// The frames of a complete chained Ogg Vorbis or Opus file (links one after another, each under a
-// serial number of its own), where FFmpeg counts the last link only: the links from the first on
-// that state its format, by their last granule positions. None for a file of one link, or one
-// that is not plainly such a chain.
-std::optional<std::uint64_t> ogg_chain_length(const MediaLocation& location) {
-    auto media = open_media(location);
-    if (!media) return std::nullopt;
-    MediaSource& bytes = **media;
-    const auto size = bytes.byte_len();
-    if (!size) return std::nullopt;
-    std::vector<std::uint8_t> buffer;
-    auto read_at = [&](std::uint64_t at, std::uint64_t count) -> bool {
-        count = std::min(count, *size - std::min(at, *size));
-        buffer.resize(static_cast<size_t>(count));
-        return bytes.seek(SeekFrom::Start, static_cast<std::int64_t>(at)) &&
-               bytes.read_exact(std::as_writable_bytes(std::span(buffer)));
-    };
-    auto le = [&](size_t at, int width) {
-        std::uint64_t value = 0;
-        for (int i = width - 1; i >= 0; --i) value = value << 8 | buffer[at + static_cast<size_t>(i)];
-        return value;
-    };
-    // A file of one link ends with a page of its first serial number: no walk through its pages.
-    constexpr std::uint64_t tail = 65536;
-    if (!read_at(0, 27) || buffer.size() < 27 || std::memcmp(buffer.data(), "OggS", 4) != 0) return std::nullopt;
-    const std::uint64_t first_serial = le(14, 4);
-    if (!read_at(*size > tail ? *size - tail : 0, tail)) return std::nullopt;
-    const std::string_view end_bytes(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-    const size_t last_page = end_bytes.rfind("OggS");
-    if (last_page == std::string_view::npos || last_page + 27 > buffer.size() || le(last_page + 14, 4) == first_serial) {
-        return std::nullopt;
-    }
-
-    struct Link {
-        std::uint64_t serial;
-        std::uint32_t rate;
-        std::uint8_t channels;
-        std::uint64_t pre_skip;
-        std::uint64_t end = 0;  // the last granule position
-    };
-    std::vector<Link> links;
-    for (std::uint64_t at = 0; at + 27 <= *size;) {
-        if (!read_at(at, 27 + 255 + 19) || buffer.size() < 27 || std::memcmp(buffer.data(), "OggS", 4) != 0) return std::nullopt;
-        const size_t segments = buffer[26];
-        if (buffer.size() < 27 + segments) return std::nullopt;
-        std::uint64_t body = 0;
-        for (size_t i = 0; i < segments; ++i) body += buffer[27 + i];
-        const std::uint64_t serial = le(14, 4);
-        const std::uint64_t granule = le(6, 8);
-        if (buffer[5] & 2) {
-            // A link's first page: its identification header.
-            const size_t head = 27 + segments;
-            if (buffer.size() < head + 19) return std::nullopt;
-            const auto packet = std::span(buffer).subspan(head);
-            if (const auto vorbis = vorbis_identification(packet)) {
-                links.push_back({serial, vorbis->rate, vorbis->channels, 0});
-            } else if (std::memcmp(packet.data(), "OpusHead", 8) == 0) {
-                links.push_back({serial, OpusDecoder::rate, packet[9], read_opus_head(packet).pre_skip});
-            } else {
-                return std::nullopt;
-            }
-        } else if (links.empty() || links.back().serial != serial) {
-            return std::nullopt;  // interleaved streams
-        } else if (granule != std::numeric_limits<std::uint64_t>::max()) {
-            links.back().end = granule;
-        }
-        at += 27 + segments + body;
-    }
-    std::uint64_t frames = 0;
-    size_t counted = 0;
-    for (const Link& link : links) {
-        if (link.rate != links.front().rate || link.channels != links.front().channels) break;
-        frames += link.end > link.pre_skip ? link.end - link.pre_skip : 0;
-        ++counted;
-    }
-    if (counted < 2 || frames == 0) return std::nullopt;
-    return frames;
-}
-
 class FfmpegTrack final : public FrameworkDecoder {
 public:
     static std::expected<std::unique_ptr<DecoderKind>, DecoderError> open(const MediaLocation& location,
@@ -552,6 +359,45 @@ public:
 
 private:
     FfmpegTrack() = default;
+
+    // The track's packets lent to the length counters.
+    class Feed final : public PacketFeed {
+    public:
+        explicit Feed(FfmpegTrack& track) : track_(track) {}
+        const AVStream& stream() const override { return *track_.format_->streams[track_.track_id_]; }
+        std::optional<int64_t> duration() const override {
+            if (track_.format_->duration == AV_NOPTS_VALUE) return std::nullopt;
+            return track_.format_->duration;
+        }
+        std::expected<const AVPacket*, DecoderError> next() override {
+            auto got = track_.read_demuxed_packet();
+            if (!got) return std::unexpected(got.error());
+            return *got ? track_.packet_.get() : nullptr;
+        }
+        bool seek_back_to(int64_t ts) override {
+            return av_seek_frame(track_.format_.get(), track_.track_id_, ts, AVSEEK_FLAG_BACKWARD) >= 0;
+        }
+        std::expected<void, DecoderError> rewind() override { return track_.restart(false); }
+
+    private:
+        FfmpegTrack& track_;
+    };
+
+    // The steps of opening, in their order.
+    std::expected<void, DecoderError> open_io(std::unique_ptr<MediaSource> media);
+    // Names the container (and sets how it is read) by its first bytes and the path's extension.
+    std::expected<std::string_view, DecoderError> probe_container(const Location& where);
+    // The best audio stream, its codec from our allow-list and its format.
+    std::expected<void, DecoderError> take_audio_stream(std::string_view container);
+    void choose_seek_method(std::string_view container, const Location& where, const AVStream& stream);
+    // The track's description, as the front end and the player see it.
+    void describe(const Location& where, std::string_view container, const AVCodecParameters& params);
+    // The length, from what the container says, where FFmpeg's own is missing or wrong.
+    std::expected<void, DecoderError> find_length(const MediaLocation& location, const Location& where,
+                                                  std::string_view container);
+    // An MP3's LAME tag: the encoder delay and padding taken off the length, and the frame count
+    // where no length is known.
+    std::expected<void, DecoderError> take_lame_tag(const MediaLocation& location, std::uint64_t frame_size);
 
     DecoderError map_read_failure(int rc) const;
     std::uint64_t frames_of(int64_t ts) const;
@@ -579,23 +425,18 @@ private:
     std::expected<bool, DecoderError> read_packet();
     // read_packet without `flac_`: the demuxer's next packet of our track.
     std::expected<bool, DecoderError> read_demuxed_packet();
-    // Appends the frames to `samples_` that `watch_` lets play, up to a change of format, which
-    // sets `changed_`; false for a sample format without a conversion.
+    // Appends the frames to `samples_`, those of another format conformed to the track's, up to a
+    // format with no conversion, which sets `failure_`; false for a sample format FFmpeg's frames
+    // cannot be read in.
     bool convert(std::span<AVFrame* const> frames);
     // A chained Ogg link's new header: Opus's in the stream's parameters (put there as its first
-    // packet is read), Vorbis's as a packet. Another format sets `changed_`; another Opus pre-skip
-    // or output gain takes a codec made for it; false when the packet read is not to be decoded.
-    bool follow_new_header();
+    // packet is read), Vorbis's as a packet. Another Opus header (another pre-skip, output gain or
+    // channel count) takes a codec made for it.
+    void follow_new_header();
     // A chained Ogg file: the packet just read begins a link when its timestamp falls back, and
     // the link's frames then count on from the end of the one before.
     void follow_link();
     std::optional<std::uint64_t> exact_length(const AVStream& stream) const;
-    // Matroska (Opus, Vorbis) in a complete file: the frames its packets decode to, counted from
-    // their headers, the trims included; none when a packet cannot be counted so.
-    std::expected<std::optional<std::uint64_t>, DecoderError> counted_length();
-    // counted_length for Opus, from the first packet and the last few: none where the time base
-    // cannot place a packet.
-    std::optional<std::uint64_t> opus_length_from_tail();
 
     TrackInfo info_;
     // Destroyed in reverse order: the format context before the AVIO context before the source.
@@ -617,10 +458,11 @@ private:
     bool header_read_ = false;  // the packet read is a header the codec has had
     int64_t link_start_ = 0;
     std::optional<int64_t> link_ts_;
-    // Frames of another format than the track's: dropped as damage, or a change that ends the
-    // track there (after the frames before it), since the output was opened for the track's.
-    FormatWatch watch_;
-    bool changed_ = false;
+    // Frames of another format than the track's play converted to it, since the output was
+    // opened for the track's; one with no conversion ends the track after the frames before it.
+    FormatConform conform_;
+    std::optional<DecoderError> failure_;
+    support::SampleBuffer other_;  // a frame of another format, before it is conformed
     support::SampleBuffer samples_;
     AVRational time_base_{0, 1};
     int64_t start_ts_ = 0;
@@ -684,62 +526,75 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     ff::set_log_quiet_while(&CancelWaitsScope::given_up);
     const Location where = innermost(location);
     auto self = std::unique_ptr<FfmpegTrack>(new FfmpegTrack());
-    self->source_ = std::make_unique<AvioSource>(std::move(media));
+    if (auto io = self->open_io(std::move(media)); !io) return std::unexpected(io.error());
+    const auto container = self->probe_container(where);
+    if (!container) return std::unexpected(container.error());
+    if (auto opened = self->open_container(); !opened) return std::unexpected(opened.error());
+    if (auto taken = self->take_audio_stream(*container); !taken) return std::unexpected(taken.error());
+    const AVStream& stream = *self->format_->streams[self->track_id_];
+    self->choose_seek_method(*container, where, stream);
+    self->describe(where, *container, *stream.codecpar);
+    if (auto length = self->find_length(location, where, *container); !length) return std::unexpected(length.error());
+    return self;
+}
+
+std::expected<void, DecoderError> FfmpegTrack::open_io(std::unique_ptr<MediaSource> media) {
+    source_ = std::make_unique<AvioSource>(std::move(media));
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
     if (!buffer) return std::unexpected(DecoderError::decode("out of memory"));
-    self->io_.reset(avio_alloc_context(buffer, io_buffer_size, 0, self->source_.get(), &AvioSource::read, nullptr,
-                                       &AvioSource::seek));
-    if (!self->io_) {
+    io_.reset(avio_alloc_context(buffer, io_buffer_size, 0, source_.get(), &AvioSource::read, nullptr, &AvioSource::seek));
+    if (!io_) {
         av_free(buffer);
         return std::unexpected(DecoderError::decode("out of memory"));
     }
-    self->source_->attach(self->io_.get());
-    auto io_failure = [&](int rc) -> DecoderError {
-        if (self->source_->error()) return DecoderError::io(*self->source_->error());
-        return DecoderError::unsupported(ff::error_text(rc));
-    };
+    source_->attach(io_.get());
+    packet_.reset(av_packet_alloc());
+    demuxed_.reset(av_packet_alloc());
+    if (!packet_ || !demuxed_) return std::unexpected(DecoderError::decode("out of memory"));
+    return {};
+}
 
+std::expected<std::string_view, DecoderError> FfmpegTrack::probe_container(const Location& where) {
     // The path names the format for the probe by its extension.
-    const std::string url = where.path->string();
-    const AVInputFormat* input = nullptr;
-    if (int rc = av_probe_input_buffer2(self->io_.get(), &input, url.c_str(), nullptr, 0, 0); rc < 0) {
-        return std::unexpected(io_failure(rc));
+    url_ = where.path->string();
+    if (int rc = av_probe_input_buffer2(io_.get(), &input_, url_.c_str(), nullptr, 0, 0); rc < 0) {
+        if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
+        return std::unexpected(DecoderError::unsupported(ff::error_text(rc)));
     }
-    const auto container = container_name(input->name);
-    if (!container) return std::unexpected(DecoderError::unsupported(fmt::format("unsupported container {}", input->name)));
+    const auto container = container_name(input_->name);
+    if (!container) return std::unexpected(DecoderError::unsupported(fmt::format("unsupported container {}", input_->name)));
     // A tail read of a file still being written waits for the whole download: while it grows only
     // MP4 (whose index may sit at the end) may seek freely, and only with a known length. Without
     // one, a seekable MP4 looks for further atoms after the media data, at the very end; read as a
     // stream, it stops at the media data and still reaches an index at the end by reading forward.
-    if (where.growing && (*container != "isomp4" || !self->source_->byte_len())) self->io_->seekable = 0;
-
-    self->input_ = input;
-    self->url_ = url;
-    self->fast_seek_ = *container == "flac";
-    self->download_ = where.download;
+    if (where.growing && (*container != "isomp4" || !source_->byte_len())) io_->seekable = 0;
+    fast_seek_ = *container == "flac";
+    download_ = where.download;
     // FFmpeg's parser misses frames of native FLAC files that ours cuts (frames of 65,535 samples
     // of loud audio), so it serves complete files too.
-    self->split_flac_ = *container == "flac";
-    if (auto opened = self->open_container(); !opened) return std::unexpected(opened.error());
+    split_flac_ = *container == "flac";
+    return *container;
+}
 
-    const int rc = av_find_best_stream(self->format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+std::expected<void, DecoderError> FfmpegTrack::take_audio_stream(std::string_view container) {
+    const int rc = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (rc < 0) {
-        if (self->source_->error()) return std::unexpected(DecoderError::io(*self->source_->error()));
+        if (source_->error()) return std::unexpected(DecoderError::io(*source_->error()));
         return std::unexpected(unsupported(text::no_audio_track));
     }
-    AVStream* stream = self->format_->streams[rc];
-    self->track_id_ = rc;
-    const AVCodecParameters& params = *stream->codecpar;
+    const AVStream& stream = *format_->streams[rc];
+    track_id_ = rc;
+    const AVCodecParameters& params = *stream.codecpar;
     if (params.codec_type != AVMEDIA_TYPE_AUDIO) return std::unexpected(unsupported(text::no_codec_params));
 
-    auto codec = CodecRegistry::instance().make(params, stream->time_base, self->split_flac_);
+    auto codec = CodecRegistry::instance().make(params, stream.time_base, split_flac_);
     if (!codec) {
         if (codec.error().kind == CodecFailure::Kind::Unsupported) {
             return std::unexpected(DecoderError::unsupported(codec.error().text));
         }
         return std::unexpected(DecoderError::decode(codec.error().text));
     }
-    self->codec_ = std::move(*codec);
+    codec_ = std::move(*codec);
 
     // A rate or channel count of 0 is refused here: both divide later.
     if (params.sample_rate <= 0) return std::unexpected(unsupported(text::unknown_rate));
@@ -747,107 +602,109 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
         return std::unexpected(unsupported(text::unknown_channels));
     }
     // Opus always decodes at 48 kHz, whatever rate the container states.
-    self->rate_ = params.codec_id == AV_CODEC_ID_OPUS ? OpusDecoder::rate : static_cast<std::uint32_t>(params.sample_rate);
-    self->channels_ = static_cast<std::uint16_t>(params.ch_layout.nb_channels);
-    self->time_base_ = stream->time_base;
-    self->is_flac_ = params.codec_id == AV_CODEC_ID_FLAC;
-    if (params.extradata) self->extra_data_.assign(params.extradata, params.extradata + params.extradata_size);
-    if (self->split_flac_) {
-        AvioSource* source = self->source_.get();
-        self->flac_.emplace(FlacPackets::Track{self->io_.get(), self->track_id_, self->rate_, self->time_base_.num,
-                                               self->time_base_.den, self->extra_data_,
-                                               [source] { return source->error(); }});
-        self->flac_->opened(self->format_.get());
+    rate_ = params.codec_id == AV_CODEC_ID_OPUS ? OpusDecoder::rate : static_cast<std::uint32_t>(params.sample_rate);
+    channels_ = static_cast<std::uint16_t>(params.ch_layout.nb_channels);
+    time_base_ = stream.time_base;
+    is_flac_ = params.codec_id == AV_CODEC_ID_FLAC;
+    if (params.extradata) extra_data_.assign(params.extradata, params.extradata + params.extradata_size);
+    if (split_flac_) {
+        AvioSource* source = source_.get();
+        flac_.emplace(FlacPackets::Track{io_.get(), track_id_, rate_, time_base_.num, time_base_.den, extra_data_,
+                                         [source] { return source->error(); }});
+        flac_->opened(format_.get());
     }
-    self->start_ts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    start_ts_ = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
     // Matroska's first timestamp is that of the codec's delay, which the codec trims: the track's
     // first frame comes that much later.
-    if (*container == "mkv" && params.initial_padding > 0) self->delay_frames_ = static_cast<std::uint64_t>(params.initial_padding);
-    const std::string codec_name(self->codec_->short_name());
+    if (container == "mkv" && params.initial_padding > 0) delay_frames_ = static_cast<std::uint64_t>(params.initial_padding);
+    return {};
+}
 
+void FfmpegTrack::choose_seek_method(std::string_view container, const Location& where, const AVStream& stream) {
     // While the file grows, only seeks that need no look at its tail go through the container:
     // WAV and AIFF compute the place, MP4 reads its index, FLAC its seek table. The others read
     // forward to the frame. So do Vorbis and Opus in Ogg: after FFmpeg's own seek there, packet
     // timestamps can be thousands of frames off (FLAC frames carry their own place).
     // Matroska's timestamps count milliseconds, a place only FLAC frames can correct: the other
     // codecs there count decoded frames.
-    const bool growing_seekable = *container == "wave" || *container == "aiff" || *container == "isomp4" ||
-                                  (self->fast_seek_ && avformat_index_get_entries_count(stream) > 0);
-    if (*container == "mkv" && !self->is_flac_) {
-        self->seek_method_ = SeekMethod::Count;
-    } else if ((where.growing && !growing_seekable) || (*container == "ogg" && !self->is_flac_)) {
-        self->seek_method_ = SeekMethod::ReadForward;
+    const bool growing_seekable = container == "wave" || container == "aiff" || container == "isomp4" ||
+                                  (fast_seek_ && avformat_index_get_entries_count(&stream) > 0);
+    if (container == "mkv" && !is_flac_) {
+        seek_method_ = SeekMethod::Count;
+    } else if ((where.growing && !growing_seekable) || (container == "ogg" && !is_flac_)) {
+        seek_method_ = SeekMethod::ReadForward;
     }
     // A native FLAC file without a seek table, complete or not, is searched by the frame numbers
     // in its frames: FFmpeg's own search relies on its parser, which misses frames ours cuts.
-    if (self->flac_ && avformat_index_get_entries_count(stream) == 0) self->seek_method_ = SeekMethod::ReadForward;
+    if (flac_ && avformat_index_get_entries_count(&stream) == 0) seek_method_ = SeekMethod::ReadForward;
     // Lossy codecs build their state from the packets before: decoding after a seek starts a
     // little before the target.
-    const bool lossless = self->is_flac_ || params.codec_id == AV_CODEC_ID_ALAC || codec_name.starts_with("pcm_");
-    if (!lossless) {
-        self->preroll_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(params.seek_preroll, 0)), self->rate_ / 4);
-    }
+    const AVCodecParameters& params = *stream.codecpar;
+    const bool lossless = is_flac_ || params.codec_id == AV_CODEC_ID_ALAC || codec_->short_name().starts_with("pcm_");
+    if (!lossless) preroll_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max(params.seek_preroll, 0)), rate_ / 4);
+}
+
+void FfmpegTrack::describe(const Location& where, std::string_view container, const AVCodecParameters& params) {
+    const std::string codec_name(codec_->short_name());
     const auto bits_per_sample = static_cast<std::uint32_t>(
         params.bits_per_raw_sample > 0 ? params.bits_per_raw_sample : std::max(params.bits_per_coded_sample, 0));
     const auto depth = source_bit_depth(
         codec_name, bits_per_sample,
         std::span<const std::uint8_t>(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0));
-
-    TrackInfo& info = self->info_;
-    info.path = *where.path;
-    info.container = std::string(*container);
-    info.codec = codec_name;
-    info.source = info.delivered = SourceFormat{self->rate_, depth.bits, self->channels_};
+    info_.path = *where.path;
+    info_.container = std::string(container);
+    info_.codec = codec_name;
+    info_.source = info_.delivered = SourceFormat{rate_, depth.bits, channels_};
     if (depth.is_float) {
-        info.delivered.bits = 0;
-        info.note = fmt::format(fmt::runtime(text::float_note), info.source.bits);
+        info_.delivered.bits = 0;
+        info_.note = fmt::format(fmt::runtime(text::float_note), info_.source.bits);
     }
-    self->watch_ = FormatWatch(info.delivered);
-    self->packet_.reset(av_packet_alloc());
-    self->demuxed_.reset(av_packet_alloc());
-    if (!self->packet_ || !self->demuxed_) return std::unexpected(DecoderError::decode("out of memory"));
+    conform_ = FormatConform(info_.delivered);
+}
 
-    info.total_frames = self->exact_length(*stream);
-    self->chained_ = *container == "ogg" && !self->is_flac_;
-    if (self->chained_ && !where.growing) {
-        if (auto chain = ogg_chain_length(location)) info.total_frames = *chain;
+std::expected<void, DecoderError> FfmpegTrack::find_length(const MediaLocation& location, const Location& where,
+                                                           std::string_view container) {
+    const AVStream& stream = *format_->streams[track_id_];
+    info_.total_frames = exact_length(stream);
+    chained_ = container == "ogg" && !is_flac_;
+    if (chained_ && !where.growing) {
+        if (auto chain = ogg_chain_length(location)) info_.total_frames = *chain;
     }
-    // Counting reopens the container: `stream` and `params` are gone after it.
-    const bool is_mp3 = params.codec_id == AV_CODEC_ID_MP3;
-    const auto frame_size = static_cast<std::uint64_t>(std::max(params.frame_size, 0));
-    if (self->seek_method_ == SeekMethod::Count) {
+    // Counting reopens the container: `stream` is gone after it.
+    const bool is_mp3 = stream.codecpar->codec_id == AV_CODEC_ID_MP3;
+    const auto frame_size = static_cast<std::uint64_t>(std::max(stream.codecpar->frame_size, 0));
+    if (seek_method_ == SeekMethod::Count) {
         // Matroska's milliseconds are no length in frames, and the trims at the end sit in the
         // last packet: the length is what the packets count to, which a file still downloading
         // cannot tell yet.
-        info.total_frames.reset();
+        info_.total_frames.reset();
         if (!where.growing) {
-            const auto file = CountedLengths::identify(*where.path);
-            auto known = file ? CountedLengths::instance().find(*file) : std::nullopt;
-            if (!known) {
-                auto counted = self->counted_length();
-                if (!counted) return std::unexpected(counted.error());
-                known.emplace(*counted);
-                if (file) CountedLengths::instance().keep(*file, *counted);
-            }
-            info.total_frames = *known;
+            Feed feed(*this);
+            auto counted = counted_length(*where.path, feed, rate_);
+            if (!counted) return std::unexpected(counted.error());
+            info_.total_frames = *counted;
         }
     }
+    if (is_mp3) return take_lame_tag(location, frame_size);
+    return {};
+}
+
+std::expected<void, DecoderError> FfmpegTrack::take_lame_tag(const MediaLocation& location, std::uint64_t frame_size) {
     // Without the file's size FFmpeg takes no length from the Xing frame count, nor trims the
     // encoder's padding: the tag's own count and padding say where the audio ends.
-    if (is_mp3 && (info.total_frames || !self->source_->byte_len())) {
-        // The first packet is kept for the first decode; its position tells where the tag ends.
-        auto first = self->read_packet();
-        if (!first) return std::unexpected(first.error());
-        self->packet_pending_ = *first;
-        const auto tag = *first ? lame_tag(location, self->packet_->pos) : std::nullopt;
-        if (tag && info.total_frames) {
-            info.total_frames = *info.total_frames > tag->trimmed ? std::optional(*info.total_frames - tag->trimmed) : std::nullopt;
-        } else if (tag && tag->frames && frame_size > 0 && *tag->frames * frame_size > tag->trimmed) {
-            info.total_frames = *tag->frames * frame_size - tag->trimmed;
-            self->audio_end_ = info.total_frames;
-        }
+    if (!info_.total_frames && source_->byte_len()) return {};
+    // The first packet is kept for the first decode; its position tells where the tag ends.
+    auto first = read_packet();
+    if (!first) return std::unexpected(first.error());
+    packet_pending_ = *first;
+    const auto tag = *first ? lame_tag(location, packet_->pos) : std::nullopt;
+    if (tag && info_.total_frames) {
+        info_.total_frames = *info_.total_frames > tag->trimmed ? std::optional(*info_.total_frames - tag->trimmed) : std::nullopt;
+    } else if (tag && tag->frames && frame_size > 0 && *tag->frames * frame_size > tag->trimmed) {
+        info_.total_frames = *tag->frames * frame_size - tag->trimmed;
+        audio_end_ = info_.total_frames;
     }
-    return self;
+    return {};
 }
 
 
@@ -900,70 +757,6 @@ std::optional<std::uint64_t> FfmpegTrack::exact_length(const AVStream& stream) c
     const auto padding = static_cast<std::uint64_t>(std::max(stream.codecpar->initial_padding, 0));
     if (frames <= padding) return std::nullopt;
     return frames - padding;
-}
-
-std::optional<std::uint64_t> FfmpegTrack::opus_length_from_tail() {
-    // Every Opus packet lasts a whole number of 2.5 ms frames, 120 frames at 48 kHz: a packet's
-    // place is its timestamp rounded to them, where the ticks of the first and the last packet
-    // cannot add up to 60 frames (Matroska's milliseconds are 48).
-    constexpr std::uint64_t grain = 120;
-    if (time_base_.num <= 0 || time_base_.den <= 0 ||
-        static_cast<std::uint64_t>(time_base_.num) * rate_ * 2 >= grain * static_cast<std::uint64_t>(time_base_.den)) {
-        return std::nullopt;
-    }
-    auto first = read_demuxed_packet();
-    if (!first || !*first || packet_->pts == AV_NOPTS_VALUE) return std::nullopt;
-    const int64_t first_ts = packet_->pts;
-    const std::uint64_t front = std::max(read_opus_head(extra_data_).pre_skip, ff::skip_samples(*packet_.get()).start);
-    // From the last second or so on.
-    const int64_t duration = format_->duration != AV_NOPTS_VALUE ? format_->duration : 0;
-    const int64_t near_end = av_rescale_q(std::max<int64_t>(duration - AV_TIME_BASE, 0), AVRational{1, AV_TIME_BASE}, time_base_);
-    if (av_seek_frame(format_.get(), track_id_, first_ts + near_end, AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
-    std::optional<std::uint64_t> end;
-    for (;;) {
-        auto got = read_demuxed_packet();
-        if (!got) return std::nullopt;
-        if (!*got) break;
-        const int frames = opus_packet_get_nb_samples(packet_->data, packet_->size, static_cast<opus_int32>(rate_));
-        if (packet_->pts == AV_NOPTS_VALUE || packet_->pts < first_ts || frames <= 0) return std::nullopt;
-        const auto place = frame_math::scale(static_cast<std::uint64_t>(packet_->pts - first_ts),
-                                             static_cast<std::uint64_t>(time_base_.num) * rate_,
-                                             static_cast<std::uint64_t>(time_base_.den)) +
-                           grain / 2;
-        const auto kept = static_cast<std::uint64_t>(frames);
-        end = place - place % grain + kept - std::min(ff::skip_samples(*packet_.get()).end, kept);
-    }
-    if (!end || *end <= front) return std::nullopt;
-    return *end - front;
-}
-
-std::expected<std::optional<std::uint64_t>, DecoderError> FfmpegTrack::counted_length() {
-    std::optional<std::uint64_t> frames;
-    if (format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_OPUS) {
-        frames = opus_length_from_tail();
-        if (auto restarted = restart(false); !restarted) return std::unexpected(restarted.error());
-        if (frames) return frames;
-    }
-    // Taken only now: a restart reopens the container and frees its streams.
-    const AVStream& stream = *format_->streams[track_id_];
-    // Every packet's frames, by a codec of its own, so that the one decoding starts afresh.
-    auto counter = CodecRegistry::instance().make(*stream.codecpar, stream.time_base);
-    if (!counter) return std::nullopt;
-    frames = 0;
-    for (;;) {
-        auto got = read_demuxed_packet();
-        if (!got) return std::unexpected(got.error());
-        if (!*got) break;
-        const auto counted = (*counter)->skip(*packet_.get(), std::numeric_limits<std::uint64_t>::max());
-        if (!counted) {
-            frames.reset();
-            break;
-        }
-        *frames += *counted;
-    }
-    if (auto restarted = restart(false); !restarted) return std::unexpected(restarted.error());
-    if (frames == 0) frames.reset();
-    return frames;
 }
 
 std::expected<void, DecoderError> FfmpegTrack::open_container() {
@@ -1121,7 +914,7 @@ void FfmpegTrack::follow_link() {
     // when a seek reads over them to a packet further on.
     const bool vorbis_header = format_->streams[track_id_]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
                                vorbis_header_type(bytes_of(*packet_.get())) != 0;
-    header_read_ = vorbis_header && follow_new_header();
+    header_read_ = vorbis_header;
     if (header_read_) (void)codec_->decode(*packet_.get());
     const int64_t ts = packet_->pts;
     if (ts == AV_NOPTS_VALUE) return;
@@ -1154,56 +947,46 @@ bool FfmpegTrack::convert(std::span<AVFrame* const> frames) {
     for (AVFrame* frame : frames) {
         const auto rate = frame->sample_rate > 0 ? static_cast<std::uint32_t>(frame->sample_rate) : rate_;
         const auto channels = support::clamp_cast<std::uint16_t>(std::max(frame->ch_layout.nb_channels, 0));
-        const auto verdict = watch_.frame(rate, channels, static_cast<std::uint64_t>(std::max(frame->nb_samples, 0)));
-        if (verdict == FormatWatch::Verdict::Drop) continue;
-        if (verdict == FormatWatch::Verdict::Changed) {
-            changed_ = true;
+        if (conform_.plays_as_is(rate, channels)) {
+            conform_.end_stretch(samples_);
+            if (!ff::append_s32(*frame, samples_)) return false;
+            continue;
+        }
+        other_.clear();
+        if (!ff::append_s32(*frame, other_)) return false;
+        if (auto converted = conform_.convert(rate, channels, other_, samples_); !converted) {
+            failure_ = converted.error();
             return true;
         }
-        if (!ff::append_s32(*frame, samples_)) return false;
     }
     return true;
 }
 
-bool FfmpegTrack::follow_new_header() {
+void FfmpegTrack::follow_new_header() {
     const AVStream& stream = *format_->streams[track_id_];
     const AVCodecParameters& params = *stream.codecpar;
-    if (params.codec_id == AV_CODEC_ID_VORBIS) {
-        const auto identification = vorbis_identification(bytes_of(*packet_.get()));
-        if (!identification) return true;
-        changed_ = watch_.header(identification->rate, identification->channels) == FormatWatch::Verdict::Changed;
-        return !changed_;
-    }
-    if (params.codec_id != AV_CODEC_ID_OPUS) return true;
+    // A Vorbis link's headers reach its codec as packets, whatever format they state.
+    if (params.codec_id != AV_CODEC_ID_OPUS) return;
     const std::span<const std::uint8_t> header(params.extradata, params.extradata ? static_cast<size_t>(params.extradata_size) : 0);
-    if (std::ranges::equal(header, extra_data_)) return true;
+    if (std::ranges::equal(header, extra_data_)) return;
     extra_data_.assign(header.begin(), header.end());
-    const auto channels = support::clamp_cast<std::uint16_t>(std::max(params.ch_layout.nb_channels, 0));
-    if (watch_.header(rate_, channels) == FormatWatch::Verdict::Changed) {
-        changed_ = true;
-        return false;
-    }
-    // Failing that, the codec made for the header before plays on.
+    // Should no codec be made for it, the one made for the header before plays on.
     if (auto codec = CodecRegistry::instance().make(params, stream.time_base)) codec_ = std::move(*codec);
-    return true;
 }
 
 BlockResult FfmpegTrack::decode() {
     const size_t channels = channels_;
     for (;;) {
-        if (std::exchange(changed_, false)) {
+        if (failure_) {
             ended_ = true;
-            return std::unexpected(watch_.failure());
+            return std::unexpected(*std::exchange(failure_, std::nullopt));
         }
-        if (ended_) {
-            watch_.interrupt();
-            return std::nullopt;
-        }
+        if (ended_) return std::nullopt;
         samples_.clear();
         auto got = read_packet();
         if (!got) return std::unexpected(got.error());
         if (*got && std::exchange(header_read_, false)) continue;
-        if (*got && !follow_new_header()) continue;
+        if (*got) follow_new_header();
         if (*got && skip_before_target()) continue;
         if (std::exchange(skipped_packets_, false)) codec_->reset();
         auto frames = *got ? codec_->decode(*packet_.get()) : codec_->finish();
@@ -1222,6 +1005,8 @@ BlockResult FfmpegTrack::decode() {
             samples_.clear();
             continue;
         }
+        // What a stretch of another format still holds plays before the end.
+        if (!*got) conform_.end_stretch(samples_);
         const size_t count = samples_.size() / channels;
         const auto dropped = static_cast<size_t>(frames_before_target(*got, *frames, count));
         decoded_ += count;
@@ -1275,8 +1060,8 @@ SeekResult FfmpegTrack::seek(std::uint64_t frame) {
     packet_pending_ = false;
     samples_.clear();
     ended_ = false;
-    changed_ = false;
-    watch_.interrupt();
+    failure_.reset();
+    conform_.interrupt();
     position_ = frame;
     switch (seek_method_) {
         case SeekMethod::Count:

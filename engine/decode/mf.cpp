@@ -66,32 +66,44 @@ std::int64_t frame_at(std::int64_t time, std::uint32_t rate) {
 }  // namespace
 
 MfDecoder::MfDecoder(TrackInfo info, platform::media_reader::SourceReader reader, std::uint64_t channels, bool is_float)
-    : info_(std::move(info)), reader_(std::move(reader)), channels_(channels), float_(is_float), watch_(info_.delivered) {}
+    : info_(std::move(info)), reader_(std::move(reader)), channels_(channels), float_(is_float), conform_(info_.delivered) {}
 
 BlockResult MfDecoder::decode() {
     for (;;) {
+        if (failure_) {
+            ended_ = true;
+            return std::unexpected(*std::exchange(failure_, std::nullopt));
+        }
         const std::uint64_t end = info_.total_frames.value_or(std::numeric_limits<std::uint64_t>::max());
         if (ended_ || (!seek_pending_ && position_ >= 0 && static_cast<std::uint64_t>(position_) >= end)) return std::nullopt;
         auto sample = reader_.read_sample();
         if (!sample) return std::unexpected(DecoderError::decode(sample.error().text));
+        samples_.clear();
         if (sample->end_of_stream) {
-            watch_.interrupt();
-            return std::nullopt;
-        }
-        const auto verdict = watch_.frame(sample->rate, support::clamp_cast<std::uint16_t>(sample->channels), sample->frames);
-        if (verdict == FormatWatch::Verdict::Drop) continue;
-        if (verdict == FormatWatch::Verdict::Changed) {
+            // What a stretch of another format still holds plays before the end.
+            conform_.end_stretch(samples_);
             ended_ = true;
-            return std::unexpected(watch_.failure());
-        }
-        convert(sample->bytes);
-        if (seek_pending_) {
-            // A time before the start is the codec's delay, which a seek back to the first packet
-            // may leave untrimmed (Opus's pre-skip in Ogg): it is dropped as well.
-            position_ = frame_at(sample->time, info_.delivered.rate);
-            const auto target = static_cast<std::int64_t>(seek_target_);
-            skip_ = target > position_ ? static_cast<std::uint64_t>(target - position_) : 0;
-            seek_pending_ = false;
+            if (samples_.empty()) return std::nullopt;
+        } else {
+            const auto channels = support::clamp_cast<std::uint16_t>(sample->channels);
+            if (conform_.plays_as_is(sample->rate, channels)) {
+                conform_.end_stretch(samples_);
+                append(sample->bytes, channels, samples_);
+            } else {
+                other_.clear();
+                append(sample->bytes, channels, other_);
+                if (auto converted = conform_.convert(sample->rate, channels, other_, samples_); !converted) {
+                    failure_ = converted.error();
+                }
+            }
+            if (seek_pending_) {
+                // A time before the start is the codec's delay, which a seek back to the first packet
+                // may leave untrimmed (Opus's pre-skip in Ogg): it is dropped as well.
+                position_ = frame_at(sample->time, info_.delivered.rate);
+                const auto target = static_cast<std::int64_t>(seek_target_);
+                skip_ = target > position_ ? static_cast<std::uint64_t>(target - position_) : 0;
+                seek_pending_ = false;
+            }
         }
         const std::uint64_t frames = samples_.size() / channels_;
         const std::uint64_t dropped = std::min(skip_, frames);
@@ -108,7 +120,8 @@ BlockResult MfDecoder::decode() {
 SeekResult MfDecoder::seek(std::uint64_t frame) {
     samples_.clear();
     ended_ = false;
-    watch_.interrupt();
+    failure_.reset();
+    conform_.interrupt();
     if (!reader_.times_place_frames()) {
         // Timestamps that cannot name the target's frame: decoding goes on and counts (from the
         // start again for a target behind).
@@ -132,23 +145,21 @@ SeekResult MfDecoder::seek(std::uint64_t frame) {
     return frame;
 }
 
-void MfDecoder::convert(std::span<const std::uint8_t> bytes) {
-    // Every sample is written: resized without clearing first, a block as long as the one before
-    // is not filled with zeros beforehand.
+void MfDecoder::append(std::span<const std::uint8_t> bytes, std::uint16_t channels, support::SampleBuffer& out) const {
+    const size_t count = bytes.size() / (float_ ? sizeof(float) : sizeof(std::int16_t));
+    // A trailing partial frame is never handed out.
+    const size_t kept = channels ? count / channels * channels : 0;
+    const size_t from = out.size();
+    out.resize(from + kept);
     if (float_) {
-        samples_.resize(bytes.size() / sizeof(float));
-        support::floats_to_samples(bytes.data(), samples_.size(), samples_.data());
+        support::floats_to_samples(bytes.data(), kept, out.data() + from);
     } else {
-        const size_t count = bytes.size() / sizeof(std::int16_t);
-        samples_.resize(count);
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < kept; ++i) {
             std::int16_t value;
             std::memcpy(&value, bytes.data() + i * sizeof value, sizeof value);
-            samples_[i] = pcm16_to_sample(value);
+            out[from + i] = pcm16_to_sample(value);
         }
     }
-    // A trailing partial frame is never handed out.
-    samples_.resize(samples_.size() / channels_ * channels_);
 }
 
 std::int32_t MfDecoder::pcm16_to_sample(std::int16_t value) {

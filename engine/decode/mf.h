@@ -3,13 +3,14 @@
 // downloaded plain file that the framework refuses (AAC, WMA, ...).
 
 #include "engine/decode/decoder.h"
-#include "engine/decode/format_watch.h"
+#include "engine/decode/format_conform.h"
 #include "platform/media_reader.h"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,19 +31,23 @@ public:
     static std::int32_t pcm16_to_sample(std::int16_t value);
 
 private:
-    void convert(std::span<const std::uint8_t> bytes);
+    // Appends the whole frames of `bytes` (the reader's output type, `channels` a frame) to `out`.
+    void append(std::span<const std::uint8_t> bytes, std::uint16_t channels, support::SampleBuffer& out) const;
 
     TrackInfo info_;
     bool seek_pending_ = false;     // a seek was made and the next sample's time is not yet known
     std::uint64_t seek_target_ = 0;
-    std::vector<std::int32_t> samples_;
+    support::SampleBuffer samples_;
+    support::SampleBuffer other_;  // a sample of another format, before it is conformed
     platform::media_reader::SourceReader reader_;
     std::uint64_t channels_;
     std::uint64_t skip_ = 0;
     std::int64_t position_ = 0;  // the frame of the stream the next decoded frame is
     bool float_;
-    // Samples of another format than the track's: dropped as damage, or the end of the track.
-    FormatWatch watch_;
+    // Samples of another format than the track's play converted to it; a format with no
+    // conversion ends the track, after what came before it.
+    FormatConform conform_;
+    std::optional<DecoderError> failure_;
     bool ended_ = false;
 };
 

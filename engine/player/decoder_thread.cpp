@@ -157,6 +157,7 @@ void DecoderThread::run() {
         auto block = p_.decoder.next_block();
         if (!block) {
             support::log_error(log_target, text::decode_stopped, block.error().display());
+            p_.thread_shared->track_failure.set(p_.token, block.error().display());
             prepare_next();
             continue;
         }
@@ -566,14 +567,15 @@ std::uint64_t DecoderThread::seek_decoder(const std::vector<TimelineEntry>& befo
     ending_ = false;
     rejoin_ = false;
     if (p_.resampler) p_.resampler->reset();
+    p_.thread_shared->track_failure.clear();
 
     SeekResult reached = p_.decoder.segment ? seek_segment(frame) : p_.decoder.seek(frame);
     if (!reached) {
         support::log_error(log_target, "{}", reached.error().display());
-        p_.thread_shared->set_seek_failure(p_.token, reached.error().display());
+        p_.thread_shared->seek_failure.set(p_.token, reached.error().display());
         return read_forward_after_failed_seek(frame, was);
     }
-    p_.thread_shared->clear_seek_failure();
+    p_.thread_shared->seek_failure.clear();
     support::log_info(log_target, text::seeked, static_cast<double>(*reached) / static_cast<double>(p_.info.delivered.rate));
     return *reached;
 }
@@ -598,20 +600,20 @@ std::uint64_t DecoderThread::read_forward_after_failed_seek(std::uint64_t frame,
     return landed;
 }
 
-void DecoderThreadShared::set_seek_failure(std::uint64_t token, std::string text) {
-    std::lock_guard lock(seek_failure_mutex_);
-    seek_failure_.emplace(token, std::move(text));
+void TrackNote::set(std::uint64_t token, std::string text) {
+    std::lock_guard lock(mutex_);
+    note_.emplace(token, std::move(text));
 }
 
-void DecoderThreadShared::clear_seek_failure() {
-    std::lock_guard lock(seek_failure_mutex_);
-    seek_failure_.reset();
+void TrackNote::clear() {
+    std::lock_guard lock(mutex_);
+    note_.reset();
 }
 
-std::optional<std::string> DecoderThreadShared::seek_failure(std::uint64_t token) const {
-    std::lock_guard lock(seek_failure_mutex_);
-    if (!seek_failure_ || seek_failure_->first != token) return std::nullopt;
-    return seek_failure_->second;
+std::optional<std::string> TrackNote::get(std::uint64_t token) const {
+    std::lock_guard lock(mutex_);
+    if (!note_ || note_->first != token) return std::nullopt;
+    return note_->second;
 }
 
 }  // namespace engine::player

@@ -44,6 +44,18 @@ struct PlayerCommand {
 using CommandSender = detail::Sender<PlayerCommand>;
 using CommandReceiver = detail::Receiver<PlayerCommand>;
 
+// A text told in the status of the track of one token. The lock is held only to swap or copy.
+class TrackNote {
+public:
+    void set(std::uint64_t token, std::string text);
+    void clear();
+    std::optional<std::string> get(std::uint64_t token) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::pair<std::uint64_t, std::string>> note_;
+};
+
 // What the Player and its decoder thread share besides the timeline and PlaybackShared.
 struct DecoderThreadShared {
     // Length in ms of the cross-fade being prepared; 0 when none.
@@ -58,15 +70,12 @@ struct DecoderThreadShared {
     // download from one that is merely busy.
     std::atomic<std::int64_t> download_wait_look{0};
 
-    // The failure of the last seek, told in the status of the track it was meant for (by its
-    // token) until a later seek lands. The lock is held only to swap or copy.
-    void set_seek_failure(std::uint64_t token, std::string text);
-    void clear_seek_failure();
-    std::optional<std::string> seek_failure(std::uint64_t token) const;
-
-private:
-    mutable std::mutex seek_failure_mutex_;
-    std::optional<std::pair<std::uint64_t, std::string>> seek_failure_;
+    // The failure of the last seek, told in the status of the track it was meant for until a
+    // later seek lands.
+    TrackNote seek_failure;
+    // The decoder's failure that ended a track before its end, told in its status once it has
+    // played out, not as a track heard to its end; a seek plays the track again.
+    TrackNote track_failure;
 };
 
 // Whether the thread is waiting for a download's bytes: it looked from such a wait just now.

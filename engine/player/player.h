@@ -108,6 +108,8 @@ struct PlaybackStatus {
     std::uint64_t resample_clips = 0;
     std::uint64_t token = 0;
     PlaybackState state = PlaybackState::Playing;
+    // Finished because its decoder failed before the track's end; `error` says why.
+    bool ended_by_failure = false;
 };
 
 // The DSD rate and channel count from a DSF or DFF file's header.

@@ -135,7 +135,13 @@ PlaybackStatus Player::status() const {
     status.underruns = f_->shared->underruns.load(std::memory_order_relaxed);
     status.resample_clips = f_->shared->resample_clips.load(std::memory_order_relaxed);
     status.error = f_->shared->output_error();
-    if (!status.error) status.error = f_->thread_shared->seek_failure(status.token);
+    if (!status.error) status.error = f_->thread_shared->seek_failure.get(status.token);
+    if (status.state == PlaybackState::Finished) {
+        if (auto failure = f_->thread_shared->track_failure.get(status.token)) {
+            if (!status.error) status.error = std::move(failure);
+            status.ended_by_failure = true;
+        }
+    }
     return status;
 }
 

@@ -101,6 +101,10 @@ std::optional<PlayerStatus> status_in(PlayerSlot& slot) {
             if (!std::exchange(slot.cut_logged, true)) support::log_warn(kTarget, text::download_cut, *cut);
             return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(cut)};
         }
+        // Nor a track its decoder gave up on.
+        if (status.ended_by_failure) {
+            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(status.error)};
+        }
     }
     return PlayerStatus{std::string(state_text(status.state)), status.token, status.position, status.duration,
                         std::move(status.error)};

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -256,6 +257,30 @@ TEST_F(BridgeTest, ATrackCutByItsDownloadEndsStoppedWithTheDownloadsError) {
     engine::StreamRegistry::global().remove(path);
     ASSERT_TRUE(start_playback(handle, PlayRequest{track("short.wav", 0.3), {}, 0ns, false}));
     EXPECT_TRUE(eventually([&] { return state() == "finished"; }));
+}
+
+TEST_F(BridgeTest, ATrackItsDecoderGivesUpOnEndsStoppedWithTheFailure) {
+    // A chained Ogg file whose second link has ten channels, which nothing mixes to stereo.
+    const auto stereo = dir / "stereo.wav";
+    const auto ten = dir / "ten.wav";
+    const auto path = dir / "chain.ogg";
+    const std::string make = "sox -V1 -R -r 44100 -n -b 16 -c 2 '" + stereo.string() + "' synth 0.3 sine 500 gain -6 && " +
+                             "sox -V1 -R -r 44100 -n -b 16 -c 10 '" + ten.string() + "' synth 0.3 sine 500 gain -6 && " +
+                             "ffmpeg -v error -y -i '" + stereo.string() + "' -c:a libvorbis '" + (dir / "a.ogg").string() + "' && " +
+                             "ffmpeg -v error -y -i '" + ten.string() + "' -c:a libvorbis '" + (dir / "b.ogg").string() + "' && " +
+                             "cat '" + (dir / "a.ogg").string() + "' '" + (dir / "b.ogg").string() + "' > '" + path.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+
+    PlayRequest request{path, {}, 0ns, false};
+    request.settings.token = 7;
+    ASSERT_TRUE(start_playback(handle, request));
+    ASSERT_TRUE(eventually([&] { return state() != "playing"; }));
+    auto status = player_status(handle);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "stopped");
+    EXPECT_EQ(status->error, "디코딩 오류: 재생 중에 오디오 형식이 바뀌었는데 바꿀 방법이 없어 곡을 끝냈어요: "
+                             "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 10 ch");
+    EXPECT_EQ(status->token, 7u);
 }
 
 TEST_F(BridgeTest, ANextIsAskedWithTheFileHeardAfterAGaplessChange) {
