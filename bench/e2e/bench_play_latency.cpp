@@ -224,10 +224,11 @@ void report(const Case& c) {
                     c.refused ? fmt::format("does not play: {}", *c.refused).c_str() : "nothing heard", c.goal_ms);
         return;
     }
-    std::vector<double> audible, opened, brought;
+    std::vector<double> audible, opened, request, brought;
     for (const auto& t : c.heard) {
         audible.push_back(t.audible);
         opened.push_back(t.opened);
+        if (t.request) request.push_back(*t.request);
         if (t.request && c.rate > 0) brought.push_back(std::max(t.opened - *t.request, 0.0) / 1000 * c.rate);
     }
     const double mid = median(audible);
@@ -235,9 +236,9 @@ void report(const Case& c) {
     const double slowest = *std::max_element(audible.begin(), audible.end());
     // Before the device opened: the download's start and the decoder's open; after: the output
     // filling its start buffer and the device's first period.
-    std::printf("%-30s median %6.1f ms (%6.1f - %6.1f), goal < %4.0f ms: %-7s; device opened at %6.1f ms%s%s\n",
+    std::printf("%-30s median %6.1f ms (%6.1f - %6.1f), goal < %4.0f ms: %-7s; %sdevice opened at %6.1f ms%s%s\n",
                 c.label.c_str(), mid, fastest, slowest, c.goal_ms, mid < c.goal_ms ? "met" : "not met",
-                median(opened),
+                request.empty() ? "" : fmt::format("request at {:5.1f} ms, ", median(request)).c_str(), median(opened),
                 brought.empty() ? "" : fmt::format(", {:5.1f} KB downloaded by then", median(brought) / 1000).c_str(),
                 c.missed + c.refusals ? fmt::format("; {} of {} not heard", c.missed + c.refusals, kRounds).c_str() : "");
 }
@@ -256,7 +257,12 @@ void run_rounds(Bench& bench, std::vector<Case>& cases, const char* group) {
 
 }  // namespace
 
-int main() {
+// Arguments: only the formats named (FLAC, MP3...), for a quick look at them.
+int main(int argc, char** argv) {
+    const std::vector<std::string> only(argv + 1, argv + argc);
+    const auto wanted = [&](const std::string& name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
     try {
         Bench bench;
         if (!bench.ready()) {
@@ -300,6 +306,7 @@ int main() {
         std::vector<Case> downloads;
         for (const double speed : kSpeeds) {
             for (const auto& f : formats) {
+                if (!wanted(f.name)) continue;
                 downloads.push_back({.label = fmt::format("{} at {:.2f}x", f.name, speed),
                                      .file = f.file,
                                      .content_type = f.content_type,
@@ -311,6 +318,7 @@ int main() {
                     "%.2fx and in %.0f ms at %.2fx: goal that floor + %.0f ms\n",
                     kStartBufferSeconds, floor_ms(kSpeeds[0]), kSpeeds[0], floor_ms(kSpeeds[1]), kSpeeds[1], kGoalMs);
         run_rounds(bench, downloads, "format");
+        if (!only.empty()) return 0;
 
         // Other framings of the download, at 1.5 times: FLAC, and the formats whose packets
         // carry no timestamps.
