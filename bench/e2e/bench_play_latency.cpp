@@ -1,14 +1,17 @@
 // From a `play` command to the first audible sample at the device, through the real program under
 // `run` and the test Core on loopback, on the tests' real-time ALSA device (tests/e2e/renderer.h).
 // The command's time is when the Core wrote it to the session; the sample's is when the device
-// took it in. Cases: a track already in the cache (goal: under 150 ms); a track downloading at 1.5
-// times its bit rate by length, chunked and until close; and the same track with cover art before
-// its audio (a small picture, and a large one whose bytes the download brings first) by length;
-// and WAV, AIFF and MP3 downloads, by length and chunked, with the bytes the download had brought
-// when the device opened (the decoder opens on the bytes of its first packets).
-// The output starts once 0.5 s is buffered, which at 1.5 times the bit rate takes 333 ms of
-// download on its own: the goal of a download is that plus the cached track's (plus, for the
-// pictures, the time their own bytes take to arrive).
+// took it in. Cases: a track already in the cache (goal: under 150 ms); each format (FLAC, WAV,
+// AIFF, MP3, ALAC, AAC, Vorbis, Opus, WavPack) downloading by length at 1.05 and at 1.5 times its
+// byte rate, with the bytes the download had brought when the device opened; FLAC downloading
+// chunked and until close, and the formats whose packets carry no timestamps (WAV, AIFF, MP3)
+// chunked; and a FLAC track with cover art before its audio (a small picture, and a large one
+// whose bytes the download brings first). Every case is played once a round, the cases one after
+// the other within a round, so that the load of a busy machine falls on all of them alike; each
+// row is the median of its rounds, with the fastest and the slowest.
+// The output starts once 0.5 s is buffered, which a download at 1.05 times the byte rate brings in
+// 476 ms and at 1.5 times in 333 ms: that is the floor of a download, and its goal is the floor
+// plus the cached track's (plus, for the pictures, the time their own bytes take to arrive).
 
 #include "tests/e2e/renderer.h"
 #include "tests/e2e/test_core.h"
@@ -25,7 +28,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -35,8 +37,12 @@ using support::Json;
 
 constexpr double kGoalMs = 150;
 constexpr double kStartBufferSeconds = 0.5;  // what the output waits for before it plays
-constexpr double kDownloadSpeed = 1.5;       // times the bit rate
+constexpr double kSpeeds[] = {1.05, 1.5};    // the download's speed, times the byte rate
+constexpr double kTrackSeconds = 4.0;
 constexpr int kRounds = 5;
+
+// The download's share of a goal: the time the start buffer takes to arrive.
+double floor_ms(double speed) { return kStartBufferSeconds / speed * 1000; }
 
 class Bench {
 public:
@@ -56,31 +62,39 @@ public:
         std::optional<double> request;  // the Core had the audio request (none: from the cache)
         double opened = 0;              // the device was opened
     };
+    // How a play went: heard, refused (the program told the Core it stopped, with its failure),
+    // or nothing heard in time.
+    struct Outcome {
+        std::optional<Timing> heard;
+        std::optional<std::string> refused;
+    };
 
-    // Plays `id` and times it, or gives none when nothing was heard; the device is closed again
-    // (`stop`) before it returns.
-    std::optional<Timing> play(const std::string& id) {
+    // Plays `id` and times it; the device is closed again (`stop`) before it returns.
+    Outcome play(const std::string& id) {
         const auto token = ++token_;
         const auto opened_before = renderer_.devices(false).size();
         core_.send({{"type", "render"}, {"cmd", "play"}, {"track_id", id}, {"token", token}});
         std::optional<double> sent;
         std::optional<test::DeviceRun> run;
+        Outcome outcome;
         test::eventually(
             [&] {
                 if (!sent) sent = sent_at(token);
                 auto runs = renderer_.devices(false);
                 if (runs.size() > opened_before && runs[opened_before].audible) run = runs[opened_before];
-                return sent && run;
+                if (!run) outcome.refused = refusal(token);
+                return (sent && run) || outcome.refused;
             },
             20s, 10ms);
         core_.send({{"type", "render"}, {"cmd", "stop"}});
         test::eventually(
             [&] {
                 auto runs = renderer_.devices(false);
-                return runs.size() > opened_before && runs[opened_before].ended;
+                return runs.size() <= opened_before || runs[opened_before].ended;
             },
             20s, 10ms);
-        if (!sent || !run) return std::nullopt;
+        if (!sent || !run) return outcome;
+        outcome.refused.reset();
         Timing timing{(*run->audible - *sent) * 1000, std::nullopt, (run->opened - *sent) * 1000};
         for (const auto& entry : core_.audio_log()) {
             if (entry["id"] == id && entry["event"] == "start" && entry["t"].get<double>() > *sent) {
@@ -88,7 +102,8 @@ public:
                 break;
             }
         }
-        return timing;
+        outcome.heard = timing;
+        return outcome;
     }
 
     // Waits until the download of `id` has ended.
@@ -114,11 +129,28 @@ private:
         return std::nullopt;
     }
 
+    // The failure the program reported for the play of `token`, when it reported one.
+    std::optional<std::string> refusal(std::uint64_t token) {
+        for (const auto& entry : core_.received("render_status")) {
+            const Json& status = entry["in"];
+            if (status.value("token", 0ull) == token && status.value("state", "") == "stopped" &&
+                status.contains("error") && status["error"].is_string()) {
+                return status["error"].get<std::string>();
+            }
+        }
+        return std::nullopt;
+    }
+
     test::TestCore core_;
     test::Renderer renderer_;
     Json audio_ = Json{{"tracks", Json::object()}};
     std::uint64_t token_ = 0;
 };
+
+void run_tool(const std::vector<std::string>& argv) {
+    const auto done = test::run_process(argv);
+    if (done.exit_code != 0) throw std::runtime_error(argv.front() + " failed: " + done.err);
+}
 
 // A copy of `track` with a picture block before its audio: a PNG of `size` pixels square, plain
 // or of noise (which PNG cannot compress: about 3 bytes a pixel).
@@ -127,13 +159,22 @@ std::filesystem::path with_cover(const std::filesystem::path& track, const std::
     const auto picture = folder / (name + ".png");
     const std::string source = noise ? fmt::format("nullsrc=s={0}x{0},geq=random(1)*255:random(2)*255:random(3)*255", size)
                                      : fmt::format("color=c=blue:s={0}x{0}", size);
-    const auto drawn = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                          source, "-frames:v", "1", picture.string()});
-    if (drawn.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + drawn.err);
+    run_tool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1",
+              picture.string()});
     const auto path = folder / (name + ".flac");
     std::filesystem::copy_file(track, path, std::filesystem::copy_options::overwrite_existing);
-    const auto tagged = test::run_process({"/usr/bin/metaflac", "--import-picture-from=" + picture.string(), path.string()});
-    if (tagged.exit_code != 0) throw std::runtime_error("metaflac failed: " + tagged.err);
+    run_tool({"/usr/bin/metaflac", "--import-picture-from=" + picture.string(), path.string()});
+    return path;
+}
+
+// `wav` encoded by ffmpeg into `name` with the codec options given.
+std::filesystem::path encoded(const std::filesystem::path& wav, const std::string& name,
+                              const std::vector<std::string>& codec) {
+    const auto path = wav.parent_path() / name;
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string()};
+    argv.insert(argv.end(), codec.begin(), codec.end());
+    argv.push_back(path.string());
+    run_tool(argv);
     return path;
 }
 
@@ -142,122 +183,171 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// `bytes_per_s`: the download's speed, to tell the bytes it had brought when the device opened.
-void report(const std::string& label, const std::vector<Bench::Timing>& timings, int missed, double goal_ms,
-            double bytes_per_s = 0) {
-    if (timings.empty()) {
-        std::printf("%-36s nothing heard (goal < %.0f ms)\n", label.c_str(), goal_ms);
+// One case: a track served one way, played once a round.
+struct Case {
+    std::string label;
+    std::filesystem::path file;
+    std::string content_type;
+    std::string framing = "length";
+    double rate = 0;  // the download's bytes a second; 0: from the cache
+    double goal_ms = kGoalMs;
+    std::vector<Bench::Timing> heard{};
+    int missed = 0;
+    std::optional<std::string> refused{};  // the program's failure, when it refused every play
+    int refusals = 0;
+};
+
+// `speed` times the byte rate of `file`.
+double byte_rate(const std::filesystem::path& file, double speed) {
+    return speed * static_cast<double>(std::filesystem::file_size(file)) / kTrackSeconds;
+}
+
+// `id`: the case's own, so every round downloads anew.
+void play_round(Bench& bench, Case& c, const std::string& id) {
+    if (c.rate > 0) {
+        bench.serve(id, {{"file", c.file.string()}, {"content_type", c.content_type}, {"framing", c.framing}, {"rate", c.rate}});
+    }
+    auto outcome = bench.play(c.rate > 0 ? id : "cached");
+    if (outcome.heard) {
+        c.heard.push_back(*outcome.heard);
+    } else if (outcome.refused) {
+        ++c.refusals;
+        c.refused = outcome.refused;
+    } else {
+        ++c.missed;
+    }
+}
+
+void report(const Case& c) {
+    if (c.heard.empty()) {
+        std::printf("%-30s %s (goal < %.0f ms)\n", c.label.c_str(),
+                    c.refused ? fmt::format("does not play: {}", *c.refused).c_str() : "nothing heard", c.goal_ms);
         return;
     }
-    std::vector<double> audible, opened, after_open, request, brought;
-    for (const auto& t : timings) {
+    std::vector<double> audible, opened, request, brought;
+    for (const auto& t : c.heard) {
         audible.push_back(t.audible);
         opened.push_back(t.opened);
-        after_open.push_back(t.audible - t.opened);
         if (t.request) request.push_back(*t.request);
-        if (t.request && bytes_per_s > 0) brought.push_back(std::max(t.opened - *t.request, 0.0) / 1000 * bytes_per_s);
+        if (t.request && c.rate > 0) brought.push_back(std::max(t.opened - *t.request, 0.0) / 1000 * c.rate);
     }
-    const double worst = *std::max_element(audible.begin(), audible.end());
+    const double mid = median(audible);
+    const double fastest = *std::min_element(audible.begin(), audible.end());
+    const double slowest = *std::max_element(audible.begin(), audible.end());
     // Before the device opened: the download's start and the decoder's open; after: the output
     // filling its start buffer and the device's first period.
-    std::printf("%-36s median %7.1f ms, worst %7.1f ms (goal < %.0f ms: %s); median request %s, "
-                "before the device opened %.1f ms, after %.1f ms%s%s\n",
-                label.c_str(), median(audible), worst, goal_ms, worst < goal_ms ? "met" : "not met",
-                request.empty() ? "-" : fmt::format("{:.1f} ms", median(request)).c_str(), median(opened),
-                median(after_open),
-                brought.empty() ? "" : fmt::format(", {:.0f} KB downloaded by then", median(brought) / 1000).c_str(),
-                missed ? fmt::format("; {} of {} heard nothing", missed, kRounds).c_str() : "");
+    std::printf("%-30s median %6.1f ms (%6.1f - %6.1f), goal < %4.0f ms: %-7s; %sdevice opened at %6.1f ms%s%s\n",
+                c.label.c_str(), mid, fastest, slowest, c.goal_ms, mid < c.goal_ms ? "met" : "not met",
+                request.empty() ? "" : fmt::format("request at {:5.1f} ms, ", median(request)).c_str(), median(opened),
+                brought.empty() ? "" : fmt::format(", {:5.1f} KB downloaded by then", median(brought) / 1000).c_str(),
+                c.missed + c.refusals ? fmt::format("; {} of {} not heard", c.missed + c.refusals, kRounds).c_str() : "");
+}
+
+// `group`: names the cases' downloads apart from every other group's.
+void run_rounds(Bench& bench, std::vector<Case>& cases, const char* group) {
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            // A format the program refuses is not asked again.
+            if (cases[i].heard.empty() && cases[i].refusals > 0) continue;
+            play_round(bench, cases[i], fmt::format("{}-{}-{}", group, i, round));
+        }
+    }
+    for (const auto& c : cases) report(c);
 }
 
 }  // namespace
 
-int main() {
+// Arguments: only the formats named (FLAC, MP3...), for a quick look at them.
+int main(int argc, char** argv) {
+    const std::vector<std::string> only(argv + 1, argv + argc);
+    const auto wanted = [&](const std::string& name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
     try {
         Bench bench;
         if (!bench.ready()) {
             std::fprintf(stderr, "the program did not connect to the test Core\n");
             return 1;
         }
-        const auto track = test::make_track(bench.media(), "track.flac", 4.0);
-        const double bit_rate = static_cast<double>(std::filesystem::file_size(track)) / 4.0;
+        const auto& media = bench.media();
+        const auto flac = test::make_track(media, "track.flac", kTrackSeconds);
+        const auto wav = test::make_track(media, "track.wav", kTrackSeconds);
+        const auto aiff = test::make_track(media, "track.aiff", kTrackSeconds);
+        const auto wavpack = media / "track.wv";
+        run_tool({"/usr/bin/wavpack", "-q", "-y", wav.string(), "-o", wavpack.string()});
+        struct Format {
+            const char* name;
+            std::filesystem::path file;
+            const char* content_type;
+        };
+        const Format formats[] = {
+            {"FLAC", flac, "audio/flac"},
+            {"WAV", wav, "audio/wav"},
+            {"AIFF", aiff, "audio/aiff"},
+            {"MP3", encoded(wav, "track.mp3", {"-c:a", "libmp3lame", "-q:a", "2"}), "audio/mpeg"},
+            // The index before the audio, as a Core serves MP4 for playing while it downloads.
+            {"ALAC", encoded(wav, "alac.m4a", {"-c:a", "alac", "-movflags", "+faststart"}), "audio/mp4"},
+            {"AAC", encoded(wav, "aac.m4a", {"-c:a", "aac", "-b:a", "256k", "-movflags", "+faststart"}), "audio/mp4"},
+            {"Vorbis", encoded(wav, "track.ogg", {"-c:a", "libvorbis", "-q:a", "6"}), "audio/ogg"},
+            {"Opus", encoded(wav, "track.opus", {"-c:a", "libopus", "-b:a", "160k"}), "audio/ogg"},
+            {"WavPack", wavpack, "audio/x-wavpack"},
+        };
 
         // Cached: downloaded once, then played again from the cache.
-        bench.serve("cached", {{"file", track.string()}, {"content_type", "audio/flac"}});
+        bench.serve("cached", {{"file", flac.string()}, {"content_type", "audio/flac"}});
         bench.play("cached");
         bench.downloaded("cached");
-        std::vector<Bench::Timing> cached;
-        int cached_missed = 0;
-        for (int i = 0; i < kRounds; ++i) {
-            if (auto timing = bench.play("cached")) cached.push_back(*timing); else ++cached_missed;
-        }
-        std::printf("play command to first audible sample at the device, %d rounds each:\n", kRounds);
-        report("cached track", cached, cached_missed, kGoalMs);
-        const double buffering_ms = kStartBufferSeconds / kDownloadSpeed * 1000;
-        std::printf("a download at %.1f times the bit rate brings the %.1f s the output starts with in %.0f ms: goal "
-                    "%.0f + %.0f ms\n",
-                    kDownloadSpeed, kStartBufferSeconds, buffering_ms, buffering_ms, kGoalMs);
+        std::vector<Case> cached{{.label = "cached track (FLAC)", .file = flac, .content_type = "audio/flac"}};
+        std::printf("play command to first audible sample at the device, median of %d alternating rounds "
+                    "(fastest - slowest):\n",
+                    kRounds);
+        run_rounds(bench, cached, "cached");
 
-        for (const char* framing : {"length", "chunked", "close"}) {
-            std::vector<Bench::Timing> times;
-            int missed = 0;
-            for (int i = 0; i < kRounds; ++i) {
-                // A new id each round, so every round downloads.
-                const auto id = fmt::format("{}-{}", framing, i);
-                bench.serve(id, {{"file", track.string()},
-                                 {"content_type", "audio/flac"},
-                                 {"framing", framing},
-                                 {"rate", kDownloadSpeed * bit_rate}});
-                if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
+        std::vector<Case> downloads;
+        for (const double speed : kSpeeds) {
+            for (const auto& f : formats) {
+                if (!wanted(f.name)) continue;
+                downloads.push_back({.label = fmt::format("{} at {:.2f}x", f.name, speed),
+                                     .file = f.file,
+                                     .content_type = f.content_type,
+                                     .rate = byte_rate(f.file, speed),
+                                     .goal_ms = floor_ms(speed) + kGoalMs});
             }
-            report(fmt::format("downloading, {}", framing), times, missed, buffering_ms + kGoalMs);
         }
+        std::printf("each format downloading by length; the %.1f s the output starts with arrives in %.0f ms at "
+                    "%.2fx and in %.0f ms at %.2fx: goal that floor + %.0f ms\n",
+                    kStartBufferSeconds, floor_ms(kSpeeds[0]), kSpeeds[0], floor_ms(kSpeeds[1]), kSpeeds[1], kGoalMs);
+        run_rounds(bench, downloads, "format");
+        if (!only.empty()) return 0;
 
-        // Formats whose packets carry no timestamps: WAV, AIFF, MP3 (with a Xing/LAME frame).
-        const auto wav = test::make_track(bench.media(), "track.wav", 4.0);
-        const auto mp3 = bench.media() / "track.mp3";
-        const auto encoded = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), "-c:a",
-                                                "libmp3lame", "-q:a", "2", mp3.string()});
-        if (encoded.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + encoded.err);
-        const std::tuple<const char*, std::filesystem::path, const char*> plain[] = {
-            {"wav", wav, "audio/wav"},
-            {"aiff", test::make_track(bench.media(), "track.aiff", 4.0), "audio/aiff"},
-            {"mp3", mp3, "audio/mpeg"},
+        // Other framings of the download, at 1.5 times: FLAC, and the formats whose packets
+        // carry no timestamps.
+        const double speed = kSpeeds[1];
+        std::vector<Case> framings{
+            {.label = "FLAC chunked", .file = flac, .content_type = "audio/flac", .framing = "chunked"},
+            {.label = "FLAC until close", .file = flac, .content_type = "audio/flac", .framing = "close"},
+            {.label = "WAV chunked", .file = wav, .content_type = "audio/wav", .framing = "chunked"},
+            {.label = "AIFF chunked", .file = aiff, .content_type = "audio/aiff", .framing = "chunked"},
+            {.label = "MP3 chunked", .file = formats[3].file, .content_type = "audio/mpeg", .framing = "chunked"},
         };
-        for (const auto& [format, file, type] : plain) {
-            const double rate = kDownloadSpeed * static_cast<double>(std::filesystem::file_size(file)) / 4.0;
-            for (const char* framing : {"length", "chunked"}) {
-                std::vector<Bench::Timing> times;
-                int missed = 0;
-                for (int i = 0; i < kRounds; ++i) {
-                    const auto id = fmt::format("{}-{}-{}", format, framing, i);
-                    bench.serve(id, {{"file", file.string()}, {"content_type", type}, {"framing", framing}, {"rate", rate}});
-                    if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
-                }
-                report(fmt::format("{} downloading, {}", format, framing), times, missed, buffering_ms + kGoalMs, rate);
-            }
+        for (auto& c : framings) {
+            c.rate = byte_rate(c.file, speed);
+            c.goal_ms = floor_ms(speed) + kGoalMs;
         }
-
         // Cover art: the audio's first frame comes after the picture.
-        const std::pair<const char*, std::filesystem::path> covers[] = {
-            {"cover art, length", with_cover(track, "cover", 300, false)},
-            {"large picture, length", with_cover(track, "picture", 600, true)},
-        };
-        for (const auto& [label, file] : covers) {
-            std::vector<Bench::Timing> times;
-            int missed = 0;
-            const auto picture_bytes = std::filesystem::file_size(file) - std::filesystem::file_size(track);
-            for (int i = 0; i < kRounds; ++i) {
-                const auto id = fmt::format("{}-{}", label, i);
-                bench.serve(id, {{"file", file.string()},
-                                 {"content_type", "audio/flac"},
-                                 {"framing", "length"},
-                                 {"rate", kDownloadSpeed * bit_rate}});
-                if (auto timing = bench.play(id)) times.push_back(*timing); else ++missed;
-            }
-            const double picture_ms = static_cast<double>(picture_bytes) / (kDownloadSpeed * bit_rate) * 1000;
-            report(fmt::format("{} ({} KB picture)", label, picture_bytes / 1000), times, missed,
-                   buffering_ms + kGoalMs + picture_ms);
+        for (const auto& [label, file] : {std::pair{"FLAC with cover art", with_cover(flac, "cover", 300, false)},
+                                          std::pair{"FLAC, large picture", with_cover(flac, "picture", 600, true)}}) {
+            const auto picture_bytes = std::filesystem::file_size(file) - std::filesystem::file_size(flac);
+            // At the speed of the audio without the picture.
+            const double rate = byte_rate(flac, speed);
+            framings.push_back({.label = fmt::format("{} ({} KB)", label, picture_bytes / 1000),
+                                .file = file,
+                                .content_type = "audio/flac",
+                                .rate = rate,
+                                .goal_ms = floor_ms(speed) + kGoalMs + static_cast<double>(picture_bytes) / rate * 1000});
         }
+        std::printf("other downloads at %.2fx (the pictures' goals include the time their bytes take):\n", speed);
+        run_rounds(bench, framings, "framing");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

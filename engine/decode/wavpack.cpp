@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -187,8 +188,12 @@ std::expected<std::unique_ptr<WavpackDecoder>, DecoderError> WavpackDecoder::ope
     }
 
     const auto shift = static_cast<std::uint32_t>(32 - 8 * bytes);
-    return std::unique_ptr<WavpackDecoder>(new WavpackDecoder(std::move(info), std::move(reader), std::move(context),
-                                                              static_cast<std::uint64_t>(channels), shift, is_float));
+    const bool dsd = (qualify_mode & QMODE_DSD_AUDIO) != 0;
+    auto decoder = std::unique_ptr<WavpackDecoder>(new WavpackDecoder(
+        std::move(info), std::move(reader), std::move(context), static_cast<std::uint64_t>(channels), shift, is_float));
+    // The library counts DSD blocks in DSD bytes, not in the frames it hands out.
+    if (!dsd) decoder->find_block_end(false);
+    return decoder;
 }
 
 WavpackDecoder::WavpackDecoder(TrackInfo info, std::unique_ptr<WavpackReader> reader, Context context,
@@ -201,8 +206,46 @@ WavpackDecoder::WavpackDecoder(TrackInfo info, std::unique_ptr<WavpackReader> re
       shift_(shift),
       float_(is_float) {}
 
+void WavpackDecoder::find_block_end(bool after_seek) {
+    WavpackContext* wpc = context_.get();
+    const std::uint32_t length = WavpackGetNumSamplesInFrame(wpc);
+    const std::int64_t at = WavpackGetSampleIndex64(wpc);
+    if (length == std::numeric_limits<std::uint32_t>::max() || at < 0) {
+        block_end_.reset();
+        return;
+    }
+    if (!after_seek || length == 0) {
+        block_end_ = at + length;
+        return;
+    }
+    // A seek lands inside a block, whose start the library does not tell: blocks of one length
+    // from frame 0 put its end here. A wrong guess costs one wait for a block, never a sample.
+    block_end_ = (at / length + 1) * static_cast<std::int64_t>(length);
+}
+
+std::uint32_t WavpackDecoder::unpack() {
+    WavpackContext* wpc = context_.get();
+    if (!block_end_) return WavpackUnpackSamples(wpc, samples_.data(), frames_per_unpack);
+    // A call that runs past a block's end has the library read the whole next block before it
+    // returns: while the file downloads, the frames already there would wait for it.
+    std::uint32_t got = 0;
+    if (WavpackGetSampleIndex64(wpc) >= *block_end_) {
+        // The next block's first frame: the library then knows the block's length.
+        got = WavpackUnpackSamples(wpc, samples_.data(), 1);
+        if (got == 0) return 0;
+        find_block_end(false);
+        if (!block_end_) return got;
+        // The block began one frame ago.
+        *block_end_ -= got;
+    }
+    const std::int64_t left = *block_end_ - WavpackGetSampleIndex64(wpc);
+    const auto more = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left, 0, frames_per_unpack - got));
+    if (more != 0) got += WavpackUnpackSamples(wpc, samples_.data() + got * channels_, more);
+    return got;
+}
+
 BlockResult WavpackDecoder::decode() {
-    const std::uint32_t frames = WavpackUnpackSamples(context_.get(), samples_.data(), frames_per_unpack);
+    const std::uint32_t frames = unpack();
     if (frames == 0) {
         const std::string why = library_error(WavpackGetErrorMessage(context_.get()));
         if (!why.empty()) support::log_warn(log_target, fmt::runtime(text::unpack_stopped), why);
@@ -221,7 +264,10 @@ BlockResult WavpackDecoder::decode() {
 }
 
 SeekResult WavpackDecoder::seek(std::uint64_t frame) {
-    if (WavpackSeekSample64(context_.get(), support::clamp_cast<std::int64_t>(frame))) return frame;
+    if (WavpackSeekSample64(context_.get(), support::clamp_cast<std::int64_t>(frame))) {
+        if (block_end_) find_block_end(true);
+        return frame;
+    }
     std::string why = library_error(WavpackGetErrorMessage(context_.get()));
     if (why.empty()) why = text::seek_failed;
     return std::unexpected(DecoderError::seek(std::move(why)));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct WavpackContext;
@@ -69,6 +70,12 @@ private:
     using Context = support::UniqueHandle<WavpackContext, detail::close_wavpack>;
     WavpackDecoder(TrackInfo info, std::unique_ptr<WavpackReader> reader, Context context, std::uint64_t channels,
                    std::uint32_t shift, bool is_float);
+    // Where the block the library stands in ends, from the library's position and the block's
+    // length; none when the library does not say.
+    void find_block_end(bool after_seek);
+    // Up to `frames_per_unpack` frames into `samples_`, none beyond the current block's end while
+    // that is known.
+    std::uint32_t unpack();
 
     TrackInfo info_;
     std::vector<std::int32_t> samples_;
@@ -78,6 +85,9 @@ private:
     std::uint64_t channels_;
     std::uint32_t shift_;
     bool float_;
+    // The frame after the block the library stands in (the frame index its next block starts
+    // with); none where unknown (DSD, or the library does not tell), and unpacking runs across.
+    std::optional<std::int64_t> block_end_;
 };
 
 }  // namespace engine

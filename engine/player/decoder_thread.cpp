@@ -258,7 +258,9 @@ DecoderThread::Flow DecoderThread::write_step() {
 
     const std::size_t n = write_to_ring(pending_.samples().subspan(pending_pos_));
     pending_pos_ += n;
-    if (n == 0) return wait_for_room();
+    // What did not fit waits for room now: another pass would only find the ring full again, and
+    // the wait looks at the commands first.
+    if (n == 0 || pending_pos_ < pending_.size()) return wait_for_room();
     return Flow::Go;
 }
 

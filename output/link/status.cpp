@@ -31,9 +31,18 @@ std::uint64_t position_of(const support::Json& message) {
     return support::json_field<std::uint64_t>(message, "position_ms").value_or(0);
 }
 
-support::Json without_position(support::Json message) {
-    message.erase("position_ms");
-    return message;
+// Whether the two messages differ in anything but the position, compared in place: a tick that
+// finds nothing new copies nothing.
+bool differ_beyond_position(const support::Json& a, const support::Json& b) {
+    if (!a.is_object() || !b.is_object()) return a != b;
+    const auto counted = [](const support::Json& m) { return m.size() - (m.contains("position_ms") ? 1 : 0); };
+    if (counted(a) != counted(b)) return true;
+    for (auto entry = a.begin(); entry != a.end(); ++entry) {
+        if (entry.key() == "position_ms") continue;
+        const auto other = b.find(entry.key());
+        if (other == b.end() || *other != entry.value()) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -59,7 +68,7 @@ support::Json failed_command_status(std::string error, std::uint64_t token) {
 bool status_worth_sending(const support::Json& message, const std::optional<SentStatus>& last,
                           std::chrono::steady_clock::time_point now) {
     if (!last) return true;
-    if (without_position(message) != without_position(last->message)) return true;
+    if (differ_beyond_position(message, last->message)) return true;
     const std::uint64_t a = position_of(message);
     const std::uint64_t b = position_of(last->message);
     const std::uint64_t moved = a > b ? a - b : b - a;

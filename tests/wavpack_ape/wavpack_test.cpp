@@ -7,6 +7,7 @@
 #include "tests/common/log_capture.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -197,6 +198,60 @@ TEST(WavpackDecoder, UnknownLengthStartsBeforeTheEnd) {
         return download.state->finished() ? "waited for the rest of the download" : "";
     });
     EXPECT_EQ(outcome, "");
+}
+
+// Where each block of a WavPack file ends: the frame after it and the byte after it, from the
+// blocks' headers (its size less 8 at byte 4, its first frame at 16, its frames at 20).
+std::vector<std::pair<std::uint64_t, std::size_t>> block_ends(const std::vector<char>& bytes) {
+    const auto word = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, bytes.data() + at, sizeof value);
+        return value;
+    };
+    std::vector<std::pair<std::uint64_t, std::size_t>> ends;
+    for (std::size_t at = 0; at + 32 <= bytes.size() && std::memcmp(bytes.data() + at, "wvpk", 4) == 0;
+         at += word(at + 4) + 8) {
+        ends.emplace_back(std::uint64_t{word(at + 16)} + word(at + 20), at + word(at + 4) + 8);
+    }
+    return ends;
+}
+
+// A download plays every block that has arrived, from the start and after a seek: the frames of a
+// block are not held back until the next block is in.
+TEST(WavpackDecoder, DownloadPlaysEveryBlockThatHasArrived) {
+    engine::Decoder whole = open_file("wv_s16.wv");
+    const auto full = decode_all(whole);
+    const auto bytes = fixture_bytes("wv_s16.wv");
+    const auto ends = block_ends(bytes);
+    ASSERT_GE(ends.size(), 3u);
+    // Two blocks are in, which unpacks of 4096 frames from the start do not end with.
+    const auto [frames, arrived] = ends[1];
+    ASSERT_NE(frames % 4096, 0u);
+    for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{5000}, ends[0].first + 100}) {
+        SCOPED_TRACE(from);
+        test::TempDir dir;
+        const double share = (static_cast<double>(arrived) + 0.5) / static_cast<double>(bytes.size());
+        const PartialDownload download(dir, "wv_s16.wv", bytes, share);
+        const std::string outcome = guarded(download, [&]() -> std::string {
+            auto decoder = engine::open_decoder(download.location(), {});
+            if (!decoder) return decoder.error().display();
+            if (from != 0) {
+                auto reached = decoder->seek(from);
+                if (!reached) return reached.error().display();
+            }
+            std::vector<std::int32_t> got;
+            while (got.size() < (frames - from) * 2) {
+                auto block = decoder->next_block();
+                if (!block) return block.error().display();
+                if (!*block) return "ended after " + std::to_string(got.size() / 2) + " frames";
+                got.insert(got.end(), (*block)->begin(), (*block)->end());
+            }
+            // The guard ends a download that a read waits on.
+            if (download.state->finished()) return "waited for the block after them";
+            return difference(got, full, from * 2, 0);
+        });
+        EXPECT_EQ(outcome, "");
+    }
 }
 
 TEST(WavpackDecoder, FailedDownloadEndsTheTrackAfterWhatArrived) {
