@@ -234,6 +234,11 @@ private:
     }
 
     IoResult<void> start_page() {
+        // No page split so far nor to come: the rest is the file itself.
+        if (seq_shift_ == 0 && (!split_ || download_->finished())) {
+            to_tail(next_);
+            return {};
+        }
         std::vector<std::uint8_t> head(page_header);
         auto got = read_all_at(next_, head);
         if (!got) return std::unexpected(got.error());

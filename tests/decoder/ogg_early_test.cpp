@@ -4,6 +4,14 @@
 #include "helpers.h"
 #include "ogg_pages.h"
 
+#include "engine/decode/ogg_early_pages.h"
+#include "engine/media.h"
+#include "tests/common/temp_dir.h"
+
+#include <fstream>
+#include <map>
+#include <thread>
+
 namespace {
 
 using namespace decoder_test;
@@ -30,6 +38,59 @@ double inside_audio_page(const std::vector<char>& bytes, size_t audio_page, doub
     return 1.0;
 }
 
+// Opens the download with `share` of its bytes in, seeks back into the audio already delivered
+// (where the part page's granule places the packets), then past it to the end once the rest has
+// come: "" when each seek gives the samples the same seek in the complete file gives.
+std::string seek_in_part_page(const std::string& name, double share) {
+    engine::Decoder whole = open_file(name);
+    const auto full = decode_all(whole);
+    const std::uint64_t channels = whole.info.delivered.channels;
+    test::TempDir dir;
+    const PartialDownload download(dir, name, share, PartialDownload::Length::Unknown);
+    return guarded(download, [&]() -> std::string {
+        auto decoder = engine::open_decoder(download.location(), {});
+        if (!decoder) return decoder.error().display();
+        std::vector<std::int32_t> got;
+        const auto take = [&](std::uint64_t samples) -> std::string {
+            while (got.size() < samples) {
+                auto block = decoder->next_block();
+                if (!block) return block.error().display();
+                if (!*block) return got.size() >= samples ? "" : "ended early";
+                got.insert(got.end(), (*block)->begin(), (*block)->end());
+            }
+            return "";
+        };
+        if (auto failed = take(4096 * channels); !failed.empty()) return failed;
+        // Into the part page while the rest is still out, then past it, to the end, once it has come.
+        if (download.state->finished()) return "waited for the rest of the download";
+        for (const std::uint64_t target : {std::uint64_t{1500}, full.size() / channels * 3 / 4}) {
+            auto reached = decoder->seek(target);
+            if (!reached) return reached.error().display();
+            if (*reached != target) return "landed on " + std::to_string(*reached);
+            got.clear();
+            const bool last = download.state->finished();
+            if (auto failed = take(last ? full.size() - target * channels : 1024 * channels); !failed.empty()) return failed;
+            // The complete file's decoder, seeking to the same frame, gives the same samples
+            // (a lossy codec's pre-roll makes them differ from a decode from the start).
+            engine::Decoder complete = open_file(name);
+            if (!complete.seek(target)) return "the complete file cannot seek";
+            std::vector<std::int32_t> want;
+            while (want.size() < got.size()) {
+                auto block = complete.next_block();
+                if (!block || !*block) break;
+                want.insert(want.end(), (*block)->begin(), (*block)->end());
+            }
+            if (last && want.size() != got.size()) return std::to_string(got.size()) + " samples to the end, not " + std::to_string(want.size());
+            want.resize(std::min(want.size(), got.size()));
+            if (auto differs = difference(got, want, 0, 0); !differs.empty()) {
+                return differs + " after the seek to " + std::to_string(target);
+            }
+            download.complete();
+        }
+        return "";
+    });
+}
+
 // The first audio page (or a later one, whose packets count on from the page before) has come in
 // part: the decoder delivers its first blocks before the rest of the download arrives, and every
 // sample of the track equals the complete file's.
@@ -44,6 +105,109 @@ TEST(DecoderOggEarlyPages, PacketsOfAPartPagePlayBitExact) {
         SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(c.audio_page) + " at " + std::to_string(c.share));
         const double share = inside_audio_page(fixture_bytes(c.file), c.audio_page, c.share);
         EXPECT_EQ(play_held_back_download(c.file, share), "");
+        EXPECT_EQ(seek_in_part_page(c.file, share), "");
+    }
+}
+
+// Writes the download's bytes in small pieces on a thread of its own, then ends it.
+class Piecemeal {
+public:
+    explicit Piecemeal(const PartialDownload& download)
+        : writer_([&download] {
+              std::ofstream out(download.path, std::ios::binary | std::ios::app);
+              for (size_t at = 0; at < download.bytes.size();) {
+                  const size_t piece = std::min<size_t>(700, download.bytes.size() - at);
+                  out.write(download.bytes.data() + at, static_cast<std::streamsize>(piece));
+                  out.flush();
+                  at += piece;
+                  download.state->raise_written(at);
+                  std::this_thread::sleep_for(std::chrono::microseconds(500));
+              }
+              download.state->fail();
+          }) {}
+    ~Piecemeal() { writer_.join(); }
+
+private:
+    std::thread writer_;
+};
+
+// What the demuxer is handed is an Ogg stream of its own: every page's CRC holds, each serial's
+// sequence numbers count up by one, granules never fall, and the packets' bytes are the file's.
+TEST(DecoderOggEarlyPages, PartPagesAreSoundPages) {
+    for (const char* file : {"vorbis.ogg", "opus.opus", "vorbis_chain_rate.ogg"}) {
+        SCOPED_TRACE(file);
+        test::TempDir dir;
+        const PartialDownload download(dir, file, 0.0, PartialDownload::Length::Unknown);
+        std::vector<char> view;
+        {
+            const Piecemeal writer(download);
+            auto reader = engine::GrowingFileReader::open(download.path, download.state);
+            ASSERT_TRUE(reader.has_value());
+            auto source = engine::ogg_early_pages(std::make_unique<engine::GrowingFileReader>(std::move(*reader)), download.state);
+            std::vector<std::byte> buffer(4096);
+            for (;;) {
+                auto got = source->read(buffer);
+                ASSERT_TRUE(got.has_value());
+                if (*got == 0) break;
+                for (size_t i = 0; i < *got; ++i) view.push_back(static_cast<char>(buffer[i]));
+            }
+        }
+        const auto body_bytes = [](const std::vector<char>& bytes) {
+            std::vector<char> bodies;
+            for (const ogg::Page& page : ogg::pages(bytes)) {
+                const size_t head = 27 + static_cast<std::uint8_t>(bytes[page.at + 26]);
+                bodies.insert(bodies.end(), bytes.begin() + static_cast<std::ptrdiff_t>(page.at + head),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(page.at + page.size));
+            }
+            return bodies;
+        };
+        EXPECT_TRUE(body_bytes(view) == body_bytes(download.bytes));
+        const auto pages = ogg::pages(view);
+        EXPECT_GT(pages.size(), ogg::pages(download.bytes).size());  // some were handed on in parts
+        std::map<std::uint64_t, std::uint64_t> next_sequence;
+        std::map<std::uint64_t, std::uint64_t> last_granule;
+        for (const ogg::Page& page : pages) {
+            std::vector<char> copy(view.begin() + static_cast<std::ptrdiff_t>(page.at),
+                                   view.begin() + static_cast<std::ptrdiff_t>(page.at + page.size));
+            const auto crc = ogg::le(copy, 22, 4);
+            ogg::put_le(copy, 22, 4, 0);
+            EXPECT_EQ(ogg::crc(copy.data(), copy.size()), crc) << "page at " << page.at;
+            const std::uint64_t serial = ogg::le(copy, 14, 4);
+            const std::uint64_t sequence = ogg::le(copy, 18, 4);
+            const std::uint64_t granule = ogg::le(copy, 6, 8);
+            if (copy[5] & 2) next_sequence.erase(serial), last_granule.erase(serial);
+            if (next_sequence.contains(serial)) {
+                EXPECT_EQ(sequence, next_sequence[serial]) << "page at " << page.at;
+            }
+            next_sequence[serial] = sequence + 1;
+            if (granule == ~std::uint64_t{0}) continue;
+            if (last_granule.contains(serial)) {
+                EXPECT_GE(granule, last_granule[serial]) << "page at " << page.at;
+            }
+            last_granule[serial] = granule;
+        }
+    }
+}
+
+// A download that comes in small pieces while the track plays: pages are handed on in several
+// parts each, wherever the pieces happen to end, and the samples stay the complete file's.
+TEST(DecoderOggEarlyPages, PiecemealDownloadPlaysBitExact) {
+    for (const char* file : {"vorbis.ogg", "opus.opus", "vorbis_chain_rate.ogg"}) {
+        SCOPED_TRACE(file);
+        engine::Decoder whole = open_file(file);
+        const auto full = decode_all(whole);
+        test::TempDir dir;
+        const PartialDownload download(dir, file, 0.0, PartialDownload::Length::Unknown);
+        std::vector<std::int32_t> got;
+        {
+            const Piecemeal writer(download);
+            got = guarded(download, [&] {
+                auto decoder = engine::open_decoder(download.location(), {});
+                return decoder ? decode_all(*decoder) : std::vector<std::int32_t>{};
+            });
+        }
+        EXPECT_EQ(got.size(), full.size());
+        EXPECT_EQ(difference(got, full, 0, 0), "");
     }
 }
 
