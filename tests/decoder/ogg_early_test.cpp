@@ -109,6 +109,31 @@ TEST(DecoderOggEarlyPages, PacketsOfAPartPagePlayBitExact) {
     }
 }
 
+// A download that fails inside the part page after its first packets played ends the track with
+// the download's failure, as one that fails between pages does.
+TEST(DecoderOggEarlyPages, ADownloadFailingInsideThePageIsAnIoError) {
+    for (const char* file : {"vorbis.ogg", "opus.opus"}) {
+        SCOPED_TRACE(file);
+        test::TempDir dir;
+        const PartialDownload download(dir, file, inside_audio_page(fixture_bytes(file), 0, 0.5));
+        const auto outcome = guarded(download, [&]() -> std::optional<engine::DecoderError> {
+            auto decoder = engine::open_decoder(download.location(), {});
+            if (!decoder) return decoder.error();
+            auto first = decoder->next_block();
+            if (!first || !*first) return engine::DecoderError::decode("no block before the failure");
+            download.state->fail("연결이 끊겼어요");
+            for (;;) {
+                auto block = decoder->next_block();
+                if (!block) return block.error();
+                if (!*block) return std::nullopt;
+            }
+        });
+        ASSERT_TRUE(outcome) << "the track ended as if complete";
+        EXPECT_EQ(outcome->kind(), engine::DecoderError::Kind::Io);
+        EXPECT_EQ(outcome->display(), "파일을 열 수 없어요: 연결이 끊겼어요");
+    }
+}
+
 // Writes the download's bytes in small pieces on a thread of its own, then ends it.
 class Piecemeal {
 public:
