@@ -222,7 +222,7 @@ private:
             if (!got) return std::unexpected(got.error());
             if (*got == 0) {
                 // The download ended inside the page: the rest is read as the file has it.
-                to_tail(page.at + page.head.size() + page.body_out);
+                to_tail(page.split ? page.at + page.head.size() + page.body_out : page.at);
                 return {};
             }
             page.have += *got;
@@ -303,9 +303,14 @@ private:
     bool take_packet(Page& page) {
         if (!tracking_) {
             // The first packet of the first page names the codec.
-            if (page.flags() & first_page && codec_ == Codec::None && page.serial() == serial_) {
-                if (vorbis_header_type(packet_) == 1) codec_ = Codec::Vorbis, headers_left_ = 3;
-                if (packet_.size() >= 8 && std::memcmp(packet_.data(), "OpusHead", 8) == 0) codec_ = Codec::Opus, headers_left_ = 2;
+            if ((page.flags() & first_page) && codec_ == Codec::None && page.serial() == serial_) {
+                if (vorbis_header_type(packet_) == 1) {
+                    codec_ = Codec::Vorbis;
+                    headers_left_ = 3;
+                } else if (packet_.size() >= 8 && std::memcmp(packet_.data(), "OpusHead", 8) == 0) {
+                    codec_ = Codec::Opus;
+                    headers_left_ = 2;
+                }
                 tracking_ = codec_ != Codec::None;
             }
             if (!tracking_) return true;
