@@ -149,6 +149,9 @@ private:
         std::size_t segments_taken = 0;  // lacing values whose packets were looked at
         std::size_t body_taken = 0;
         std::uint64_t durations = 0;  // of the packets that ended on it so far
+        std::size_t audio_packets = 0;
+        std::optional<std::uint64_t> same_duration;  // while all those packets last as long
+        bool mixed_durations = false;
         bool split = false;
         std::uint8_t flags() const { return head[5]; }
         std::uint64_t granule() const {
@@ -342,10 +345,36 @@ private:
             // The first audio packet only primes the decoder: no granule counts it.
             if (first_audio_ && duration >= 0) duration = 0;
         }
-        first_audio_ = false;
         if (duration < 0) return false;
-        page.durations += static_cast<std::uint64_t>(duration);
+        const auto frames = static_cast<std::uint64_t>(duration);
+        // Vorbis's first packet has no length of its own.
+        if (codec_ == Codec::Opus || !first_audio_) {
+            if (!page.same_duration && !page.mixed_durations) page.same_duration = frames;
+            if (page.same_duration != frames) {
+                page.same_duration.reset();
+                page.mixed_durations = true;
+            }
+        }
+        first_audio_ = false;
+        ++page.audio_packets;
+        page.durations += frames;
         return true;
+    }
+
+    // Whether the stream may start at granule 0 for the first audio page to count up to its
+    // granule: a stream begun later (a recording cut from a longer one) is not split before a
+    // page of it has shown where it stands. `granule` is where the packets so far end; `left`
+    // packets end on the page after them.
+    bool may_start_at_zero(const Page& page, std::uint64_t granule, std::size_t left) const {
+        if (codec_ == Codec::Opus) {
+            // Opus encoders keep one frame length: the rest of the page must count up exactly.
+            return page.same_duration && granule + left * *page.same_duration == page.granule();
+        }
+        // A Vorbis packet lasts from half its short block to half its long one.
+        const std::uint8_t sizes = headers_[0].size() > 28 ? headers_[0][28] : 0;
+        const std::uint64_t shortest = (std::uint64_t{1} << (sizes & 0x0F)) / 2;
+        const std::uint64_t longest = (std::uint64_t{1} << (sizes >> 4)) / 2;
+        return granule + left * shortest <= page.granule() && page.granule() <= granule + left * longest;
     }
 
     // Hands on the packets of the page that have arrived whole since the last part, as a page of
@@ -364,10 +393,13 @@ private:
             return false;
         }
         const std::uint64_t granule = *granule_ + page.durations;
+        std::size_t left = 0;
+        for (std::size_t i = until; i < page.segments(); ++i) left += page.lacing(i) < 255;
         if (granule > page.granule()) {
             split_ = false;
             return false;
         }
+        if (!audio_seen_ && !may_start_at_zero(page, granule, left)) return false;
         hand_on(page, until, body, 0, granule);
         return true;
     }
@@ -399,13 +431,16 @@ private:
         const bool ours = page.serial() == serial_;
         if (ours && !take_packets(page, page.segments())) split_ = false;
         if (ours && page.granule() != no_granule) {
-            // A page whose packets do not count up to its granule (a stream that starts late, or
-            // trims its end): the granules are not the packets' sums, so no later page is split.
-            if (granule_ && headers_left_ == 0 && *granule_ + page.durations != page.granule() && !(page.flags() & last_page)) {
+            // The first audio page tells where the stream starts (unless it was split as if at 0).
+            // A later page whose packets do not count up to its granule: the granules are not the
+            // packets' sums, so no page after it is split.
+            const bool counted = audio_seen_ || page.split;
+            if (counted && *granule_ + page.durations != page.granule() && !(page.flags() & last_page)) {
                 if (split_) support::log_debug(log_target, "{}", text::granule_differs);
                 split_ = false;
             }
             granule_ = page.granule();
+            if (headers_left_ == 0 && page.audio_packets > 0) audio_seen_ = true;
         }
         if (!page.split && (!ours || seq_shift_ == 0)) {
             add_file(page.at, page.head.size() + page.body.size());
@@ -437,6 +472,7 @@ private:
     VorbisParser vorbis_;
     std::vector<std::uint8_t> packet_;
     bool first_audio_ = true;
+    bool audio_seen_ = false;  // a page with audio has ended: the granules count from it on
     std::optional<std::uint64_t> granule_;  // of the stream's last page
     std::uint32_t seq_shift_ = 0;
     bool split_ = true;

@@ -8,8 +8,10 @@
 #include "engine/media.h"
 #include "tests/common/temp_dir.h"
 
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -100,6 +102,9 @@ TEST(DecoderOggEarlyPages, PacketsOfAPartPagePlayBitExact) {
         {"opus.opus", 0, 0.5},  {"opus.opus", 0, 0.8},  {"opus.opus", 1, 0.4},
         // A chain: its first link starts early, the links after it are read as they are.
         {"vorbis_chain_rate.ogg", 0, 0.5}, {"opus_chain_mono.opus", 0, 0.5},
+        // A first link that starts far into its granules: its pages after the first count on
+        // from it.
+        {"vorbis_chain_high_start.ogg", 1, 0.5}, {"opus_chain_high_start.opus", 1, 0.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(c.audio_page) + " at " + std::to_string(c.share));
@@ -156,26 +161,62 @@ private:
     std::thread writer_;
 };
 
+// A download's bytes that arrive 700 at a time, each piece just when a read finds none left.
+class Trickle final : public engine::MediaSource {
+public:
+    explicit Trickle(std::vector<char> bytes) : bytes_(std::move(bytes)) {}
+
+    engine::IoResult<std::size_t> read(std::span<std::byte> buffer) override {
+        if (pos_ >= arrived_) arrived_ = std::min(bytes_.size(), arrived_ + 700);
+        const size_t count = std::min(buffer.size(), arrived_ - std::min(pos_, arrived_));
+        std::memcpy(buffer.data(), bytes_.data() + pos_, count);
+        pos_ += count;
+        return count;
+    }
+    engine::IoResult<std::uint64_t> seek(engine::SeekFrom from, std::int64_t offset) override {
+        if (from != engine::SeekFrom::Start || offset < 0) return engine::io_failure(engine::IoErrorKind::InvalidInput, "start only");
+        pos_ = static_cast<size_t>(offset);
+        return pos_;
+    }
+    engine::IoResult<std::uint64_t> stream_length() override { return bytes_.size(); }
+    std::uint64_t stream_position() const override { return pos_; }
+    bool is_seekable() const override { return true; }
+    std::optional<std::uint64_t> byte_len() const override { return bytes_.size(); }
+
+private:
+    std::vector<char> bytes_;
+    size_t pos_ = 0;
+    size_t arrived_ = 0;
+};
+
 // What the demuxer is handed is an Ogg stream of its own: every page's CRC holds, each serial's
 // sequence numbers count up by one, granules never fall, and the packets' bytes are the file's.
+// A stream that starts far into its granules has its first audio page handed on whole: nothing
+// before it tells where its packets stand.
 TEST(DecoderOggEarlyPages, PartPagesAreSoundPages) {
-    for (const char* file : {"vorbis.ogg", "opus.opus", "vorbis_chain_rate.ogg"}) {
+    const auto first_audio_page = [](const std::vector<char>& bytes) {
+        for (const ogg::Page& page : ogg::pages(bytes)) {
+            if (ogg::le(bytes, page.at + 6, 8) != 0) {
+                return std::vector<char>(bytes.begin() + static_cast<std::ptrdiff_t>(page.at),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(page.at + page.size));
+            }
+        }
+        return std::vector<char>{};
+    };
+    for (const char* file : {"vorbis.ogg", "opus.opus", "vorbis_chain_rate.ogg", "vorbis_chain_high_start.ogg",
+                             "opus_chain_high_start.opus"}) {
         SCOPED_TRACE(file);
-        test::TempDir dir;
-        const PartialDownload download(dir, file, 0.0, PartialDownload::Length::Unknown);
+        const bool starts_late = std::string_view(file).find("high_start") != std::string_view::npos;
+        const auto bytes = fixture_bytes(file);
         std::vector<char> view;
         {
-            const Piecemeal writer(download);
-            auto reader = engine::GrowingFileReader::open(download.path, download.state);
-            ASSERT_TRUE(reader.has_value());
-            auto source = engine::ogg_early_pages(std::make_unique<engine::GrowingFileReader>(std::move(*reader)), download.state);
+            engine::IoResult<std::size_t> got = 0;
+            auto source = engine::ogg_early_pages(std::make_unique<Trickle>(bytes), engine::StreamState::create(bytes.size()));
             std::vector<std::byte> buffer(4096);
-            for (;;) {
-                auto got = source->read(buffer);
-                ASSERT_TRUE(got.has_value());
-                if (*got == 0) break;
+            while ((got = source->read(buffer)) && *got > 0) {
                 for (size_t i = 0; i < *got; ++i) view.push_back(static_cast<char>(buffer[i]));
             }
+            ASSERT_TRUE(got.has_value());
         }
         const auto body_bytes = [](const std::vector<char>& bytes) {
             std::vector<char> bodies;
@@ -186,9 +227,10 @@ TEST(DecoderOggEarlyPages, PartPagesAreSoundPages) {
             }
             return bodies;
         };
-        EXPECT_TRUE(body_bytes(view) == body_bytes(download.bytes));
+        EXPECT_TRUE(body_bytes(view) == body_bytes(bytes));
+        EXPECT_EQ(first_audio_page(view) == first_audio_page(bytes), starts_late);
         const auto pages = ogg::pages(view);
-        EXPECT_GT(pages.size(), ogg::pages(download.bytes).size());  // some were handed on in parts
+        EXPECT_GT(pages.size(), ogg::pages(bytes).size());  // some were handed on in parts
         std::map<std::uint64_t, std::uint64_t> next_sequence;
         std::map<std::uint64_t, std::uint64_t> last_granule;
         for (const ogg::Page& page : pages) {
@@ -217,7 +259,7 @@ TEST(DecoderOggEarlyPages, PartPagesAreSoundPages) {
 // A download that comes in small pieces while the track plays: pages are handed on in several
 // parts each, wherever the pieces happen to end, and the samples stay the complete file's.
 TEST(DecoderOggEarlyPages, PiecemealDownloadPlaysBitExact) {
-    for (const char* file : {"vorbis.ogg", "opus.opus", "vorbis_chain_rate.ogg"}) {
+    for (const char* file : {"vorbis.ogg", "opus.opus", "vorbis_chain_rate.ogg", "opus_chain_high_start.opus"}) {
         SCOPED_TRACE(file);
         engine::Decoder whole = open_file(file);
         const auto full = decode_all(whole);
