@@ -115,13 +115,13 @@ public:
     IoResult<std::uint64_t> stream_length() override {
         auto length = inner_->stream_length();
         if (!length) return length;
-        return *length + extra();
+        return view_length(*length);
     }
     std::uint64_t stream_position() const override { return pos_; }
     bool is_seekable() const override { return inner_->is_seekable(); }
     std::optional<std::uint64_t> byte_len() const override {
         auto length = inner_->byte_len();
-        if (length) *length += extra();
+        if (length) *length = view_length(*length);
         return length;
     }
 
@@ -164,7 +164,15 @@ private:
     };
     enum class Codec { None, Vorbis, Opus };
 
-    std::uint64_t extra() const { return tail_ ? tail_->view - tail_->file : extra_; }
+    // What the view has more than the file (less, inside a page cut off by the download's end).
+    std::int64_t extra() const {
+        return tail_ ? static_cast<std::int64_t>(tail_->view) - static_cast<std::int64_t>(tail_->file) : extra_;
+    }
+    std::uint64_t view_length(std::uint64_t file_length) const {
+        const std::int64_t extra_bytes = extra();
+        if (extra_bytes < 0 && static_cast<std::uint64_t>(-extra_bytes) > file_length) return 0;
+        return file_length + static_cast<std::uint64_t>(extra_bytes);
+    }
 
     const Chunk& chunk_at(std::uint64_t at) {
         if (cursor_ >= chunks_.size() || chunks_[cursor_].view > at || chunks_[cursor_].view + chunks_[cursor_].size <= at) {
@@ -415,8 +423,9 @@ private:
         head.insert(head.end(), page.head.begin() + static_cast<std::ptrdiff_t>(page_header + page.segments_out),
                     page.head.begin() + static_cast<std::ptrdiff_t>(page_header + until));
         put_le(&head[22], ogg_crc(head, std::span(page.body).subspan(page.body_out, body - page.body_out)), 4);
-        extra_ += head.size();
-        if (!page.split) extra_ -= page.head.size();
+        // The page's own header counts off once its last part is out.
+        extra_ += static_cast<std::int64_t>(head.size());
+        if (until == page.segments()) extra_ -= static_cast<std::int64_t>(page.head.size());
         if (until < page.segments()) {
             page.split = true;
             ++seq_shift_;
@@ -457,7 +466,7 @@ private:
     std::size_t cursor_ = 0;
     std::uint64_t end_ = 0;  // of the view made so far
     std::optional<Tail> tail_;
-    std::uint64_t extra_ = 0;  // bytes the view has more than the file
+    std::int64_t extra_ = 0;  // bytes the view has more than the file
     bool ended_ = false;
     std::uint64_t pos_ = 0;
     std::uint64_t next_ = 0;  // the file's next page

@@ -217,6 +217,8 @@ TEST(DecoderOggEarlyPages, PartPagesAreSoundPages) {
                 for (size_t i = 0; i < *got; ++i) view.push_back(static_cast<char>(buffer[i]));
             }
             ASSERT_TRUE(got.has_value());
+            // The length told FFmpeg is the view's.
+            EXPECT_EQ(source->byte_len(), view.size());
         }
         const auto body_bytes = [](const std::vector<char>& bytes) {
             std::vector<char> bodies;
