@@ -3,6 +3,7 @@
 #include "engine/decode/container_length.h"
 #include "engine/decode/flac_frames.h"
 #include "engine/decode/format_conform.h"
+#include "engine/decode/ogg_early_pages.h"
 #include "engine/frame_math.h"
 #include "engine/decode/opus.h"
 #include "platform/ffmpeg.h"
@@ -551,6 +552,8 @@ std::expected<std::unique_ptr<DecoderKind>, DecoderError> FfmpegTrack::open(cons
     const Location where = innermost(location);
     auto self = std::unique_ptr<FfmpegTrack>(new FfmpegTrack());
     const ff::LogRepeats::Scope counted(self->log_repeats_);
+    // An Ogg download's packets reach the demuxer as they arrive, not a page (a second) late.
+    if (where.growing) media = ogg_early_pages(std::move(media), where.download);
     if (auto io = self->open_io(std::move(media)); !io) return std::unexpected(io.error());
     const auto container = self->probe_container(where);
     if (!container) return std::unexpected(container.error());
