@@ -145,7 +145,10 @@ private:
         for (;;) {
             while (self->reading_held) co_await self->sleep(5ms);
             auto [ec, n] = co_await self->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-            if (ec == websocket::error::closed) self->device_close_code = self->ws.reason().code;
+            // The device's Close frame, also when the connection ended before the reply to it.
+            if (ec && self->ws.reason().code != websocket::close_code::none) {
+                self->device_close_code = self->ws.reason().code;
+            }
             if (ec) break;
             auto text = beast::buffers_to_string(buffer.data());
             buffer.consume(n);

@@ -213,11 +213,12 @@ TEST_F(FetchTest, AnOvertakenTrackDownloadEndsUnlessAPlayerMayReachIt) {
     EXPECT_EQ(ended->error(), "새 명령이 와서 음원 받기를 그만뒀어요");
     EXPECT_FALSE(state_of(*played)->finished());
     EXPECT_FALSE(state_of(*queued)->finished());
-    {
-        // Its partial file is never taken for the track.
+    // Its partial file is never taken for the track: its entry goes once its download task has
+    // ended, a moment after the watch ended the download itself.
+    EXPECT_TRUE(test::eventually([&] {
         std::lock_guard lock(controller_->track_cache_mutex);
-        EXPECT_FALSE(controller_->track_cache.contains("c"));
-    }
+        return !controller_->track_cache.contains("c");
+    }));
 
     // A newer play overtakes the first play: its track ends, the one still in use goes on.
     controller_->play_generation += 1;

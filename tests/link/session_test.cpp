@@ -550,11 +550,14 @@ TEST_F(SessionTest, AMessageOverTheLimitEndsTheSessionWithTheCodeForTooBig) {
     std::atomic<int> close_code{-1};
     FakeCore core([&](FakeConnection& c) -> asio::awaitable<void> {
         co_await authenticate(c, seen);
-        const support::Json big = {{"type", "render"}, {"cmd", "stop"}, {"pad", std::string(5 << 20, 'x')}};
-        c.send(big);
-        // Moving the megabytes may outlast until_closed's limit on a loaded machine: wait for the
-        // Close frame itself.
-        for (int i = 0; i < 6000 && c.device_close_code == -1; ++i) co_await c.sleep(10ms);
+        // A 5 MiB text message of which only a little more than the limit is sent: all of it
+        // would hold the Core's writer, and with it the reply to the device's Close, once the
+        // device stops reading.
+        std::string head("\x81\x7f", 2);
+        const std::uint64_t length = 5 << 20;
+        for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xff));
+        c.send_raw(head + "{\"type\":\"render\",\"cmd\":\"stop\",\"pad\":\"" + std::string((4 << 20) + (64 << 10), 'x'));
+        co_await c.until_closed();
         close_code = c.device_close_code.load();
     });
     auto controller = this->controller(core.record());
