@@ -125,6 +125,19 @@ inline std::string difference(const std::vector<std::int32_t>& got, const std::v
     return "";
 }
 
+// Appends the decoder's blocks to `got` until it holds `samples`: "" once it does, or once the
+// track ends with at least `enough`; else what stopped it.
+inline std::string take_blocks(engine::Decoder& decoder, std::vector<std::int32_t>& got, std::uint64_t samples,
+                               std::uint64_t enough) {
+    while (got.size() < samples) {
+        auto block = decoder.next_block();
+        if (!block) return block.error().display();
+        if (!*block) return got.size() >= enough ? "" : "ended early";
+        got.insert(got.end(), (*block)->begin(), (*block)->end());
+    }
+    return "";
+}
+
 // Plays a download of `name` of unknown length whose writer holds back at `share` of the bytes
 // until the first frames are out, then delivers the rest. "" when the first frames came before the
 // rest and the whole track matched the complete file's decode (up to `extra_frames` more at the
@@ -140,19 +153,13 @@ inline std::string play_held_back_download(const std::string& name, double share
         auto decoder = engine::open_decoder(download.location(), {});
         if (!decoder) return decoder.error().display();
         std::vector<std::int32_t> got;
-        auto take = [&](std::uint64_t samples) -> std::string {
-            while (got.size() < samples) {
-                auto block = decoder->next_block();
-                if (!block) return block.error().display();
-                if (!*block) return got.size() >= full.size() ? "" : "ended early";
-                got.insert(got.end(), (*block)->begin(), (*block)->end());
-            }
-            return "";
-        };
-        if (auto failed = take(4096 * channels); !failed.empty()) return failed;
+        if (auto failed = take_blocks(*decoder, got, 4096 * channels, full.size()); !failed.empty()) return failed;
         if (download.state->finished()) return "waited for the rest of the download";
         download.complete();
-        if (auto failed = take(std::numeric_limits<std::uint64_t>::max()); !failed.empty()) return failed;
+        if (auto failed = take_blocks(*decoder, got, std::numeric_limits<std::uint64_t>::max(), full.size());
+            !failed.empty()) {
+            return failed;
+        }
         if (got.size() < full.size() || got.size() > full.size() + extra_frames * channels) {
             return std::to_string(got.size()) + " samples of " + std::to_string(full.size());
         }

@@ -53,15 +53,7 @@ std::string seek_in_part_page(const std::string& name, double share) {
         auto decoder = engine::open_decoder(download.location(), {});
         if (!decoder) return decoder.error().display();
         std::vector<std::int32_t> got;
-        const auto take = [&](std::uint64_t samples) -> std::string {
-            while (got.size() < samples) {
-                auto block = decoder->next_block();
-                if (!block) return block.error().display();
-                if (!*block) return got.size() >= samples ? "" : "ended early";
-                got.insert(got.end(), (*block)->begin(), (*block)->end());
-            }
-            return "";
-        };
+        const auto take = [&](std::uint64_t samples) { return take_blocks(*decoder, got, samples, samples); };
         if (auto failed = take(4096 * channels); !failed.empty()) return failed;
         // Into the part page while the rest is still out, then past it, to the end, once it has come.
         if (download.state->finished()) return "waited for the rest of the download";
