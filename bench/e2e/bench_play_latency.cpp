@@ -9,9 +9,10 @@
 // whose bytes the download brings first). Every case is played once a round, the cases one after
 // the other within a round, so that the load of a busy machine falls on all of them alike; each
 // row is the median of its rounds, with the fastest and the slowest.
-// The output starts once 0.5 s is buffered, which a download at 1.05 times the byte rate brings in
-// 476 ms and at 1.5 times in 333 ms: that is the floor of a download, and its goal is the floor
-// plus the cached track's (plus, for the pictures, the time their own bytes take to arrive).
+// The output starts once 0.5 s is buffered: the floor of a download is the time the file's bytes up
+// to its first 0.5 s of audio take to arrive, the bytes before the first audio packet included (a
+// Vorbis setup header, an MP4 index, a picture), which for audio alone at 1.05 times the byte rate
+// is 476 ms and at 1.5 times 333 ms. Each goal is its floor plus the cached track's.
 
 #include "tests/e2e/renderer.h"
 #include "tests/e2e/test_core.h"
@@ -41,7 +42,7 @@ constexpr double kSpeeds[] = {1.05, 1.5};    // the download's speed, times the 
 constexpr double kTrackSeconds = 4.0;
 constexpr int kRounds = 5;
 
-// The download's share of a goal: the time the start buffer takes to arrive.
+// The time the start buffer takes to arrive at `speed` times the byte rate, were the file audio alone.
 double floor_ms(double speed) { return kStartBufferSeconds / speed * 1000; }
 
 class Bench {
@@ -202,6 +203,23 @@ double byte_rate(const std::filesystem::path& file, double speed) {
     return speed * static_cast<double>(std::filesystem::file_size(file)) / kTrackSeconds;
 }
 
+// Where the first audio packet of `file` starts, as ffprobe reads it: the bytes a download brings
+// before any audio.
+std::uintmax_t bytes_before_audio(const std::filesystem::path& file) {
+    const auto probed = test::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a:0", "-read_intervals",
+                                           "%+#1", "-show_entries", "packet=pos", "-of", "csv=p=0", file.string()});
+    if (probed.exit_code != 0) throw std::runtime_error("ffprobe failed: " + probed.err);
+    return std::stoull(probed.out);
+}
+
+// The download's share of the goal of `file` at `speed`: its bytes before the audio and then the
+// start buffer's audio arriving.
+double start_floor_ms(const std::filesystem::path& file, double speed) {
+    const auto before = static_cast<double>(bytes_before_audio(file));
+    const double audio_rate = (static_cast<double>(std::filesystem::file_size(file)) - before) / kTrackSeconds;
+    return (before + kStartBufferSeconds * audio_rate) / byte_rate(file, speed) * 1000;
+}
+
 // `id`: the case's own, so every round downloads anew.
 void play_round(Bench& bench, Case& c, const std::string& id) {
     if (c.rate > 0) {
@@ -236,9 +254,10 @@ void report(const Case& c) {
     const double slowest = *std::max_element(audible.begin(), audible.end());
     // Before the device opened: the download's start and the decoder's open; after: the output
     // filling its start buffer and the device's first period.
-    std::printf("%-30s median %6.1f ms (%6.1f - %6.1f), goal < %4.0f ms: %-7s; %sdevice opened at %6.1f ms%s%s\n",
-                c.label.c_str(), mid, fastest, slowest, c.goal_ms, mid < c.goal_ms ? "met" : "not met",
-                request.empty() ? "" : fmt::format("request at {:5.1f} ms, ", median(request)).c_str(), median(opened),
+    std::printf("%-30s median %6.1f ms (%6.1f - %6.1f), goal < %4.0f ms%s: %-7s; %sdevice opened at %6.1f ms%s%s\n",
+                c.label.c_str(), mid, fastest, slowest, c.goal_ms,
+                c.rate > 0 ? fmt::format(" (floor {:3.0f})", c.goal_ms - kGoalMs).c_str() : "",
+                mid < c.goal_ms ? "met" : "not met", request.empty() ? "" : fmt::format("request at {:5.1f} ms, ", median(request)).c_str(), median(opened),
                 brought.empty() ? "" : fmt::format(", {:5.1f} KB downloaded by then", median(brought) / 1000).c_str(),
                 c.missed + c.refusals ? fmt::format("; {} of {} not heard", c.missed + c.refusals, kRounds).c_str() : "");
 }
@@ -311,12 +330,15 @@ int main(int argc, char** argv) {
                                      .file = f.file,
                                      .content_type = f.content_type,
                                      .rate = byte_rate(f.file, speed),
-                                     .goal_ms = floor_ms(speed) + kGoalMs});
+                                     .goal_ms = start_floor_ms(f.file, speed) + kGoalMs});
             }
         }
         std::printf("each format downloading by length; the %.1f s the output starts with arrives in %.0f ms at "
-                    "%.2fx and in %.0f ms at %.2fx: goal that floor + %.0f ms\n",
-                    kStartBufferSeconds, floor_ms(kSpeeds[0]), kSpeeds[0], floor_ms(kSpeeds[1]), kSpeeds[1], kGoalMs);
+                    "%.2fx and in %.0f ms at %.2fx were the file audio alone; the floor is the time the file's bytes "
+                    "up to its first %.1f s of audio take, those before its first audio packet included: goal that "
+                    "floor + %.0f ms\n",
+                    kStartBufferSeconds, floor_ms(kSpeeds[0]), kSpeeds[0], floor_ms(kSpeeds[1]), kSpeeds[1],
+                    kStartBufferSeconds, kGoalMs);
         run_rounds(bench, downloads, "format");
         if (!only.empty()) return 0;
 
@@ -332,7 +354,7 @@ int main(int argc, char** argv) {
         };
         for (auto& c : framings) {
             c.rate = byte_rate(c.file, speed);
-            c.goal_ms = floor_ms(speed) + kGoalMs;
+            c.goal_ms = start_floor_ms(c.file, speed) + kGoalMs;
         }
         // Cover art: the audio's first frame comes after the picture.
         for (const auto& [label, file] : {std::pair{"FLAC with cover art", with_cover(flac, "cover", 300, false)},
