@@ -303,20 +303,35 @@ Source of(const Measure& m, std::initializer_list<const char*> names) {
     return sum;
 }
 
+// The processor time per second of the named threads in each play: the median play's, with the
+// spread, and whether it keeps to `goal`.
+std::string per_thread(const Plays& plays, std::initializer_list<const char*> names, double goal) {
+    std::vector<double> each;
+    for (const auto& p : plays.each) each.push_back(of(p.figures, names).cpu_ms_per_second);
+    std::sort(each.begin(), each.end());
+    const double mid = each[each.size() / 2];
+    return fmt::format("{:.2f} ms/s [{:.2f}-{:.2f}] (goal < {:.1f}: {})", mid, each.front(), each.back(), goal,
+                       mid < goal ? "met" : "not met");
+}
+
+constexpr double kDecoderGoal = 4.0;  // ms of processor time per audio second
+constexpr double kStatusGoal = 0.4;
+
 // What keeps the program above ffmpeg, which decodes and writes on one thread that wakes as the
 // device takes its writes: the cadences the program keeps, each with what it costs here.
-void print_gap(const Measure& program, const Measure& ffmpeg) {
+void print_gap(const Plays& plays, const Measure& ffmpeg) {
+    const Measure& program = plays.figures();
     const Source decoder = of(program, {"decoder"});
     const Source device = of(program, {"device-output"});
     const Source status = of(program, {"runtime-worker", "blocking-pool"});
     std::printf("  the gap to ffmpeg, %.2f ms, by the cadences the program keeps:\n",
                 program.cpu_ms_per_second - ffmpeg.cpu_ms_per_second);
-    std::printf("    a second thread woken %.1f times a second, %.2f ms/s: the decoder's 20 ms wait while the ring is "
+    std::printf("    a second thread woken %.1f times a second, %s: the decoder's 20 ms wait while the ring is "
                 "full (ffmpeg decodes on the thread that writes)\n",
-                decoder.per_second, decoder.cpu_ms_per_second);
-    std::printf("    the status job four times a second, %.1f wake-ups a second, %.2f ms/s: its 250 ms tick, which "
+                decoder.per_second, per_thread(plays, {"decoder"}, kDecoderGoal).c_str());
+    std::printf("    the status job four times a second, %.1f wake-ups a second, %s: its 250 ms tick, which "
                 "reads the player itself while its slot is free (and the session's frames)\n",
-                status.per_second, status.cpu_ms_per_second);
+                status.per_second, per_thread(plays, {"runtime-worker", "blocking-pool"}, kStatusGoal).c_str());
     std::printf("    10 ms periods, %.1f wake-ups a second, %.2f ms/s: the render thread's device buffers, read from the "
                 "ring and converted; here it wakes on each 4 KB the pipe frees, as ffmpeg does (ffmpeg in all, decoding "
                 "included: %.1f a second, %.2f ms/s)\n",
@@ -461,7 +476,7 @@ int main(int argc, char** argv) {
             print_sources(exclusive.figures().sources);
             std::printf("  the same, shared:\n");
             print_sources(shared.figures().sources);
-            print_gap(exclusive.figures(), ffmpeg_one.figures());
+            print_gap(exclusive, ffmpeg_one.figures());
         }
 
 
@@ -477,6 +492,12 @@ int main(int argc, char** argv) {
                     "the session's 3 s timer %.1f); %zu threads; %.1f MB resident\n",
                     total(idle), kIdleGoal, total(idle) <= kIdleGoal ? "met" : "not met", kTickIdle, kSessionTimerIdle,
                     b.threads.size(), static_cast<double>(b.rss_kb) / 1024);
+        // With no player the tick reads nothing and sends nothing: what is left is its wake-ups
+        // through the reactor (and the session's timer and file checks), the floor under the status
+        // job's figure while playing.
+        std::printf("  the status task's ticks with nothing to read or send, the session's 3 s timer and file checks: "
+                    "%.2f ms/s (the status job's goal while playing: < %.1f)\n",
+                    of({0, 0, idle}, {"runtime-worker", "blocking-pool"}).cpu_ms_per_second, kStatusGoal);
         if (idle_only) return 0;
 
         // Memory over many plays: each a new download and a new player, one after another as a
