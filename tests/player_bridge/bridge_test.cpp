@@ -15,8 +15,14 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
+
+namespace veltaro_output::player {
+// Readable in a failed expectation.
+void PrintTo(const FailedTrack& failed, std::ostream* out) { *out << "{" << failed.token << ", " << failed.error << "}"; }
+}  // namespace veltaro_output::player
 
 namespace {
 
