@@ -261,6 +261,11 @@ TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrivedWithItsError) {
 
 // A track cut by its download, with a next of the same format queued: the decoder goes on into the
 // next without a gap, and the Core hears the cut track's failure all the same.
+// A status that tells the track of `token` failed.
+std::function<bool(const Json&)> failure_of(std::uint64_t token) {
+    return [token](const Json& s) { return s.value("token", 0ull) == token && s.contains("error") && s["error"].is_string(); };
+}
+
 TEST_F(RunE2e, ATrackCutByItsDownloadIsReportedWhenTheNextFollowsIt) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
     const auto next = test::make_track(renderer_->media(), "next.flac", 0.5);
@@ -272,7 +277,7 @@ TEST_F(RunE2e, ATrackCutByItsDownloadIsReportedWhenTheNextFollowsIt) {
     ASSERT_TRUE(status_after(sent, state_is("playing", 91)));
     render({{"cmd", "next"}, {"track_id", "next"}, {"token", 92}});
 
-    auto failed = status_after(sent, [](const Json& s) { return s.value("token", 0ull) == 91 && s.contains("error") && s["error"].is_string(); }, 30s);
+    auto failed = status_after(sent, failure_of(91), 30s);
     ASSERT_TRUE(failed) << "the Core never heard of the cut track";
     EXPECT_EQ((*failed)["state"], "stopped") << *failed;
     EXPECT_EQ((*failed)["error"], "Connection reset by peer") << *failed;
@@ -315,7 +320,7 @@ TEST_F(RunE2e, ATrackItsDecoderGivesUpOnIsReportedWhenTheNextFollowsIt) {
     ASSERT_TRUE(status_after(sent, state_is("playing", 93)));
     render({{"cmd", "next"}, {"track_id", "next"}, {"token", 94}});
 
-    auto failed = status_after(sent, [](const Json& s) { return s.value("token", 0ull) == 93 && s.contains("error") && s["error"].is_string(); }, 30s);
+    auto failed = status_after(sent, failure_of(93), 30s);
     ASSERT_TRUE(failed) << "the Core never heard of the failed track";
     EXPECT_EQ((*failed)["state"], "stopped") << *failed;
     EXPECT_EQ((*failed)["error"], "디코딩 오류: 재생 중에 오디오 형식이 바뀌었는데 바꿀 방법이 없어 곡을 끝냈어요: "
@@ -324,10 +329,7 @@ TEST_F(RunE2e, ATrackItsDecoderGivesUpOnIsReportedWhenTheNextFollowsIt) {
     ASSERT_TRUE(status_after(sent, state_is("finished", 94), 30s)) << "the next did not play on";
     EXPECT_EQ(renderer_->devices(false).size(), 1u) << "the next was not joined";
     std::size_t told = 0;
-    for (const auto& entry : core_.received("render_status")) {
-        const Json& status = entry["in"];
-        told += status.value("token", 0ull) == 93 && status.contains("error") && status["error"].is_string();
-    }
+    for (const auto& entry : core_.received("render_status")) told += failure_of(93)(entry["in"]);
     EXPECT_EQ(told, 1u) << "the failure was told more than once";
 }
 

@@ -27,9 +27,11 @@ void PrintTo(const FailedTrack& failed, std::ostream* out) { *out << "{" << fail
 namespace {
 
 using namespace std::chrono_literals;
+using veltaro_output::player::FailedTrack;
 using veltaro_output::player::NextTrack;
 using veltaro_output::player::PlayerHandle;
 using veltaro_output::player::PlayRequest;
+using veltaro_output::player::PlaySettings;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -73,6 +75,13 @@ protected:
         const auto path = dir / name;
         test::write_file(path, test::read_file(stereo) + test::read_file(ten));
         return path;
+    }
+    // Plays `first` as token 1 with `next` queued at once.
+    void play_with_next(const std::filesystem::path& first, const NextTrack& next) {
+        PlayRequest request{first, {}, 0ns, false};
+        request.settings.token = 1;
+        ASSERT_TRUE(start_playback(handle, request));
+        set_next_track(handle, next);
     }
     std::string state() {
         auto status = player_status(handle);
@@ -293,15 +302,15 @@ TEST_F(BridgeTest, ATrackCutByItsDownloadEndsStoppedWithTheDownloadsError) {
     // With a next track of the same format queued, the next follows at once: the status that
     // shows it tells the cut track's failure, once.
     ASSERT_TRUE(start_playback(handle, request));
-    set_next_track(handle, NextTrack{track("next.wav", 0.3), veltaro_output::player::PlaySettings{6, std::nullopt, 0}});
-    std::vector<veltaro_output::player::FailedTrack> told;
+    set_next_track(handle, NextTrack{track("next.wav", 0.3), PlaySettings{6, std::nullopt, 0}});
+    std::vector<FailedTrack> told;
     ASSERT_TRUE(eventually([&] {
         auto now = player_status(handle);
         if (now && now->failed_before) told.push_back(*now->failed_before);
         return now && now->token == 6;
     }));
     player_status(handle);
-    EXPECT_EQ(told, (std::vector<veltaro_output::player::FailedTrack>{{5, "음원을 끝까지 받지 못했어요"}}));
+    EXPECT_EQ(told, (std::vector<FailedTrack>{{5, "음원을 끝까지 받지 못했어요"}}));
 
     // A track whose download completed ends as finished.
     engine::StreamRegistry::global().remove(path);
@@ -328,14 +337,8 @@ TEST_F(BridgeTest, ATrackItsDecoderGivesUpOnEndsStoppedWithTheFailure) {
 // Each track its decoder gave up on is told once, in the first status that shows the track after
 // it, however many fail in a row; then the next plays to its end.
 TEST_F(BridgeTest, TracksTheirDecodersGaveUpOnAreToldOnceWhenANextFollows) {
-    using veltaro_output::player::FailedTrack;
-    using veltaro_output::player::PlaySettings;
-    PlayRequest request{failing_chain("first.ogg", 0.5), {}, 0ns, false};
-    request.settings.token = 1;
-    const NextTrack second{failing_chain("second.ogg", 1.0), PlaySettings{2, std::nullopt, 0}};
     const NextTrack third{vorbis("third.ogg", 0.5), PlaySettings{3, std::nullopt, 0}};
-    ASSERT_TRUE(start_playback(handle, request));
-    set_next_track(handle, second);
+    play_with_next(failing_chain("first.ogg", 0.5), NextTrack{failing_chain("second.ogg", 1.0), PlaySettings{2, std::nullopt, 0}});
     std::vector<FailedTrack> told;
     std::vector<std::string> states_of_failed;  // what the statuses said of tokens 1 and 2
     const auto poll = [&] {
@@ -367,13 +370,7 @@ TEST_F(BridgeTest, TracksTheirDecodersGaveUpOnAreToldOnceWhenANextFollows) {
 // A reader that looks only once everything has played still hears the failed track that a next
 // followed, once; the next, failed too and last, is told as stopped and not again.
 TEST_F(BridgeTest, AFailedTrackAndAFailedLastTrackAreToldOnceToAReaderThatLooksLate) {
-    using veltaro_output::player::FailedTrack;
-    using veltaro_output::player::PlaySettings;
-    PlayRequest request{failing_chain("first.ogg", 1.0), {}, 0ns, false};
-    request.settings.token = 1;
-    const NextTrack next{failing_chain("second.ogg", 0.3), PlaySettings{2, std::nullopt, 0}};
-    ASSERT_TRUE(start_playback(handle, request));
-    set_next_track(handle, next);
+    play_with_next(failing_chain("first.ogg", 1.0), NextTrack{failing_chain("second.ogg", 0.3), PlaySettings{2, std::nullopt, 0}});
     // Looks at the end without reading the bridge's status.
     ASSERT_TRUE(eventually([&] { return player_finished(handle) == true; }));
 
