@@ -102,7 +102,7 @@ std::optional<Player> take(PlayerSlot& slot) {
 // track its decoder gave up on (which the engine keeps until told), are both not heard to their
 // end, and the Core hears their failure whatever plays after them; a download's failure comes
 // before the decoder's. (The download has logged its own.) A track told once is not told again.
-std::optional<FailedTrack> failed_before(PlayerSlot& slot, const engine::player::PlaybackStatus& status) {
+std::optional<FailedTrack> failure_to_tell(PlayerSlot& slot, const engine::player::PlaybackStatus& status) {
     std::optional<FailedTrack> told;
     if (slot.heard && slot.heard->second != status.info.path && slot.heard->first != slot.failure_told) {
         if (auto cut = download_error(slot.heard->second)) told = FailedTrack{slot.heard->first, std::move(*cut)};
@@ -122,7 +122,7 @@ std::optional<PlayerStatus> status_in(PlayerSlot& slot) {
     if (!slot.player) return std::nullopt;
     engine::player::PlaybackStatus status = slot.player->status();
     if (status.state == engine::player::PlaybackState::Stopped) return std::nullopt;
-    auto told_before = failed_before(slot, status);
+    auto told_before = failure_to_tell(slot, status);
     slot.heard.emplace(status.token, status.info.path);
     if (!slot.start_untold.empty() && status.position > slot.started_at) {
         for (const auto& [level, line] : std::exchange(slot.start_untold, {})) support::log(level, kTarget, "{}", line);
