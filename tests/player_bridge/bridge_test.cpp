@@ -335,36 +335,47 @@ TEST_F(BridgeTest, ATrackItsDecoderGivesUpOnEndsStoppedWithTheFailure) {
 }
 
 // Each track its decoder gave up on is told once, in the first status that shows the track after
-// it, however many fail in a row; then the next plays to its end.
+// it, however many fail in a row, joined gaplessly or cross-faded; then the next plays to its end.
 TEST_F(BridgeTest, TracksTheirDecodersGaveUpOnAreToldOnceWhenANextFollows) {
-    const NextTrack third{vorbis("third.ogg", 0.5), PlaySettings{3, std::nullopt, 0}};
-    play_with_next(failing_chain("first.ogg", 0.5), NextTrack{failing_chain("second.ogg", 1.0), PlaySettings{2, std::nullopt, 0}});
-    std::vector<FailedTrack> told;
-    std::vector<std::string> states_of_failed;  // what the statuses said of tokens 1 and 2
-    const auto poll = [&] {
-        auto now = player_status(handle);
-        if (!now) return std::optional<veltaro_output::player::PlayerStatus>{};
-        if (now->failed_before) told.push_back(*now->failed_before);
-        if (now->token != 3) states_of_failed.push_back(now->state);
-        return now;
-    };
-    ASSERT_TRUE(eventually([&] {
-        auto now = poll();
-        return now && now->token == 2;
-    }));
-    // The third follows the second, as a Core queues it once it hears the second play.
-    set_next_track(handle, third);
-    ASSERT_TRUE(eventually([&] {
-        auto now = poll();
-        return now && now->token == 3 && now->state == "finished";
-    }));
-    poll();
-    EXPECT_EQ(told, (std::vector<FailedTrack>{{1, kChainFailure}, {2, kChainFailure}}));
-    // Told as failed, never as stopped or finished in their own statuses.
-    for (const auto& said : states_of_failed) EXPECT_EQ(said, "playing");
-    const auto last = player_status(handle);
-    ASSERT_TRUE(last && last->duration);
-    EXPECT_EQ(last->position, *last->duration);
+    // Longer than the sample ring, so that the fade into the second is prepared in time.
+    const auto first = failing_chain("first.ogg", 2.5);
+    const auto second = failing_chain("second.ogg", 1.0);
+    const auto third = vorbis("third.ogg", 0.5);
+    for (const std::uint32_t crossfade_ms : {0u, 300u}) {
+        SCOPED_TRACE(crossfade_ms);
+        test::LogCapture log;
+        play_with_next(first, NextTrack{second, PlaySettings{2, std::nullopt, crossfade_ms}});
+        std::vector<FailedTrack> told;
+        std::vector<std::string> states_of_failed;  // what the statuses said of tokens 1 and 2
+        const auto poll = [&] {
+            auto now = player_status(handle);
+            if (!now) return std::optional<veltaro_output::player::PlayerStatus>{};
+            if (now->failed_before) told.push_back(*now->failed_before);
+            if (now->token != 3) states_of_failed.push_back(now->state);
+            return now;
+        };
+        ASSERT_TRUE(eventually([&] {
+            auto now = poll();
+            return now && now->token == 2;
+        }));
+        // The third follows the second, as a Core queues it once it hears the second play.
+        set_next_track(handle, NextTrack{third, PlaySettings{3, std::nullopt, crossfade_ms}});
+        ASSERT_TRUE(eventually([&] {
+            auto now = poll();
+            return now && now->token == 3 && now->state == "finished";
+        }));
+        poll();
+        EXPECT_EQ(told, (std::vector<FailedTrack>{{1, kChainFailure}, {2, kChainFailure}}));
+        // Told as failed, never as stopped or finished in their own statuses.
+        for (const auto& said : states_of_failed) EXPECT_EQ(said, "playing");
+        std::size_t faded = 0;
+        for (const auto& message : log.messages())
+            faded += message.starts_with("크로스페이드로 이어 붙임") && message.find("second.ogg (") != std::string::npos;
+        EXPECT_EQ(faded, crossfade_ms != 0 ? 1u : 0u);
+        const auto last = player_status(handle);
+        ASSERT_TRUE(last && last->duration);
+        EXPECT_EQ(last->position, *last->duration);
+    }
 }
 
 // A reader that looks only once everything has played still hears the failed track that a next
