@@ -350,6 +350,13 @@ void DecoderThread::prepare_next() {
     gapless_join(std::move(*next), std::move(*opened));
 }
 
+void DecoderThread::keep_failure(std::uint64_t junction) {
+    auto failure = p_.thread_shared->track_failure.get(p_.token);
+    if (!failure) return;
+    p_.thread_shared->failed_before.add(p_.token, p_.info.path, std::move(*failure), junction);
+    p_.thread_shared->track_failure.clear();
+}
+
 void DecoderThread::adopt(TrackRequest& next, Decoder decoder) {
     p_.info = decoder.info;
     p_.decoder = std::move(decoder);
@@ -366,6 +373,7 @@ void DecoderThread::gapless_join(TrackRequest next, Decoder decoder) {
         report_clips();
     }
     TrackInfo info = decoder.info;
+    keep_failure(junction);
     adopt(next, std::move(decoder));
     p_.gain_events.push(gain_event(junction, next.gain_db));
     pending_.clear();
@@ -413,6 +421,7 @@ void DecoderThread::crossfade_join(TrackRequest next, Decoder decoder) {
     const std::uint64_t junction = frames_written_ + kept;
 
     TrackInfo info = decoder.info;
+    keep_failure(junction);
     adopt(next, std::move(decoder));
     p_.gain_events.push(gain_event(junction + n / 2, next.gain_db));
     pending_.assign(std::move(joined));
@@ -508,6 +517,7 @@ DecoderThread::Flow DecoderThread::seek(std::uint64_t frame, std::uint64_t token
     const std::uint64_t played = p_.shared->frames_played.load(std::memory_order_acquire);
     const auto audible = p_.timeline->audible(played);
     const std::uint64_t was = audible ? audible_position(*audible, played, p_.resampler) : 0;
+    p_.thread_shared->failed_before.settle(played);
     // A burst of seeks: only the last target matters, and a stop behind them ends the thread now.
     if (!take_into_seek(frame, token)) return Flow::Leave;
     provisional(frame, token);
@@ -626,6 +636,31 @@ std::optional<std::string> TrackNote::get(std::uint64_t token) const {
     std::lock_guard lock(mutex_);
     if (!note_ || note_->first != token) return std::nullopt;
     return note_->second;
+}
+
+void FailedTracks::add(std::uint64_t token, std::filesystem::path path, std::string error, std::uint64_t junction) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Entry{FailedTrack{++numbered_, token, std::move(path), std::move(error)}, junction});
+}
+
+void FailedTracks::settle(std::uint64_t played) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [played](const Entry& e) { return !e.passed && played < e.junction; });
+    for (Entry& e : entries_) e.passed = true;
+}
+
+std::vector<FailedTrack> FailedTracks::passed(std::uint64_t played) const {
+    std::lock_guard lock(mutex_);
+    std::vector<FailedTrack> out;
+    for (const Entry& e : entries_) {
+        if (e.passed || played >= e.junction) out.push_back(e.track);
+    }
+    return out;
+}
+
+void FailedTracks::forget(std::uint64_t up_to_number) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [up_to_number](const Entry& e) { return e.track.number <= up_to_number; });
 }
 
 }  // namespace engine::player

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,31 @@ private:
     std::optional<std::pair<std::uint64_t, std::string>> note_;
 };
 
+// The failed tracks that joined tracks followed, kept until the player's reader has told them.
+// A track counts as left behind once the frames played reach the start of the track after it.
+// The lock is held only to add, copy or drop entries.
+class FailedTracks {
+public:
+    // At a join: the failed track is heard until `junction` (in frames played), the next from there.
+    void add(std::uint64_t token, std::filesystem::path path, std::string error, std::uint64_t junction);
+    // At a seek, with the frames played when it came: a track left behind by then stays to be
+    // told; one still heard is played again or left by the seek itself, and goes.
+    void settle(std::uint64_t played);
+    // Those left behind once `played` frames have been played, oldest first.
+    std::vector<FailedTrack> passed(std::uint64_t played) const;
+    void forget(std::uint64_t up_to_number);
+
+private:
+    struct Entry {
+        FailedTrack track;
+        std::uint64_t junction = 0;
+        bool passed = false;  // left behind before a seek, which counts frames from 0 again
+    };
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::uint64_t numbered_ = 0;
+};
+
 // What the Player and its decoder thread share besides the timeline and PlaybackShared.
 struct DecoderThreadShared {
     // Length in ms of the cross-fade being prepared; 0 when none.
@@ -79,6 +105,8 @@ struct DecoderThreadShared {
     // The decoder's failure that ended a track before its end, told in its status once it has
     // played out, not as a track heard to its end; a seek plays the track again.
     TrackNote track_failure;
+    // Such a failure when a joined track followed: the status of that track tells it instead.
+    FailedTracks failed_before;
 };
 
 // Whether the thread is waiting for a download's bytes: it looked from such a wait just now.
@@ -202,6 +230,8 @@ private:
     void mark_input_ended();
     void gapless_join(TrackRequest next, Decoder decoder);
     void crossfade_join(TrackRequest next, Decoder decoder);
+    // Before a join whose next track is heard from `junction`: the failure of the track being left.
+    void keep_failure(std::uint64_t junction);
     void adopt(TrackRequest& next, Decoder decoder);
     void report_clips();
     std::size_t write_to_ring(std::span<const std::int32_t> samples);

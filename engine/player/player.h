@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,6 +99,16 @@ private:
 
 enum class PlaybackState : std::uint8_t { Playing = 0, Paused = 1, Finished = 2, Stopped = 3 };
 
+// A track its decoder gave up on before its end, which a joined track followed on the open output.
+struct FailedTrack {
+    std::uint64_t number = 0;  // 1, 2, ... per player, in the order the tracks failed
+    std::uint64_t token = 0;
+    std::filesystem::path path;  // its file
+    std::string error;
+
+    bool operator==(const FailedTrack&) const = default;
+};
+
 struct PlaybackStatus {
     TrackInfo info;  // the audible track
     // The output's failure, else that of the last seek in the audible track, if it failed.
@@ -110,6 +121,9 @@ struct PlaybackStatus {
     PlaybackState state = PlaybackState::Playing;
     // Finished because its decoder failed before the track's end; `error` says why.
     bool ended_by_failure = false;
+    // Failed tracks that a joined track followed and that are no longer heard, oldest first: kept
+    // until `Player::forget_failed_before`, so a reader that looks late still finds each of them.
+    std::vector<FailedTrack> failed_before;
 };
 
 // The DSD rate and channel count from a DSF or DFF file's header.
@@ -146,6 +160,8 @@ public:
     std::expected<void, PlayerError> resume();
     PlaybackStatus status() const;
     void queue_next(std::optional<TrackRequest> next);
+    // The failed tracks of `status().failed_before` up to `number` have been told.
+    void forget_failed_before(std::uint64_t number);
     // Every processing step that alters the source, as text lines.
     std::vector<std::string> signal_path() const;
 

@@ -105,6 +105,8 @@ void Player::queue_next(std::optional<TrackRequest> next) {
     f_->commands.send(PlayerCommand{QueueNextCommand{std::move(next)}});
 }
 
+void Player::forget_failed_before(std::uint64_t number) { f_->thread_shared->failed_before.forget(number); }
+
 PlaybackStatus Player::status() const {
     const std::uint64_t played = f_->shared->frames_played.load(std::memory_order_acquire);
     PlaybackStatus status;
@@ -143,6 +145,7 @@ PlaybackStatus Player::status() const {
             status.ended_by_failure = true;
         }
     }
+    status.failed_before = f_->thread_shared->failed_before.passed(played);
     return status;
 }
 

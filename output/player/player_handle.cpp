@@ -83,7 +83,7 @@ void store(PlayerSlot& slot, Player player, std::vector<std::pair<support::LogLe
     slot.started_at = start;
     slot.holds_player = true;
     slot.heard.reset();
-    slot.failed_untold.reset();
+    slot.failure_told.reset();
 }
 
 // The failure of the download of `path`, when it has failed.
@@ -97,35 +97,48 @@ std::optional<Player> take(PlayerSlot& slot) {
     return std::exchange(slot.player, std::nullopt);
 }
 
+// The failed track that a next took over from, to tell in this status of the player in `slot`:
+// one at a time, oldest first. A track that ended at the end of what its download brought, and a
+// track its decoder gave up on (which the engine keeps until told), are both not heard to their
+// end, and the Core hears their failure whatever plays after them; a download's failure comes
+// before the decoder's. (The download has logged its own.) A track told once is not told again.
+std::optional<FailedTrack> failure_to_tell(PlayerSlot& slot, const engine::player::PlaybackStatus& status) {
+    std::optional<FailedTrack> told;
+    if (slot.heard && slot.heard->second != status.info.path && slot.heard->first != slot.failure_told) {
+        if (auto cut = download_error(slot.heard->second)) told = FailedTrack{slot.heard->first, std::move(*cut)};
+    }
+    for (const engine::player::FailedTrack& failed : status.failed_before) {
+        if (told && failed.token != told->token) break;  // for a later status
+        if (!told && failed.token != slot.failure_told)
+            told = FailedTrack{failed.token, download_error(failed.path).value_or(failed.error)};
+        slot.player->forget_failed_before(failed.number);
+    }
+    if (told) slot.failure_told = told->token;
+    return told;
+}
+
 // The status of the player in `slot`, whose lock the caller holds.
 std::optional<PlayerStatus> status_in(PlayerSlot& slot) {
     if (!slot.player) return std::nullopt;
     engine::player::PlaybackStatus status = slot.player->status();
     if (status.state == engine::player::PlaybackState::Stopped) return std::nullopt;
-    // The decoder ends a track at the end of what arrived, and a next track may follow it there:
-    // when that was because the download failed, the track was not heard to its end, and the Core
-    // hears its failure, whatever plays after it. (The download has logged its failure.)
-    if (slot.heard && slot.heard->second != status.info.path) {
-        if (auto cut = download_error(slot.heard->second)) slot.failed_untold = FailedTrack{slot.heard->first, *cut};
-    }
+    auto told_before = failure_to_tell(slot, status);
     slot.heard.emplace(status.token, status.info.path);
     if (!slot.start_untold.empty() && status.position > slot.started_at) {
         for (const auto& [level, line] : std::exchange(slot.start_untold, {})) support::log(level, kTarget, "{}", line);
     }
-    auto failed_before = std::exchange(slot.failed_untold, std::nullopt);
     if (status.state == engine::player::PlaybackState::Finished) {
-        if (auto cut = download_error(status.info.path)) {
-            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(cut),
-                                std::move(failed_before)};
-        }
-        // Nor a track its decoder gave up on.
-        if (status.ended_by_failure) {
-            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(status.error),
-                                std::move(failed_before)};
+        // The same for the last track, told as stopped: the Core hears it then, and not again.
+        auto error = download_error(status.info.path);
+        if (!error && status.ended_by_failure) error = std::move(status.error);
+        if (error) {
+            slot.failure_told = status.token;
+            return PlayerStatus{"stopped", status.token, status.position, status.duration, std::move(error),
+                                std::move(told_before)};
         }
     }
     return PlayerStatus{std::string(state_text(status.state)), status.token, status.position, status.duration,
-                        std::move(status.error), std::move(failed_before)};
+                        std::move(status.error), std::move(told_before)};
 }
 
 }  // namespace
@@ -197,7 +210,10 @@ std::optional<bool> player_finished(const PlayerHandle& handle) {
 
 void seek_playback(const PlayerHandle& handle, std::chrono::nanoseconds position) {
     std::lock_guard lock(handle.player_slot->mutex);
-    if (handle.player_slot->player) handle.player_slot->player->seek(position);
+    if (!handle.player_slot->player) return;
+    handle.player_slot->player->seek(position);
+    // The track plays again, and may fail again.
+    handle.player_slot->failure_told.reset();
 }
 
 void stop_playback(const PlayerHandle& handle) {

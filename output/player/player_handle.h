@@ -47,7 +47,7 @@ struct NextTrack {
     PlaySettings settings;
 };
 
-// A track that ended early because its download failed, told once.
+// A track that ended early because its download failed or its decoder gave up, told once.
 struct FailedTrack {
     std::uint64_t token = 0;
     std::string error;
@@ -63,8 +63,8 @@ struct PlayerStatus {
     std::chrono::nanoseconds position{0};
     std::optional<std::chrono::nanoseconds> duration;
     std::optional<std::string> error;  // the output's, or the failed download's
-    // The track heard before this one, when it ended by its failed download and the next took
-    // over: in the first status after the change only.
+    // A track heard before this one that ended by its failed download or decoder while a next
+    // took over: in one status after the change only (several, one per status, oldest first).
     std::optional<FailedTrack> failed_before;
 };
 
@@ -76,9 +76,10 @@ struct PlayerSlot {
     std::optional<engine::player::Player> player;
     std::atomic<bool> starting{false};  // a start is between the old player's stop and the new one
     std::atomic<bool> holds_player{false};  // whether `player` is set: changed under `mutex`, read without it
-    // The track last seen audible (its token and file) and a failed one not yet told; under `mutex`.
+    // The track last seen audible (its token and file) and the token of the last failed track
+    // told, in a `failed_before` or as a stopped track; under `mutex`.
     std::optional<std::pair<std::uint64_t, std::filesystem::path>> heard;
-    std::optional<FailedTrack> failed_untold;
+    std::optional<std::uint64_t> failure_told;
     // The lines that say what the stored player plays, told once it has played past where it
     // started: a track never heard is never logged as playing. Under `mutex`.
     std::vector<std::pair<support::LogLevel, std::string>> start_untold;

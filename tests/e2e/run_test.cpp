@@ -3,6 +3,9 @@
 
 #include "tests/e2e/run_fixture.h"
 
+#include "tests/common/process.h"
+#include "tests/common/temp_dir.h"
+
 #include <chrono>
 #include <thread>
 
@@ -258,6 +261,11 @@ TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrivedWithItsError) {
 
 // A track cut by its download, with a next of the same format queued: the decoder goes on into the
 // next without a gap, and the Core hears the cut track's failure all the same.
+// A status that tells the track of `token` failed.
+std::function<bool(const Json&)> failure_of(std::uint64_t token) {
+    return [token](const Json& s) { return s.value("token", 0ull) == token && s.contains("error") && s["error"].is_string(); };
+}
+
 TEST_F(RunE2e, ATrackCutByItsDownloadIsReportedWhenTheNextFollowsIt) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
     const auto next = test::make_track(renderer_->media(), "next.flac", 0.5);
@@ -269,7 +277,7 @@ TEST_F(RunE2e, ATrackCutByItsDownloadIsReportedWhenTheNextFollowsIt) {
     ASSERT_TRUE(status_after(sent, state_is("playing", 91)));
     render({{"cmd", "next"}, {"track_id", "next"}, {"token", 92}});
 
-    auto failed = status_after(sent, [](const Json& s) { return s.value("token", 0ull) == 91 && s.contains("error") && s["error"].is_string(); }, 30s);
+    auto failed = status_after(sent, failure_of(91), 30s);
     ASSERT_TRUE(failed) << "the Core never heard of the cut track";
     EXPECT_EQ((*failed)["state"], "stopped") << *failed;
     EXPECT_EQ((*failed)["error"], "Connection reset by peer") << *failed;
@@ -278,6 +286,51 @@ TEST_F(RunE2e, ATrackCutByItsDownloadIsReportedWhenTheNextFollowsIt) {
     const auto log = renderer_->log_when([](const std::string& log) { return count(log, "WARN  음원을 끝까지 받지 못함 (") >= 1; });
     EXPECT_EQ(count(log, "WARN  음원을 끝까지 받지 못함 ("), 1u) << log;
     EXPECT_EQ(count(log, "ERROR"), 0u) << log;
+}
+
+// An Ogg Vorbis file of stereo noise, or (with `ten_channels_after`) a chained one whose second link
+// has ten channels, which nothing mixes to stereo: its decoder gives up there.
+std::filesystem::path make_vorbis(const std::filesystem::path& folder, const std::string& name, double seconds,
+                                  bool ten_channels_after = false) {
+    const auto path = folder / name;
+    const auto encode = [&](const std::string& part, unsigned channels, double length) {
+        const auto wav = folder / (part + ".wav");
+        auto made = test::run_process({"/usr/bin/sox", "-V1", "-R", "-n", "-r", "44100", "-b", "16", "-c",
+                                       std::to_string(channels), wav.string(), "synth", fmt::format("{}", length),
+                                       "whitenoise", "vol", "0.5"});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        made = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), "-c:a",
+                                  "libvorbis", (folder / part).string()});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        return test::read_file(folder / part);
+    };
+    auto bytes = encode(name + ".a.ogg", 2, seconds);
+    if (ten_channels_after) bytes += encode(name + ".b.ogg", 10, 0.3);
+    test::write_file(path, bytes);
+    return path;
+}
+
+TEST_F(RunE2e, ATrackItsDecoderGivesUpOnIsReportedWhenTheNextFollowsIt) {
+    // Two seconds of audio before the failure: time enough for the next to be queued.
+    const auto track = make_vorbis(renderer_->media(), "chain.ogg", 2.0, true);
+    const auto next = make_vorbis(renderer_->media(), "next.ogg", 0.5);
+    serve("chain", track, {{"content_type", "audio/ogg"}});
+    serve("next", next, {{"content_type", "audio/ogg"}});
+    const double sent = render({{"cmd", "play"}, {"track_id", "chain"}, {"token", 93}});
+    ASSERT_TRUE(status_after(sent, state_is("playing", 93)));
+    render({{"cmd", "next"}, {"track_id", "next"}, {"token", 94}});
+
+    auto failed = status_after(sent, failure_of(93), 30s);
+    ASSERT_TRUE(failed) << "the Core never heard of the failed track";
+    EXPECT_EQ((*failed)["state"], "stopped") << *failed;
+    EXPECT_EQ((*failed)["error"], "디코딩 오류: 재생 중에 오디오 형식이 바뀌었는데 바꿀 방법이 없어 곡을 끝냈어요: "
+                                  "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 10 ch")
+        << *failed;
+    ASSERT_TRUE(status_after(sent, state_is("finished", 94), 30s)) << "the next did not play on";
+    EXPECT_EQ(renderer_->devices(false).size(), 1u) << "the next was not joined";
+    std::size_t told = 0;
+    for (const auto& entry : core_.received("render_status")) told += failure_of(93)(entry["in"]);
+    EXPECT_EQ(told, 1u) << "the failure was told more than once";
 }
 
 TEST_F(RunE2e, PlaysOnAcrossAReconnect) {

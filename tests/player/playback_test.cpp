@@ -170,6 +170,56 @@ TEST(Playback, DecodeFailureEndsTheTrackWhereItStopped) {
     EXPECT_EQ(f.output->taken(), ramp(1, 0, 10000));
 }
 
+// A failed track that a joined next follows is listed once the next is heard, and stays listed
+// until forgotten: across a seek in the next, which counts played frames from 0 again. A seek
+// while the failed track is still heard plays it again, and its new failure is the one listed.
+TEST(Playback, AFailedTrackANextFollowsIsListedOnceLeftBehindUntilForgotten) {
+    enum class Seek { None, InTheNext, InTheFailed };
+    for (const Seek seek : {Seek::None, Seek::InTheNext, Seek::InTheFailed}) {
+        SCOPED_TRACE(static_cast<int>(seek));
+        test::LogCapture log;
+        test::PlayerFixture f;
+        auto player = f.open_ok(request(f.tracks.add("a.flac", {.track = 1, .frames = 50000, .fail_at = 10000}), 1));
+        player.queue_next(request(f.tracks.add("b.flac", {.track = 2, .frames = 20000}), 2));
+        ASSERT_TRUE(eventually([&] { return log.contains("갭리스로 이어 붙임: b.flac (44.1 kHz / 16 bit / 2 ch)"); }));
+        const auto listed = [&] {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> out;  // number, token
+            for (const auto& failed : player.status().failed_before) {
+                EXPECT_EQ(failed.error, "디코딩 오류: 망가진 블록");
+                EXPECT_EQ(failed.path.filename(), "a.flac");
+                out.emplace_back(failed.number, failed.token);
+            }
+            return out;
+        };
+        using Listed = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+        f.output->pull_until(9999);
+        EXPECT_EQ(player.status().token, 1u);
+        EXPECT_EQ(listed(), Listed{});
+        if (seek == Seek::InTheFailed) {
+            player.seek(100ms);
+            ASSERT_TRUE(eventually([&] { return f.output->shared()->flush_requested.load(); }));
+            f.output->pull_until(10000 - 4410 - 1);
+            EXPECT_EQ(player.status().token, 1u);
+            EXPECT_EQ(listed(), Listed{});
+        }
+        f.output->pull_until(2);
+        EXPECT_EQ(player.status().token, 2u);
+        const std::uint64_t number = seek == Seek::InTheFailed ? 2 : 1;
+        EXPECT_EQ(listed(), (Listed{{number, 1}}));
+        if (seek == Seek::InTheNext) {
+            player.seek(100ms);
+            ASSERT_TRUE(eventually([&] { return f.output->shared()->flush_requested.load(); }));
+            f.output->pull_until(100);
+            EXPECT_EQ(player.status().token, 2u);
+            EXPECT_EQ(listed(), (Listed{{number, 1}}));
+        }
+        f.output->pull_to_end();
+        EXPECT_EQ(listed(), (Listed{{number, 1}}));
+        player.forget_failed_before(number);
+        EXPECT_EQ(listed(), Listed{});
+    }
+}
+
 // A decoder that throws (out of memory) ends the track like a decoding failure; the process
 // goes on and the player reaches its end.
 TEST(Playback, DecoderExceptionEndsTheInputAndThePlayerFinishes) {

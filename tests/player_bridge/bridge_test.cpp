@@ -15,15 +15,23 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
+
+namespace veltaro_output::player {
+// Readable in a failed expectation.
+void PrintTo(const FailedTrack& failed, std::ostream* out) { *out << "{" << failed.token << ", " << failed.error << "}"; }
+}  // namespace veltaro_output::player
 
 namespace {
 
 using namespace std::chrono_literals;
+using veltaro_output::player::FailedTrack;
 using veltaro_output::player::NextTrack;
 using veltaro_output::player::PlayerHandle;
 using veltaro_output::player::PlayRequest;
+using veltaro_output::player::PlaySettings;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -48,6 +56,32 @@ protected:
         auto path = dir / name;
         test::write_wav(path, seconds);
         return path;
+    }
+    // An Ogg Vorbis track of a 500 Hz tone.
+    std::filesystem::path vorbis(const std::string& name, double seconds, int channels = 2) {
+        const auto wav = dir / (name + ".wav");
+        const auto path = dir / name;
+        const std::string make = "sox -V1 -R -r 44100 -n -b 16 -c " + std::to_string(channels) + " '" + wav.string() +
+                                 "' synth " + std::to_string(seconds) + " sine 500 gain -6 && ffmpeg -v error -y -i '" +
+                                 wav.string() + "' -c:a libvorbis '" + path.string() + "'";
+        EXPECT_EQ(std::system(make.c_str()), 0);
+        return path;
+    }
+    // A chained Ogg file whose second link has ten channels, which nothing mixes to stereo: its
+    // decoder gives up after `seconds` of stereo.
+    std::filesystem::path failing_chain(const std::string& name, double seconds) {
+        const auto stereo = vorbis(name + ".a.ogg", seconds);
+        const auto ten = vorbis(name + ".b.ogg", 0.3, 10);
+        const auto path = dir / name;
+        test::write_file(path, test::read_file(stereo) + test::read_file(ten));
+        return path;
+    }
+    // Plays `first` as token 1 with `next` queued at once.
+    void play_with_next(const std::filesystem::path& first, const NextTrack& next) {
+        PlayRequest request{first, {}, 0ns, false};
+        request.settings.token = 1;
+        ASSERT_TRUE(start_playback(handle, request));
+        set_next_track(handle, next);
     }
     std::string state() {
         auto status = player_status(handle);
@@ -268,15 +302,15 @@ TEST_F(BridgeTest, ATrackCutByItsDownloadEndsStoppedWithTheDownloadsError) {
     // With a next track of the same format queued, the next follows at once: the status that
     // shows it tells the cut track's failure, once.
     ASSERT_TRUE(start_playback(handle, request));
-    set_next_track(handle, NextTrack{track("next.wav", 0.3), veltaro_output::player::PlaySettings{6, std::nullopt, 0}});
-    std::vector<veltaro_output::player::FailedTrack> told;
+    set_next_track(handle, NextTrack{track("next.wav", 0.3), PlaySettings{6, std::nullopt, 0}});
+    std::vector<FailedTrack> told;
     ASSERT_TRUE(eventually([&] {
         auto now = player_status(handle);
         if (now && now->failed_before) told.push_back(*now->failed_before);
         return now && now->token == 6;
     }));
     player_status(handle);
-    EXPECT_EQ(told, (std::vector<veltaro_output::player::FailedTrack>{{5, "음원을 끝까지 받지 못했어요"}}));
+    EXPECT_EQ(told, (std::vector<FailedTrack>{{5, "음원을 끝까지 받지 못했어요"}}));
 
     // A track whose download completed ends as finished.
     engine::StreamRegistry::global().remove(path);
@@ -284,28 +318,83 @@ TEST_F(BridgeTest, ATrackCutByItsDownloadEndsStoppedWithTheDownloadsError) {
     EXPECT_TRUE(eventually([&] { return state() == "finished"; }));
 }
 
-TEST_F(BridgeTest, ATrackItsDecoderGivesUpOnEndsStoppedWithTheFailure) {
-    // A chained Ogg file whose second link has ten channels, which nothing mixes to stereo.
-    const auto stereo = dir / "stereo.wav";
-    const auto ten = dir / "ten.wav";
-    const auto path = dir / "chain.ogg";
-    const std::string make = "sox -V1 -R -r 44100 -n -b 16 -c 2 '" + stereo.string() + "' synth 0.3 sine 500 gain -6 && " +
-                             "sox -V1 -R -r 44100 -n -b 16 -c 10 '" + ten.string() + "' synth 0.3 sine 500 gain -6 && " +
-                             "ffmpeg -v error -y -i '" + stereo.string() + "' -c:a libvorbis '" + (dir / "a.ogg").string() + "' && " +
-                             "ffmpeg -v error -y -i '" + ten.string() + "' -c:a libvorbis '" + (dir / "b.ogg").string() + "' && " +
-                             "cat '" + (dir / "a.ogg").string() + "' '" + (dir / "b.ogg").string() + "' > '" + path.string() + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+constexpr const char* kChainFailure = "디코딩 오류: 재생 중에 오디오 형식이 바뀌었는데 바꿀 방법이 없어 곡을 끝냈어요: "
+                                     "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 10 ch";
 
-    PlayRequest request{path, {}, 0ns, false};
+TEST_F(BridgeTest, ATrackItsDecoderGivesUpOnEndsStoppedWithTheFailure) {
+    PlayRequest request{failing_chain("chain.ogg", 0.3), {}, 0ns, false};
     request.settings.token = 7;
     ASSERT_TRUE(start_playback(handle, request));
     ASSERT_TRUE(eventually([&] { return state() != "playing"; }));
     auto status = player_status(handle);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, "stopped");
-    EXPECT_EQ(status->error, "디코딩 오류: 재생 중에 오디오 형식이 바뀌었는데 바꿀 방법이 없어 곡을 끝냈어요: "
-                             "44.1 kHz / 손실 압축 / 2 ch → 44.1 kHz / 손실 압축 / 10 ch");
+    EXPECT_EQ(status->error, kChainFailure);
     EXPECT_EQ(status->token, 7u);
+    EXPECT_FALSE(status->failed_before);
+}
+
+// Each track its decoder gave up on is told once, in the first status that shows the track after
+// it, however many fail in a row, joined gaplessly or cross-faded; then the next plays to its end.
+TEST_F(BridgeTest, TracksTheirDecodersGaveUpOnAreToldOnceWhenANextFollows) {
+    // Longer than the sample ring, so that the fade into the second is prepared in time.
+    const auto first = failing_chain("first.ogg", 2.5);
+    const auto second = failing_chain("second.ogg", 1.0);
+    const auto third = vorbis("third.ogg", 0.5);
+    for (const std::uint32_t crossfade_ms : {0u, 300u}) {
+        SCOPED_TRACE(crossfade_ms);
+        test::LogCapture log;
+        play_with_next(first, NextTrack{second, PlaySettings{2, std::nullopt, crossfade_ms}});
+        std::vector<FailedTrack> told;
+        std::vector<std::string> states_of_failed;  // what the statuses said of tokens 1 and 2
+        const auto poll = [&] {
+            auto now = player_status(handle);
+            if (!now) return std::optional<veltaro_output::player::PlayerStatus>{};
+            if (now->failed_before) told.push_back(*now->failed_before);
+            if (now->token != 3) states_of_failed.push_back(now->state);
+            return now;
+        };
+        ASSERT_TRUE(eventually([&] {
+            auto now = poll();
+            return now && now->token == 2;
+        }));
+        // The third follows the second, as a Core queues it once it hears the second play.
+        set_next_track(handle, NextTrack{third, PlaySettings{3, std::nullopt, crossfade_ms}});
+        ASSERT_TRUE(eventually([&] {
+            auto now = poll();
+            return now && now->token == 3 && now->state == "finished";
+        }));
+        poll();
+        EXPECT_EQ(told, (std::vector<FailedTrack>{{1, kChainFailure}, {2, kChainFailure}}));
+        // Told as failed, never as stopped or finished in their own statuses.
+        for (const auto& said : states_of_failed) EXPECT_EQ(said, "playing");
+        std::size_t faded = 0;
+        for (const auto& message : log.messages())
+            faded += message.starts_with("크로스페이드로 이어 붙임") && message.find("second.ogg (") != std::string::npos;
+        EXPECT_EQ(faded, crossfade_ms != 0 ? 1u : 0u);
+        const auto last = player_status(handle);
+        ASSERT_TRUE(last && last->duration);
+        EXPECT_EQ(last->position, *last->duration);
+    }
+}
+
+// A reader that looks only once everything has played still hears the failed track that a next
+// followed, once; the next, failed too and last, is told as stopped and not again.
+TEST_F(BridgeTest, AFailedTrackAndAFailedLastTrackAreToldOnceToAReaderThatLooksLate) {
+    play_with_next(failing_chain("first.ogg", 1.0), NextTrack{failing_chain("second.ogg", 0.3), PlaySettings{2, std::nullopt, 0}});
+    // Looks at the end without reading the bridge's status.
+    ASSERT_TRUE(eventually([&] { return player_finished(handle) == true; }));
+
+    auto status = player_status(handle);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->failed_before, (FailedTrack{1, kChainFailure}));
+    EXPECT_EQ(status->state, "stopped");
+    EXPECT_EQ(status->token, 2u);
+    EXPECT_EQ(status->error, kChainFailure);
+    status = player_status(handle);
+    EXPECT_FALSE(status->failed_before);
+    EXPECT_EQ(status->state, "stopped");
+    EXPECT_EQ(status->token, 2u);
 }
 
 TEST_F(BridgeTest, ANextIsAskedWithTheFileHeardAfterAGaplessChange) {
