@@ -703,44 +703,66 @@ TEST(SetCommand, SavesAtOnceEachKeepTheirValue) {
     }
 }
 
-// A save that another `set` holds, stopped (Ctrl+Z) between its lock and its rename: the waiting
-// `set` says after a second which file it waits for, and after ten gives up with its reason,
-// leaving the file and the holder's save as they are.
+// A save that another `set` holds and does not finish (stopped with Ctrl+Z, say) between its lock
+// and its rename: the waiting `set` says after a second which file it waits for, and after ten
+// gives up with its reason, leaving the file and the holder's save as they are.
+// The holder waits on a pipe, not stopped by SIGSTOP: a stopped process in the test's process group
+// is sent SIGHUP and SIGCONT by the kernel when that group is orphaned (the shell that started the
+// tests exits), and the save it held went with it.
 TEST(SetCommand, AStoppedSaveHolderHoldsItUpOnlyTenSeconds) {
     test::TempDir data, streams;
     ASSERT_TRUE(veltaro_output::config::save_settings(data.path(), Settings{"old", "", false, false, 0}));
+    int locked[2], release[2];
+    ASSERT_EQ(pipe2(locked, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
     const pid_t holder = fork();
     if (holder == 0) {
+        ::close(locked[0]);
+        ::close(release[1]);
         auto update = veltaro_output::config::begin_update(data / "output.json");
         if (!update) _exit(2);
-        raise(SIGSTOP);
+        if (::write(locked[1], "l", 1) != 1) _exit(4);
+        char go;
+        while (::read(release[0], &go, 1) < 0 && errno == EINTR) {
+        }
         _exit(update->commit(veltaro_output::config::settings_json(Settings{"holder", "", false, false, 0})) ? 0 : 3);
     }
-    int holder_status = 0;
-    ASSERT_EQ(waitpid(holder, &holder_status, WUNTRACED), holder);
-    ASSERT_TRUE(WIFSTOPPED(holder_status));
+    ::close(locked[1]);
+    ::close(release[0]);
+    char held = 0;
+    const bool holding = ::read(locked[0], &held, 1) == 1;  // nothing to read: the holder ended
+    ::close(locked[0]);
+    ASSERT_TRUE(holding);
 
     const int out = ::open((streams / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open((streams / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const auto started = std::chrono::steady_clock::now();
     const pid_t waiter = start_program({"--data", data.path().string(), "set", "name", "거실"}, out, err);
     ::close(out);
     ::close(err);
     const std::string temporary = (data / "output.tmp").string();
     const std::string waiting = "다른 veltaro-output이 " + temporary + "을(를) 저장하고 있어 끝나기를 기다려요 (10초까지)\n";
     const bool told = test::eventually([&] { return read_file(streams / "err") == waiting; });
+    const auto told_after = std::chrono::steady_clock::now() - started;
     int waiter_status = 0;
     const bool ended = test::eventually([&] { return waitpid(waiter, &waiter_status, WNOHANG) == waiter; },
                                         std::chrono::seconds(60), std::chrono::milliseconds(10));
+    const auto ended_after = std::chrono::steady_clock::now() - started;
     if (!ended) {
         kill(waiter, SIGKILL);
         waitpid(waiter, &waiter_status, 0);
     }
     const std::string after_waiting = read_file(data / "output.json");
-    kill(holder, SIGCONT);
+    int holder_status = 0;
+    ::close(release[1]);  // the holder saves and ends
     waitpid(holder, &holder_status, 0);
 
     EXPECT_TRUE(told) << read_file(streams / "err");
     ASSERT_TRUE(ended) << "still waiting";
+    // The waiter's clock starts after ours: a load can only make these longer. The wide limits of
+    // `eventually` are their upper bounds.
+    EXPECT_GE(told_after, std::chrono::seconds(1));
+    EXPECT_GE(ended_after, std::chrono::seconds(10));
     EXPECT_EQ(WEXITSTATUS(waiter_status), 1);
     EXPECT_EQ(read_file(streams / "out"), "");
     EXPECT_EQ(read_file(streams / "err"),
@@ -748,7 +770,7 @@ TEST(SetCommand, AStoppedSaveHolderHoldsItUpOnlyTenSeconds) {
                   ": 다른 veltaro-output이 10초가 지나도록 이 파일을 저장하고 있어 저장하지 않았어요. 원래 파일은 그대로예요. "
                   "멈춰 있는 veltaro-output이 있으면 끝낸 뒤 다시 해 주세요.\n");
     EXPECT_EQ(veltaro_output::config::parse_settings(after_waiting), (Settings{"old", "", false, false, 0}));
-    EXPECT_TRUE(WIFEXITED(holder_status) && WEXITSTATUS(holder_status) == 0);
+    EXPECT_TRUE(WIFEXITED(holder_status) && WEXITSTATUS(holder_status) == 0) << holder_status;
     EXPECT_EQ(veltaro_output::config::load_settings(data.path()).name, "holder");
     EXPECT_FALSE(fs::exists(data / "output.tmp"));
 }

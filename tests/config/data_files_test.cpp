@@ -139,8 +139,15 @@ TEST(CoreRecordFile, ARemovalWaitsForASaveUnderWay) {
     write_file(dir / "core.json", R"({"coreId":"c1","fingerprint":"ab"})");
     auto save = begin_update(dir / "core.json");
     ASSERT_TRUE(save);
+    test::LogCapture log;
     auto removal = std::async(std::launch::async, [&] { return remove_core_record(dir.path()); });
-    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // Its waiting line says it stands at the lock; a removal that does not wait ends first.
+    const std::string waiting = "다른 veltaro-output이 " + (dir / "core.tmp").string() + "을(를) 저장하고 있어 끝나기를 기다려요 (10초까지)";
+    test::eventually([&] {
+        return log.contains(waiting) || removal.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    EXPECT_TRUE(log.contains(waiting)) << testing::PrintToString(log.messages());
+    EXPECT_EQ(removal.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ASSERT_TRUE(save->commit(R"({"coreId":"c2","fingerprint":"ab"})"));
     EXPECT_TRUE(removal.get());
     EXPECT_FALSE(fs::exists(dir / "core.json"));

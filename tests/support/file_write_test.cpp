@@ -1,9 +1,11 @@
 #include "support/file_write.h"
 
+#include "tests/common/eventually.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -173,21 +175,27 @@ TEST(AtomicSave, AFileSystemWithoutLocksLeavesNoTemporaryOfItsOwn) {
 }
 
 // A waiting save is told once, after notice_after, of the file it waits for, and gives up at
-// give_up_after.
+// give_up_after. A wide gap between the two, so that no pause of a loaded machine between two
+// looks at the lock passes over the notice.
 TEST(AtomicSave, AWaitIsToldOnceAndEndsAtItsLimit) {
     test::TempDir dir;
     auto holder = support::AtomicSave::begin(dir / "core.json");
     ASSERT_TRUE(holder);
     std::vector<fs::path> told;
-    const support::SaveWait wait{{std::chrono::milliseconds(20), std::chrono::milliseconds(200), std::chrono::milliseconds(5)},
-                                 [&](const fs::path& temporary) { told.push_back(temporary); }};
+    std::chrono::steady_clock::duration told_after{};
     const auto start = std::chrono::steady_clock::now();
+    const support::SaveWait wait{{std::chrono::milliseconds(100), std::chrono::milliseconds(1000), std::chrono::milliseconds(5)},
+                                 [&](const fs::path& temporary) {
+                                     told.push_back(temporary);
+                                     told_after = std::chrono::steady_clock::now() - start;
+                                 }};
     auto waiter = support::AtomicSave::begin(dir / "core.json", 0666, kSystemFileCalls, wait);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     ASSERT_FALSE(waiter);
     EXPECT_EQ(waiter.error().step, support::FileWriteError::Step::Wait);
     EXPECT_EQ(waiter.error().error, std::errc::timed_out);
     EXPECT_EQ(told, std::vector<fs::path>{dir / "core.tmp"});
+    EXPECT_GE(told_after, std::chrono::milliseconds(100));
     EXPECT_TRUE(holder->commit("{}"));
 }
 
@@ -207,13 +215,17 @@ TEST(AtomicSave, ASaveThatWaitedNeverWritesTheFileItWaitedOn) {
     auto first = support::AtomicSave::begin(dir / "output.json");
     ASSERT_TRUE(first);
     std::optional<std::expected<void, support::FileWriteError>> second_done;
+    // Told at its first look at the held lock: by then it has opened the file it waits on.
+    std::atomic<bool> second_waits = false;
+    const support::SaveWait wait{{.notice_after = std::chrono::milliseconds(0)}, [&](const fs::path&) { second_waits = true; }};
     std::thread second([&] {
-        auto save = support::AtomicSave::begin(dir / "output.json");
+        auto save = support::AtomicSave::begin(dir / "output.json", 0666, kSystemFileCalls, wait);
         second_done = save ? save->commit("second") : std::unexpected(save.error());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the second one wait on the lock
+    const bool waited = test::eventually([&] { return second_waits.load(); });
     ASSERT_TRUE(first->commit("first"));
     second.join();
+    EXPECT_TRUE(waited);
     ASSERT_TRUE(second_done && *second_done);
     EXPECT_EQ(read_file(dir / "output.json"), "second");
     EXPECT_FALSE(fs::exists(dir / "output.tmp"));
