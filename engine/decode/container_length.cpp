@@ -222,9 +222,16 @@ OggLinks::Packet OggLinks::follow(const AVPacket& packet, std::span<const std::u
 }
 
 void OggLinks::begin(std::uint32_t rate, std::uint16_t channels, std::uint64_t pre_skip) {
-    link_start_ = end_;
+    rate = std::max<std::uint32_t>(rate, 1);
+    if (rate != track_rate_ && rate == rate_ && channels == channels_) {
+        run_before_ += link_frames_;
+    } else {
+        run_start_ = end_;
+        run_before_ = 0;
+    }
+    link_frames_ = 0;
     origin_.reset();
-    rate_ = std::max<std::uint32_t>(rate, 1);
+    rate_ = rate;
     channels_ = channels;
     pre_skip_ = pre_skip;
     ++later_links_;
@@ -237,15 +244,19 @@ void OggLinks::place(const AVPacket& packet) {
         const std::int64_t lead = opus_ ? static_cast<std::int64_t>(pre_skip_) : std::max<std::int64_t>(packet.duration, 0);
         origin_ = packet.pts + lead;
     }
-    if (packet.duration > 0) end_ = std::max(end_, frame_at(packet.pts + packet.duration));
+    if (packet.duration <= 0) return;
+    link_frames_ = std::max(link_frames_, packet.pts + packet.duration - *origin_);
+    // The resampler puts out its input's frames at the track's rate rounded up.
+    const __int128 scaled = static_cast<__int128>(run_before_ + link_frames_) * track_rate_;
+    end_ = std::max(end_, run_start_ + static_cast<std::int64_t>((scaled + rate_ - 1) / rate_));
 }
 
 std::int64_t OggLinks::frame_at(std::int64_t ts) const {
     // A header has no place of its own: the link's start.
-    const __int128 scaled = static_cast<__int128>(ts - origin_.value_or(ts)) * track_rate_;
+    const __int128 scaled = static_cast<__int128>(run_before_ + ts - origin_.value_or(ts)) * track_rate_;
     __int128 frames = scaled / rate_;
     if (scaled % rate_ != 0 && scaled < 0) --frames;  // floor
-    return link_start_ + static_cast<std::int64_t>(frames);
+    return run_start_ + static_cast<std::int64_t>(frames);
 }
 
 std::optional<std::uint64_t> wav_data_frames(const MediaLocation& location) {

@@ -119,7 +119,11 @@ private:
     // Frames from the link's first audio packet's timestamp to its first frame: Opus's pre-skip;
     // for Vorbis that packet's own length, since it only primes the decoder.
     std::uint64_t pre_skip_ = 0;
-    std::int64_t link_start_ = 0;              // the track frame of the link's first frame
+    // Links of one other format one after another play as one resampled stretch, whose length on
+    // the track is the resampler's: its input rounded up at the stretch's end, once.
+    std::int64_t run_start_ = 0;               // the track frame where the link's stretch began
+    std::int64_t run_before_ = 0;              // the frames of the stretch's links before this one
+    std::int64_t link_frames_ = 0;             // the link's frames so far, at its own rate
     std::optional<std::int64_t> origin_;       // the timestamp of the link's first frame
     std::int64_t end_ = 0;
     std::size_t later_links_ = 0;
