@@ -130,15 +130,16 @@ private:
 };
 
 // The frames of a complete Ogg Vorbis or Opus file, every link counted: the sum of each link's
-// last granule less its first, less its pre-skip, at the track's rate. Kept for the last few
-// files, as counted lengths are. Leaves the feed rewound.
+// last granule less its first, less its pre-skip, at the track's rate, less the gaps of pages
+// lost to damage; none when a packet cannot be read. Kept for the last few files, as counted
+// lengths are. Leaves the feed rewound: a failure is only one of the rewind.
 std::expected<std::optional<std::uint64_t>, DecoderError> ogg_length(const std::filesystem::path& file,
                                                                      PacketFeed& feed, std::uint32_t track_rate);
 
 // The frames a complete file's packets decode to (Matroska Opus or Vorbis, whose timestamps count
-// milliseconds), the trims included; none when a packet cannot be counted so. Kept for the last
-// few files, so that a reopen of the same file does not read all its packets again. Leaves the
-// feed rewound.
+// milliseconds), the trims included; none when a packet cannot be read or counted so. Kept for
+// the last few files, so that a reopen of the same file does not read all its packets again.
+// Leaves the feed rewound: a failure is only one of the rewind.
 std::expected<std::optional<std::uint64_t>, DecoderError> counted_length(const std::filesystem::path& file,
                                                                          PacketFeed& feed, std::uint32_t rate);
 
