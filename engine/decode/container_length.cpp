@@ -222,9 +222,16 @@ OggLinks::Packet OggLinks::follow(const AVPacket& packet, std::span<const std::u
 }
 
 void OggLinks::begin(std::uint32_t rate, std::uint16_t channels, std::uint64_t pre_skip) {
-    link_start_ = end_;
+    rate = std::max<std::uint32_t>(rate, 1);
+    if (rate != track_rate_ && rate == rate_ && channels == channels_) {
+        run_before_ += link_frames_;
+    } else {
+        run_start_ = end_;
+        run_before_ = 0;
+    }
+    link_frames_ = 0;
     origin_.reset();
-    rate_ = std::max<std::uint32_t>(rate, 1);
+    rate_ = rate;
     channels_ = channels;
     pre_skip_ = pre_skip;
     ++later_links_;
@@ -237,15 +244,19 @@ void OggLinks::place(const AVPacket& packet) {
         const std::int64_t lead = opus_ ? static_cast<std::int64_t>(pre_skip_) : std::max<std::int64_t>(packet.duration, 0);
         origin_ = packet.pts + lead;
     }
-    if (packet.duration > 0) end_ = std::max(end_, frame_at(packet.pts + packet.duration));
+    if (packet.duration <= 0) return;
+    link_frames_ = std::max(link_frames_, packet.pts + packet.duration - *origin_);
+    // The resampler puts out its input's frames at the track's rate rounded up.
+    const __int128 scaled = static_cast<__int128>(run_before_ + link_frames_) * track_rate_;
+    end_ = std::max(end_, run_start_ + static_cast<std::int64_t>((scaled + rate_ - 1) / rate_));
 }
 
 std::int64_t OggLinks::frame_at(std::int64_t ts) const {
     // A header has no place of its own: the link's start.
-    const __int128 scaled = static_cast<__int128>(ts - origin_.value_or(ts)) * track_rate_;
+    const __int128 scaled = static_cast<__int128>(run_before_ + ts - origin_.value_or(ts)) * track_rate_;
     __int128 frames = scaled / rate_;
     if (scaled % rate_ != 0 && scaled < 0) --frames;  // floor
-    return link_start_ + static_cast<std::int64_t>(frames);
+    return run_start_ + static_cast<std::int64_t>(frames);
 }
 
 std::optional<std::uint64_t> wav_data_frames(const MediaLocation& location) {
@@ -326,61 +337,87 @@ std::optional<std::uint64_t> opus_length_from_tail(PacketFeed& feed, std::uint32
     return *end - front;
 }
 
-// Every packet's frames, by a codec of its own, from the first packet on.
-std::expected<std::optional<std::uint64_t>, DecoderError> count_packets(PacketFeed& feed) {
+// What a count of a file's packets came to. One cut short by a packet the feed could not read
+// says nothing of the file for good (a read may go through the next time): it is not kept.
+struct Count {
+    std::optional<std::uint64_t> frames;
+    bool cut_short = false;
+};
+
+// Back to the first packet, whatever the count came to, so that playback loses nothing of it.
+std::expected<Count, DecoderError> rewound(PacketFeed& feed, Count count) {
+    if (auto back = feed.rewind(); !back) return std::unexpected(back.error());
+    return count;
+}
+
+// Every packet's frames, by a codec of its own, from the first packet on. What the feed cannot
+// read, playback cannot either, and a packet that only a decode could count (a lost one, damaged
+// data) may decode to anything: the length is not known then, and the track plays all the same.
+Count count_packets(PacketFeed& feed) {
     const AVStream& stream = feed.stream();
     auto counter = CodecRegistry::instance().make(*stream.codecpar, stream.time_base);
-    if (!counter) return std::nullopt;
+    if (!counter) return {};
     std::uint64_t frames = 0;
     for (;;) {
         auto got = feed.next();
-        if (!got) return std::unexpected(got.error());
+        if (!got) return Count{std::nullopt, true};
         if (!*got) break;
         const auto counted = (*counter)->skip(**got, std::numeric_limits<std::uint64_t>::max());
-        if (!counted) return std::nullopt;
+        if (!counted) return {};
         frames += *counted;
     }
-    if (frames == 0) return std::nullopt;
-    return frames;
+    if (frames == 0) return {};
+    return Count{frames};
 }
 
-std::expected<std::optional<std::uint64_t>, DecoderError> count_frames(PacketFeed& feed, std::uint32_t rate) {
+std::expected<Count, DecoderError> count_frames(PacketFeed& feed, std::uint32_t rate) {
     if (feed.stream().codecpar->codec_id == AV_CODEC_ID_OPUS) {
         const auto frames = opus_length_from_tail(feed, rate);
-        if (auto rewound = feed.rewind(); !rewound) return std::unexpected(rewound.error());
-        if (frames) return frames;
+        if (auto back = feed.rewind(); !back) return std::unexpected(back.error());
+        if (frames) return Count{frames};
     }
-    auto frames = count_packets(feed);
-    if (!frames) return frames;
-    if (auto rewound = feed.rewind(); !rewound) return std::unexpected(rewound.error());
-    return frames;
+    return rewound(feed, count_packets(feed));
 }
 
-// Every packet through the links, from the first packet on.
-std::expected<std::optional<std::uint64_t>, DecoderError> follow_links(PacketFeed& feed, std::uint32_t track_rate) {
+// Every packet through the links, from the first packet on. A page the demuxer dropped (its
+// checksum wrong) leaves a gap in the granules that playback does not fill: it is no length. It
+// shows between the packets either side of it, or, lost just before the last page, as FFmpeg's
+// last packet spanning all the granules up to the end. A gap is told from FFmpeg's own
+// timestamps, which may miss a page's granule by a few hundred frames, by being longer than any
+// packet. A packet the feed cannot read ends the count, with no length.
+Count follow_links(PacketFeed& feed, std::uint32_t track_rate) {
+    constexpr std::int64_t most_frames = 5760;  // an Opus packet's 120 ms; Vorbis's blocks are shorter
+    auto gap = [](std::int64_t frames) { return frames > most_frames ? frames : 0; };
     auto header_of = [&] { return extradata_of(*feed.stream().codecpar); };
     const AVCodecParameters& params = *feed.stream().codecpar;
     OggLinks links(params.codec_id == AV_CODEC_ID_OPUS, track_rate,
                    static_cast<std::uint16_t>(std::clamp(params.ch_layout.nb_channels, 0, 0xFFFF)), header_of());
+    std::int64_t lost = 0;
     for (;;) {
         auto got = feed.next();
-        if (!got) return std::unexpected(got.error());
+        if (!got) return Count{std::nullopt, true};
         if (!*got) break;
-        links.follow(**got, header_of());
+        const AVPacket& packet = **got;
+        const std::int64_t before = links.end();
+        if (links.follow(packet, header_of()) != OggLinks::Packet::Audio || packet.pts == AV_NOPTS_VALUE) continue;
+        lost += gap(links.frame_at(packet.pts) - before);
+        if (packet.duration > most_frames) {
+            lost += std::max<std::int64_t>(links.end() - std::max(before, links.frame_at(packet.pts + most_frames)), 0);
+        }
     }
-    if (auto rewound = feed.rewind(); !rewound) return std::unexpected(rewound.error());
-    if (links.end() <= 0) return std::nullopt;
-    return static_cast<std::uint64_t>(links.end());
+    if (links.end() - lost <= 0) return {};
+    return Count{static_cast<std::uint64_t>(links.end() - lost)};
 }
 
 // The length of `file` as counted before, or counted now and kept.
-template <typename Count>
-std::expected<std::optional<std::uint64_t>, DecoderError> remembered(const std::filesystem::path& file, Count count) {
+template <typename Counter>
+std::expected<std::optional<std::uint64_t>, DecoderError> remembered(const std::filesystem::path& file, Counter count) {
     const auto identity = CountedLengths::identify(file);
     if (auto known = identity ? CountedLengths::instance().find(*identity) : std::nullopt) return *known;
     auto counted = count();
-    if (counted && identity) CountedLengths::instance().keep(*identity, *counted);
-    return counted;
+    if (!counted) return std::unexpected(counted.error());
+    if (identity && !counted->cut_short) CountedLengths::instance().keep(*identity, counted->frames);
+    return counted->frames;
 }
 
 }  // namespace
@@ -392,7 +429,7 @@ std::expected<std::optional<std::uint64_t>, DecoderError> counted_length(const s
 
 std::expected<std::optional<std::uint64_t>, DecoderError> ogg_length(const std::filesystem::path& file,
                                                                      PacketFeed& feed, std::uint32_t track_rate) {
-    return remembered(file, [&] { return follow_links(feed, track_rate); });
+    return remembered(file, [&] { return rewound(feed, follow_links(feed, track_rate)); });
 }
 
 }  // namespace engine

@@ -119,22 +119,27 @@ private:
     // Frames from the link's first audio packet's timestamp to its first frame: Opus's pre-skip;
     // for Vorbis that packet's own length, since it only primes the decoder.
     std::uint64_t pre_skip_ = 0;
-    std::int64_t link_start_ = 0;              // the track frame of the link's first frame
+    // Links of one other format one after another play as one resampled stretch, whose length on
+    // the track is the resampler's: its input rounded up at the stretch's end, once.
+    std::int64_t run_start_ = 0;               // the track frame where the link's stretch began
+    std::int64_t run_before_ = 0;              // the frames of the stretch's links before this one
+    std::int64_t link_frames_ = 0;             // the link's frames so far, at its own rate
     std::optional<std::int64_t> origin_;       // the timestamp of the link's first frame
     std::int64_t end_ = 0;
     std::size_t later_links_ = 0;
 };
 
 // The frames of a complete Ogg Vorbis or Opus file, every link counted: the sum of each link's
-// last granule less its first, less its pre-skip, at the track's rate. Kept for the last few
-// files, as counted lengths are. Leaves the feed rewound.
+// last granule less its first, less its pre-skip, at the track's rate, less the gaps of pages
+// lost to damage; none when a packet cannot be read. Kept for the last few files, as counted
+// lengths are. Leaves the feed rewound: a failure is only one of the rewind.
 std::expected<std::optional<std::uint64_t>, DecoderError> ogg_length(const std::filesystem::path& file,
                                                                      PacketFeed& feed, std::uint32_t track_rate);
 
 // The frames a complete file's packets decode to (Matroska Opus or Vorbis, whose timestamps count
-// milliseconds), the trims included; none when a packet cannot be counted so. Kept for the last
-// few files, so that a reopen of the same file does not read all its packets again. Leaves the
-// feed rewound.
+// milliseconds), the trims included; none when a packet cannot be read or counted so. Kept for
+// the last few files, so that a reopen of the same file does not read all its packets again.
+// Leaves the feed rewound: a failure is only one of the rewind.
 std::expected<std::optional<std::uint64_t>, DecoderError> counted_length(const std::filesystem::path& file,
                                                                          PacketFeed& feed, std::uint32_t rate);
 

@@ -114,6 +114,7 @@ TEST(DecoderFormatMatrix, DescribesAndDecodesEveryFormat) {
 TEST(DecoderOggChain, PlaysAsItsLinksOneAfterAnother) {
     test::TempDir dir;
     for (const MadeChain& chain : made_chains()) {
+        if (chain.resampled) continue;
         SCOPED_TRACE(chain.name);
         engine::Decoder decoder = open_file(chain.name);
         const auto got = decode_all(decoder);
@@ -133,17 +134,21 @@ TEST(DecoderOggChain, PlaysAsItsLinksOneAfterAnother) {
 }
 
 // A chain whose later link has another format states the length of every link, at the rate the
-// track opened with.
+// track opened with: the frames it plays, a resampled link's rounded as the resampler rounds them.
 TEST(DecoderOggChain, StatesTheLengthOfEveryLink) {
     const std::pair<const char*, std::uint64_t> chains[] = {
         {"vorbis_chain_rate.ogg", 132301 + 44100},  // 48,000 frames at 48 kHz
         // A link of one page of audio, which FFmpeg decodes to 128 frames less than its granule.
         {"vorbis_chain_mono.ogg", 132301 + 44100 - 128},
         {"opus_chain_mono.opus", 144002 + 48000},
+        // 2 x 132,301 frames at 44.1 kHz are 288,002.2 at 48 kHz: rounded up once, at the end.
+        {"vorbis_chain_48_44.ogg", 48000 + 288003},
     };
     for (const auto& [file, frames] : chains) {
         SCOPED_TRACE(file);
-        EXPECT_EQ(open_file(file).info.total_frames, frames);
+        engine::Decoder decoder = open_file(file);
+        EXPECT_EQ(decoder.info.total_frames, frames);
+        EXPECT_EQ(decode_all(decoder).size(), frames * decoder.info.delivered.channels) << "frames played";
     }
 }
 

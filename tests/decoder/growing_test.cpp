@@ -242,43 +242,6 @@ TEST(DecoderGrowingFile, FlacStartsOnItsFirstFrame) {
     EXPECT_TRUE(got == full);
 }
 
-// A file's bytes passed through; the tests' sources below change only how they are read.
-class PassedThrough : public engine::MediaSource {
-public:
-    explicit PassedThrough(std::unique_ptr<engine::MediaSource> inner) : inner_(std::move(inner)) {}
-
-    engine::IoResult<std::size_t> read(std::span<std::byte> buffer) override { return inner_->read(buffer); }
-    engine::IoResult<std::uint64_t> seek(engine::SeekFrom from, std::int64_t offset) override {
-        return inner_->seek(from, offset);
-    }
-    engine::IoResult<std::uint64_t> stream_length() override { return inner_->stream_length(); }
-    std::uint64_t stream_position() const override { return inner_->stream_position(); }
-    bool is_seekable() const override { return inner_->is_seekable(); }
-    std::optional<std::uint64_t> byte_len() const override { return inner_->byte_len(); }
-
-private:
-    std::unique_ptr<engine::MediaSource> inner_;
-};
-
-// The bytes of a download that stalls once and then goes on: the first read from `at` on fails
-// as a stalled download's read does; every other read goes through.
-class StallsOnce final : public PassedThrough {
-public:
-    StallsOnce(std::unique_ptr<engine::MediaSource> inner, std::uint64_t at) : PassedThrough(std::move(inner)), at_(at) {}
-
-    engine::IoResult<std::size_t> read(std::span<std::byte> buffer) override {
-        if (!stalled_ && stream_position() >= at_) {
-            stalled_ = true;
-            return engine::io_failure(engine::IoErrorKind::TimedOut, engine::media_text::stalled);
-        }
-        return PassedThrough::read(buffer);
-    }
-
-private:
-    std::uint64_t at_;
-    bool stalled_ = false;
-};
-
 // A stall ends the track with its I/O error; once the listener seeks back and the bytes come
 // again, the track plays to its end, which is an end and not the old stall.
 TEST(DecoderGrowingFile, StallIsForgottenOnceReadingGoesOn) {

@@ -89,6 +89,8 @@ struct MadeLink {
 struct MadeChain {
     const char* name;
     std::vector<MadeLink> links;
+    // A later link at another rate plays resampled, not as it decodes alone.
+    bool resampled = false;
 };
 
 // A radio rip begun mid-song starts at a granule of hours.
@@ -105,6 +107,11 @@ inline const std::vector<MadeChain>& made_chains() {
         {"opus_chain_high_start.opus", {{"opus.opus", 0, S::Own, high_granule}, {"opus_gain.opus"}}},
         // Three links: a seek reaches the third across two joins, and comes back.
         {"vorbis_chain3.ogg", {{"vorbis_chain.ogg", 0}, {"vorbis_chain.ogg", 1}, {"link44.ogg", 0, S::Other}}},
+        // A 48 kHz track whose later links are at 44.1 kHz: one stretch resampled across two
+        // links, whose frames at 48 kHz are no whole number.
+        {"vorbis_chain_48_44.ogg",
+         {{"vorbis_chain_rate.ogg", 1}, {"vorbis_chain_rate.ogg", 0}, {"vorbis_chain_rate.ogg", 0, S::Other}},
+         true},
     };
     return chains;
 }

@@ -1,8 +1,9 @@
 // A track as a Core could send it, complete or cut short, through the decoder front end: the
 // first byte's low seven bits pick the file name's extension (and so the decoder kind: the
 // framework with its containers and our Opus codec, WavPack, APE, DSF and DFF), its high bit
-// whether the track is a finished download or a complete plain file (only those reach FFmpeg's
-// own decoders, AAC's among them, when the framework refuses the format); the rest is the file.
+// whether the track is a finished download or a complete plain file (only those reach the
+// fall-back's full set of FFmpeg decoders when the framework refuses the format; AAC is the
+// framework's own, downloading or not); the rest is the file.
 // Whatever the bytes, opening fails with a DecoderError or gives a track the player can use,
 // every block holds whole frames, and seeks answer.
 

@@ -73,14 +73,22 @@ def main() -> int:
         run("jmac", "c2", str(src), str(files["ape"]))
         ffmpeg(src, files["aac"], "-c:a", "aac", "-b:a", "64k")
         ffmpeg(src, m4a_aac, "-c:a", "aac", "-b:a", "64k")
+        # Six-channel Opus is past the framework's own codec: only the fall-back, which complete
+        # plain files alone reach, decodes it.
+        six = work / "six.wav"
+        opus_51 = work / "six.opus"
+        run("sox", "-V1", "-R", "-r", "48000", "-n", "-b", "16", "-c", "6", str(six), "synth", "0.02", "sine", "440")
+        run("opusenc", "--quiet", "--bitrate", "64", str(six), str(opus_51))
         seeds = {name: path.read_bytes() for name, path in files.items()}
-        # AAC is FFmpeg's own decoders' alone, which only complete plain files reach.
-        plain = {"aac": seeds.pop("aac"), "m4a": m4a_aac.read_bytes(), "mp3": seeds["mp3"]}
+        seeds["m4a_aac"] = m4a_aac.read_bytes()
+        # AAC plays through the framework while it downloads, as above; complete plain files take
+        # the lengths only a whole file tells (MP4's padding, a counted ADTS stream).
+        plain = {"aac": seeds["aac"], "m4a": seeds["m4a_aac"], "mp3": seeds["mp3"], "opus": opus_51.read_bytes()}
     pattern = bytes((i * 37) & 0xFF for i in range(2 * 256))
     seeds["dsf"] = dsf(2, 128, pattern)
     seeds["dff"] = dff(2, pattern)
     for name, data in seeds.items():
-        (out / name).write_bytes(bytes([EXTENSIONS.index(name)]) + data)
+        (out / name).write_bytes(bytes([EXTENSIONS.index(name.split("_")[0])]) + data)
     for name, data in plain.items():
         (out / f"{name}_file").write_bytes(bytes([PLAIN_FILE | EXTENSIONS.index(name)]) + data)
     return 0
