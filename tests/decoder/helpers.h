@@ -176,12 +176,21 @@ inline std::string take_blocks(engine::Decoder& decoder, std::vector<std::int32_
     return "";
 }
 
-// Plays a download of `name` of unknown length whose writer holds back at `share` of the bytes
-// until the first frames are out, then delivers the rest. "" when the first frames came before the
-// rest and the whole track matched the complete file's decode (up to `extra_frames` more at the
-// end), with the complete file's length or none (where the complete file states none, as for a
-// joined MP3 whose size shows the join, the download may state its first part's count).
-inline std::string play_held_back_download(const std::string& name, double share, std::uint64_t extra_frames = 0) {
+// Where every held-back download test starts: the complete file decoded, a download of `name` of
+// unknown length whose writer holds back at `share` of the bytes, its decoder opened and its first
+// 4,096 frames taken before the rest has come.
+struct HeldBackStart {
+    const engine::Decoder& whole;
+    const std::vector<std::int32_t>& full;  // the complete file's decode
+    std::uint64_t channels;
+    const PartialDownload& download;
+    engine::Decoder& decoder;
+    std::vector<std::int32_t>& got;  // what the download's decoder has given so far
+};
+
+// `then` goes on from that start: "" when it and the start went well, else what went wrong.
+template <typename Then>
+std::string from_held_back_start(const std::string& name, double share, Then then) {
     engine::Decoder whole = open_file(name);
     const auto full = decode_all(whole);
     const std::uint64_t channels = whole.info.delivered.channels;
@@ -193,18 +202,30 @@ inline std::string play_held_back_download(const std::string& name, double share
         std::vector<std::int32_t> got;
         if (auto failed = take_blocks(*decoder, got, 4096 * channels, full.size()); !failed.empty()) return failed;
         if (download.state->finished()) return "waited for the rest of the download";
-        download.complete();
-        if (auto failed = take_blocks(*decoder, got, std::numeric_limits<std::uint64_t>::max(), full.size());
+        return then(HeldBackStart{whole, full, channels, download, *decoder, got});
+    });
+}
+
+// Plays a held-back download of `name` through, the rest delivered once the first frames are out.
+// "" when the whole track matched the complete file's decode (up to `extra_frames` more at the
+// end), with the complete file's length or none (where the complete file states none, as for a
+// joined MP3 whose size shows the join, the download may state its first part's count).
+inline std::string play_held_back_download(const std::string& name, double share, std::uint64_t extra_frames = 0) {
+    return from_held_back_start(name, share, [&](const HeldBackStart& start) -> std::string {
+        start.download.complete();
+        if (auto failed = take_blocks(start.decoder, start.got, std::numeric_limits<std::uint64_t>::max(), start.full.size());
             !failed.empty()) {
             return failed;
         }
-        if (got.size() < full.size() || got.size() > full.size() + extra_frames * channels) {
-            return std::to_string(got.size()) + " samples of " + std::to_string(full.size());
+        const std::size_t size = start.got.size();
+        if (size < start.full.size() || size > start.full.size() + extra_frames * start.channels) {
+            return std::to_string(size) + " samples of " + std::to_string(start.full.size());
         }
-        got.resize(full.size());
-        const auto length = decoder->info.total_frames;
-        if (length && whole.info.total_frames && length != whole.info.total_frames) return "a length of " + std::to_string(*length);
-        return difference(got, full, 0, 0);
+        start.got.resize(start.full.size());
+        const auto length = start.decoder.info.total_frames;
+        if (length && start.whole.info.total_frames && length != start.whole.info.total_frames)
+            return "a length of " + std::to_string(*length);
+        return difference(start.got, start.full, 0, 0);
     });
 }
 

@@ -44,21 +44,12 @@ double inside_audio_page(const std::vector<char>& bytes, size_t audio_page, doub
 // (where the part page's granule places the packets), then past it to the end once the rest has
 // come: "" when each seek gives the samples the same seek in the complete file gives.
 std::string seek_in_part_page(const std::string& name, double share) {
-    engine::Decoder whole = open_file(name);
-    const auto full = decode_all(whole);
-    const std::uint64_t channels = whole.info.delivered.channels;
-    test::TempDir dir;
-    const PartialDownload download(dir, name, share, PartialDownload::Length::Unknown);
-    return guarded(download, [&]() -> std::string {
-        auto decoder = engine::open_decoder(download.location(), {});
-        if (!decoder) return decoder.error().display();
-        std::vector<std::int32_t> got;
-        const auto take = [&](std::uint64_t samples) { return take_blocks(*decoder, got, samples, samples); };
-        if (auto failed = take(4096 * channels); !failed.empty()) return failed;
+    return from_held_back_start(name, share, [&](const HeldBackStart& start) -> std::string {
+        const auto& [whole, full, channels, download, decoder, got] = start;
+        const auto take = [&](std::uint64_t samples) { return take_blocks(decoder, got, samples, samples); };
         // Into the part page while the rest is still out, then past it, to the end, once it has come.
-        if (download.state->finished()) return "waited for the rest of the download";
         for (const std::uint64_t target : {std::uint64_t{1500}, full.size() / channels * 3 / 4}) {
-            auto reached = decoder->seek(target);
+            auto reached = decoder.seek(target);
             if (!reached) return reached.error().display();
             if (*reached != target) return "landed on " + std::to_string(*reached);
             got.clear();
