@@ -999,6 +999,10 @@ std::expected<bool, DecoderError> FfmpegTrack::read_demuxed_packet() {
         if (demuxed_->stream_index == track_id_) {
             av_packet_unref(packet_.get());
             av_packet_move_ref(packet_.get(), demuxed_.get());
+            // FFmpeg's Ogg demuxer keeps a packet's duration in 32 unsigned bits: an end trimmed to
+            // before the last packet's start (a stream whose one audio page is also its last) comes
+            // out as nearly 2^32. Such a packet has no duration to go by.
+            if (packet_->duration > std::numeric_limits<std::int32_t>::max()) packet_->duration = 0;
             return true;
         }
     }

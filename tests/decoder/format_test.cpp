@@ -152,6 +152,19 @@ TEST(DecoderOggChain, StatesTheLengthOfEveryLink) {
     }
 }
 
+// A Vorbis stream whose one audio page is also its last: its granule trims the end to before the
+// last packet's start, which FFmpeg's Ogg demuxer gives as a duration of nearly 2^32 and its
+// decoder plays in full. The length counted is never beyond what plays and short of it by no more
+// than that last packet (a short block here).
+TEST(DecoderOggChain, AStreamOfOnePageStatesTheLengthItPlaysUpToItsLastPacket) {
+    engine::Decoder decoder = open_file("vorbis_one_page.ogg");
+    const auto played = decode_all(decoder).size() / decoder.info.delivered.channels;
+    EXPECT_EQ(played, reference("vorbis_one_page.ogg").size() / 2) << "FFmpeg's decode";
+    ASSERT_TRUE(decoder.info.total_frames);
+    EXPECT_LE(*decoder.info.total_frames, played);
+    EXPECT_GE(*decoder.info.total_frames + 128, played);
+}
+
 // Opus and Vorbis in Matroska count their packets for their length, and a reopen of the same file
 // takes the count from before: a file replaced under its name is counted again.
 TEST(DecoderFormatMatrix, MatroskaLengthsFollowAFileReplacedUnderItsName) {
