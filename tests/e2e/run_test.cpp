@@ -3,8 +3,7 @@
 
 #include "tests/e2e/run_fixture.h"
 
-#include "tests/common/process.h"
-#include "tests/common/temp_dir.h"
+#include "tests/common/vorbis_file.h"
 
 #include <chrono>
 #include <thread>
@@ -259,13 +258,13 @@ TEST_F(RunE2e, ADownloadThatBreaksOffEndsItsTrackAfterWhatArrivedWithItsError) {
     for (const auto& entry : core_.received("render_status")) EXPECT_NE(entry["in"]["state"], "finished") << entry;
 }
 
-// A track cut by its download, with a next of the same format queued: the decoder goes on into the
-// next without a gap, and the Core hears the cut track's failure all the same.
 // A status that tells the track of `token` failed.
 std::function<bool(const Json&)> failure_of(std::uint64_t token) {
     return [token](const Json& s) { return s.value("token", 0ull) == token && s.contains("error") && s["error"].is_string(); };
 }
 
+// A track cut by its download, with a next of the same format queued: the decoder goes on into the
+// next without a gap, and the Core hears the cut track's failure all the same.
 TEST_F(RunE2e, ATrackCutByItsDownloadIsReportedWhenTheNextFollowsIt) {
     const auto track = test::make_track(renderer_->media(), "track.flac", 3.0);
     const auto next = test::make_track(renderer_->media(), "next.flac", 0.5);
@@ -288,32 +287,14 @@ TEST_F(RunE2e, ATrackCutByItsDownloadIsReportedWhenTheNextFollowsIt) {
     EXPECT_EQ(count(log, "ERROR"), 0u) << log;
 }
 
-// An Ogg Vorbis file of stereo noise, or (with `ten_channels_after`) a chained one whose second link
-// has ten channels, which nothing mixes to stereo: its decoder gives up there.
-std::filesystem::path make_vorbis(const std::filesystem::path& folder, const std::string& name, double seconds,
-                                  bool ten_channels_after = false) {
-    const auto path = folder / name;
-    const auto encode = [&](const std::string& part, unsigned channels, double length) {
-        const auto wav = folder / (part + ".wav");
-        auto made = test::run_process({"/usr/bin/sox", "-V1", "-R", "-n", "-r", "44100", "-b", "16", "-c",
-                                       std::to_string(channels), wav.string(), "synth", fmt::format("{}", length),
-                                       "whitenoise", "vol", "0.5"});
-        EXPECT_EQ(made.exit_code, 0) << made.err;
-        made = test::run_process({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), "-c:a",
-                                  "libvorbis", (folder / part).string()});
-        EXPECT_EQ(made.exit_code, 0) << made.err;
-        return test::read_file(folder / part);
-    };
-    auto bytes = encode(name + ".a.ogg", 2, seconds);
-    if (ten_channels_after) bytes += encode(name + ".b.ogg", 10, 0.3);
-    test::write_file(path, bytes);
-    return path;
-}
-
+// A track its decoder gives up on mid-way, with a next queued: the next joins on the same opening,
+// and the Core hears the failed track stopped with the decoder's error, once.
 TEST_F(RunE2e, ATrackItsDecoderGivesUpOnIsReportedWhenTheNextFollowsIt) {
     // Two seconds of audio before the failure: time enough for the next to be queued.
-    const auto track = make_vorbis(renderer_->media(), "chain.ogg", 2.0, true);
-    const auto next = make_vorbis(renderer_->media(), "next.ogg", 0.5);
+    const auto track = renderer_->media() / "chain.ogg";
+    test::write_failing_chain(track, 2.0);
+    const auto next = renderer_->media() / "next.ogg";
+    test::write_vorbis(next, 0.5);
     serve("chain", track, {{"content_type", "audio/ogg"}});
     serve("next", next, {{"content_type", "audio/ogg"}});
     const double sent = render({{"cmd", "play"}, {"track_id", "chain"}, {"token", 93}});

@@ -5,6 +5,7 @@
 #include "output/player/player_handle.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/vorbis_file.h"
 #include "tests/common/wav_file.h"
 
 #include <gtest/gtest.h>
@@ -57,23 +58,14 @@ protected:
         test::write_wav(path, seconds);
         return path;
     }
-    // An Ogg Vorbis track of a 500 Hz tone.
-    std::filesystem::path vorbis(const std::string& name, double seconds, int channels = 2) {
-        const auto wav = dir / (name + ".wav");
+    std::filesystem::path vorbis(const std::string& name, double seconds) {
         const auto path = dir / name;
-        const std::string make = "sox -V1 -R -r 44100 -n -b 16 -c " + std::to_string(channels) + " '" + wav.string() +
-                                 "' synth " + std::to_string(seconds) + " sine 500 gain -6 && ffmpeg -v error -y -i '" +
-                                 wav.string() + "' -c:a libvorbis '" + path.string() + "'";
-        EXPECT_EQ(std::system(make.c_str()), 0);
+        test::write_vorbis(path, seconds);
         return path;
     }
-    // A chained Ogg file whose second link has ten channels, which nothing mixes to stereo: its
-    // decoder gives up after `seconds` of stereo.
     std::filesystem::path failing_chain(const std::string& name, double seconds) {
-        const auto stereo = vorbis(name + ".a.ogg", seconds);
-        const auto ten = vorbis(name + ".b.ogg", 0.3, 10);
         const auto path = dir / name;
-        test::write_file(path, test::read_file(stereo) + test::read_file(ten));
+        test::write_failing_chain(path, seconds);
         return path;
     }
     // Plays `first` as token 1 with `next` queued at once.
